@@ -1,0 +1,56 @@
+# Build-wide settings and the small helpers every directory uses.
+
+# Where a user and a script find the deliverables.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+set(QM_OBJ_DIR ${CMAKE_BINARY_DIR}/obj)
+set(QM_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/test-bin)
+file(MAKE_DIRECTORY ${QM_OBJ_DIR})
+
+add_compile_options(
+  "$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra>"
+  "$<$<AND:$<BOOL:${QM_WERROR}>,$<COMPILE_LANGUAGE:C,CXX>>:-Werror>")
+
+if(QM_SANITIZE)
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=address,undefined;-fno-sanitize-recover=undefined;-fno-omit-frame-pointer>")
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Adds every subdirectory of DIR that has a CMakeLists.txt, so tools, tests
+# and benchmarks can be added without touching a shared list.
+function(qm_add_subdirectories dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
+       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# qm_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS label...])
+# A GoogleTest executable whose cases CTest discovers when the tests run.
+function(qm_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QM_TEST_BIN_DIR})
+  set(props ENVIRONMENT "QM_BUILD_DIR=${CMAKE_BINARY_DIR};QM_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()
+
+# qm_deliver_object(TARGET NAME): copies the single object file of OBJECT
+# library TARGET to build/obj/NAME.o, where linking programs pick it up.
+function(qm_deliver_object target name)
+  add_custom_command(
+    OUTPUT ${QM_OBJ_DIR}/${name}.o
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:${target}> ${QM_OBJ_DIR}/${name}.o
+    DEPENDS ${target} $<TARGET_OBJECTS:${target}>
+    COMMAND_EXPAND_LISTS
+    VERBATIM)
+  add_custom_target(${name}_obj ALL DEPENDS ${QM_OBJ_DIR}/${name}.o)
+endfunction()
