@@ -1,0 +1,28 @@
+# hwsync: the thread, lock and back-off primitives of the soft processor,
+# assembled from hand-written MIPS-I source into build/obj/hwsync.o.
+# Included from softcpu/CMakeLists.txt, which finds the MIPS binutils.
+
+set(HWSYNC_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/hwsync.S)
+set(HWSYNC_OBJECT ${QM_OBJ_DIR}/hwsync.o)
+
+# Straight to the MIPS assembler: the source needs no preprocessing, and any
+# assembler warning (an instruction it would have to expand or reorder, say)
+# would change the counted instruction sequences, so warnings are fatal.
+add_custom_command(
+  OUTPUT ${HWSYNC_OBJECT}
+  COMMAND ${MIPS_AS} ${MIPS_ASFLAGS} --fatal-warnings -o ${HWSYNC_OBJECT} ${HWSYNC_SOURCE}
+  DEPENDS ${HWSYNC_SOURCE}
+  COMMENT "Assembling soft-processor module hwsync.o"
+  VERBATIM)
+add_custom_target(hwsync_obj ALL DEPENDS ${HWSYNC_OBJECT})
+
+# Static checks of the object with the MIPS binutils.
+qm_add_gtest(hwsync_object_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/hwsync_object_test.cpp
+  LABELS softcpu hwsync)
+target_compile_definitions(hwsync_object_test PRIVATE
+  HWSYNC_OBJECT="${HWSYNC_OBJECT}"
+  MIPS_OBJDUMP="${MIPS_OBJDUMP}"
+  MIPS_READELF="${MIPS_READELF}"
+  MIPS_NM="${MIPS_NM}")
+add_dependencies(hwsync_object_test hwsync_obj)
