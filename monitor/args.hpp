@@ -1,0 +1,19 @@
+// quemon's command line: options into the monitor settings.
+#pragma once
+
+#include <stdint.h>
+
+/// Reads every option of argv into the settings, printing each option's
+/// confirmation in order. Ends the program (status 1, output flushed) on a
+/// bad value, an unknown option or a missing argument.
+void processArgs(int argc, char **argv);
+
+/// Prints the usage text on standard output.
+void usage();
+
+/// Parses an EtherType written as "0x" and one to four hexadecimal digits,
+/// nothing before or after. Returns 0 and sets *value, or -1.
+int parseEthertype(const char *text, uint16_t *value);
+
+/// Flushes standard output and ends the process with status.
+[[noreturn]] void quit(int status);

@@ -1,0 +1,279 @@
+// Decoder tests on crafted frames: each frame is handed over in a buffer of
+// exactly its captured length, so the sanitizer build catches any read
+// beyond the captured bytes.
+
+#include "monitor/decoder.hpp"
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "monitor/settings.hpp"
+#include "monitor/test_capture.hpp"
+
+namespace {
+
+constexpr uint32_t store(uint32_t q, uint32_t len, uint32_t t) {
+  return 0x40000000u | q << 27 | len << 19 | t;
+}
+constexpr uint32_t removal(uint32_t q, uint32_t len, uint32_t t) {
+  return 0x80000000u | q << 27 | len << 19 | t;
+}
+constexpr uint32_t drop(uint32_t q, uint32_t len, uint32_t t) {
+  return 0xC0000000u | q << 27 | len << 19 | t;
+}
+
+struct QueueEntry {
+  uint32_t size;
+  uint32_t packets;
+};
+using Snapshot = std::array<QueueEntry, 8>;
+
+void putBe32(std::vector<uint8_t> &f, size_t at, uint32_t v) {
+  f[at] = static_cast<uint8_t>(v >> 24);
+  f[at + 1] = static_cast<uint8_t>(v >> 16);
+  f[at + 2] = static_cast<uint8_t>(v >> 8);
+  f[at + 3] = static_cast<uint8_t>(v);
+}
+
+/// A frame: addresses, EtherType, filler, snapshot, words, then tail extra
+/// bytes (0xEE) after the last word.
+std::vector<uint8_t> frame(const std::vector<uint32_t> &words, const Snapshot &snap = {},
+                           uint16_t ethertype = 0x9999, size_t tail = 0) {
+  std::vector<uint8_t> f(112 + 4 * words.size() + tail, 0xEE);
+  for (size_t i = 0; i < 12; ++i) {
+    f[i] = static_cast<uint8_t>(0xA0 + i);
+  }
+  f[12] = static_cast<uint8_t>(ethertype >> 8);
+  f[13] = static_cast<uint8_t>(ethertype);
+  for (size_t k = 0; k < 8; ++k) {
+    putBe32(f, 48 + 8 * k, snap[k].size);
+    putBe32(f, 52 + 8 * k, snap[k].packets);
+  }
+  for (size_t i = 0; i < words.size(); ++i) {
+    putBe32(f, 112 + 4 * i, words[i]);
+  }
+  return f;
+}
+
+Snapshot queue3(uint32_t size, uint32_t packets) {
+  Snapshot s{};
+  s[3] = {size, packets};
+  return s;
+}
+
+/// Decodes the first caplen bytes of f (len on the wire, -1: all of f).
+void decode(const std::vector<uint8_t> &f, uint32_t caplen, int64_t len = -1) {
+  std::unique_ptr<uint8_t[]> captured(new uint8_t[caplen == 0 ? 1 : caplen]);
+  std::copy(f.begin(), f.begin() + caplen, captured.get());
+  decodeFrame(captured.get(), caplen, len < 0 ? static_cast<uint32_t>(f.size()) : static_cast<uint32_t>(len));
+}
+
+void decode(const std::vector<uint8_t> &f) { decode(f, static_cast<uint32_t>(f.size())); }
+
+class DecoderTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    time_MSB = 0;
+    time_LSB = 0;
+    cap_ethertype = 0x9999;
+    very_verbose = false;
+  }
+  void TearDown() override {
+    cap_ethertype = 0x9999;
+    very_verbose = false;
+  }
+  StreamCapture capture;
+};
+
+struct FrameCase {
+  const char *name;
+  std::vector<uint8_t> frame;
+  uint32_t caplen; // captured bytes; the wire length is frame.size()
+  bool veryVerbose;
+  std::string out;
+  std::string err;
+};
+
+TEST_F(DecoderTest, FramesDecodeToTheirLines) {
+  const std::vector<uint32_t> three = {store(3, 10, 1), store(3, 10, 2), store(3, 10, 3)};
+  const FrameCase cases[] = {
+      {"foreign ethertype", frame({store(3, 10, 7)}, {}, 0x0800), 116, false, "", ""},
+      {"foreign ethertype, -V", frame({store(3, 10, 7)}, {}, 0x0800), 116, true, "",
+       "Ethertype 0x0800 doesn't match desired ethertype 0x9999\n"},
+      {"112 bytes: snapshot only", frame({}, queue3(100, 2)), 112, false, "", ""},
+      {"one store", frame({store(3, 10, 7)}, queue3(100, 2)), 116, false, "S 7 3 10 3 120\n", ""},
+      {"remove larger than size", frame({removal(3, 60, 9)}, queue3(100, 2)), 116, false,
+       "R 9 3 60 1 0\n", ""},
+      {"remove equal to size", frame({removal(3, 50, 9)}, queue3(100, 2)), 116, false,
+       "R 9 3 50 1 0\n", ""},
+      {"remove on empty count", frame({removal(3, 10, 9)}, queue3(100, 0)), 116, false,
+       "R 9 3 10 0 80\n", ""},
+      {"drop leaves counters", frame({drop(3, 200, 4)}, queue3(100, 2)), 116, false,
+       "D 4 3 200 2 100\n", ""},
+      {"store wraps both counters", frame({store(3, 255, 0)}, queue3(0xFFFFFFFF, 0xFFFFFFFF)),
+       116, false, "S 0 3 255 0 509\n", ""},
+      {"largest fields", frame({drop(7, 255, 0x7FFFF)}, [] {
+         Snapshot s{};
+         s[7] = {4294967295u, 4294967295u};
+         return s;
+       }()),
+       116, false, "D 524287 7 255 4294967295 4294967295\n", ""},
+      {"stores accumulate in a frame", frame(three, queue3(100, 2)), 124, false,
+       "S 1 3 10 3 120\nS 2 3 10 4 140\nS 3 3 10 5 160\n", ""},
+      {"each queue its own counters", frame({store(0, 1, 1), store(7, 2, 2), removal(0, 1, 3)}, [] {
+         Snapshot s{};
+         s[0] = {10, 1};
+         s[7] = {70, 7};
+         return s;
+       }()),
+       124, false, "S 1 0 1 2 12\nS 2 7 2 8 74\nR 3 0 1 1 10\n", ""},
+      {"timestamp record sets the time",
+       frame({0x00000001, 0x00080000, store(3, 10, 5)}, queue3(100, 2)), 124, false,
+       "S 4295491589 3 10 3 120\n", ""},
+      {"largest time", frame({0x3FFFFFFF, 0xFFFFFFFF, drop(0, 0, 0x7FFFF)}), 124, false,
+       "D 4611686018427387903 0 0 0 0\n", ""},
+      {"timestamp second word's low bits ignored, top bits are time",
+       frame({0x00000000, 0xC007FFFF, drop(0, 0, 1)}), 124, false, "D 3221225473 0 0 0 0\n", ""},
+      {"1 to 3 leftover bytes ignored", frame({store(3, 10, 7)}, queue3(100, 2), 0x9999, 3), 119,
+       false, "S 7 3 10 3 120\n", ""},
+      {"captured shorter than wire", frame(three, queue3(100, 2)), 118, false,
+       "S 1 3 10 3 120\n", ""},
+      {"captured length inside the snapshot", frame(three, queue3(100, 2)), 60, false, "", ""},
+      {"captured length inside the snapshot, -V", frame({}, queue3(100, 2)), 16, true,
+       "[0000] a0 a1 a2 a3\n[0004] a4 a5 a6 a7\n[0008] a8 a9 aa ab\n[0012] 99 99 ee ee\n",
+       "Event frame of 112 bytes (16 captured) is shorter than its 112-byte snapshot, skipped\n"},
+      {"no ethertype captured", frame(three), 13, false, "", ""},
+      {"no ethertype captured, -V", frame(three), 13, true, "",
+       "Frame of 13 captured bytes has no EtherType, skipped\n"},
+      {"nothing captured", frame(three), 0, true, "", "Frame of 0 captured bytes has no EtherType, skipped\n"},
+      {"timestamp cut off at the end", frame({store(3, 10, 7), 0x00000001}, queue3(100, 2)), 120,
+       false, "S 7 3 10 3 120\n", ""},
+      {"timestamp cut off by the capture", frame({0x00000001, 0x00080000, store(3, 10, 5)}),
+       118, false, "", ""},
+  };
+  for (const FrameCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    time_MSB = 0;
+    time_LSB = 0;
+    very_verbose = c.veryVerbose;
+    decode(c.frame, c.caplen);
+    StreamCapture::Streams got = capture.take();
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+
+TEST_F(DecoderTest, ShortMatchingFrameIsSkipped) {
+  // 100 bytes on the wire, all captured: too short for the snapshot.
+  std::vector<uint8_t> f = frame({});
+  f.resize(100);
+  decode(f);
+  EXPECT_EQ(capture.take().out, "");
+  very_verbose = true;
+  decode(f);
+  StreamCapture::Streams got = capture.take();
+  EXPECT_EQ(got.err,
+            "Event frame of 100 bytes (100 captured) is shorter than its 112-byte snapshot, "
+            "skipped\n");
+  // The dump still shows the 25 lines of what was captured.
+  EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'), 25);
+  EXPECT_TRUE(got.out.ends_with("[0092] 00 00 00 00\n[0096] 00 00 00 00\n")) << got.out;
+}
+
+TEST_F(DecoderTest, OtherEthertypeSelectsOtherFrames) {
+  cap_ethertype = 0x1234;
+  decode(frame({store(1, 1, 1)}, {}, 0x1234));
+  decode(frame({store(2, 2, 2)}, {}, 0x9999));
+  EXPECT_EQ(capture.take().out, "S 1 1 1 1 2\n");
+}
+
+TEST_F(DecoderTest, TimeStateCarriesAcrossFramesAndQueueStateDoesNot) {
+  decode(frame({store(3, 10, 5)}, queue3(100, 2)));
+  decode(frame({0x00000001, 0x00080000, store(3, 10, 5), store(3, 1, 6)}, queue3(100, 2)));
+  decode(frame({store(3, 10, 0x7FFFF)}, queue3(100, 2)));
+  // A foreign frame with a timestamp record in it changes nothing.
+  decode(frame({0x3FFFFFFF, 0xFFF80000}, {}, 0x0800));
+  decode(frame({drop(3, 0, 1)}, queue3(500, 9)));
+  EXPECT_EQ(capture.take().out,
+            "S 5 3 10 3 120\n"
+            "S 4295491589 3 10 3 120\n"
+            "S 4295491590 3 1 4 122\n"
+            "S 4296015871 3 10 3 120\n"
+            "D 4295491585 3 0 9 500\n");
+}
+
+TEST_F(DecoderTest, CutOffTimestampKeepsTheTimeState) {
+  time_MSB = 7;
+  time_LSB = 0x00180000;
+  // First word of a record as the last whole word, wire and capture alike.
+  decode(frame({drop(1, 0, 1), 0x00000003}, {}, 0x9999, 2));
+  // Record complete on the wire but its second word not captured.
+  std::vector<uint8_t> f = frame({0x00000005, 0x00080000, drop(1, 0, 2)});
+  decode(f, 118);
+  EXPECT_EQ(time_MSB, 7u);
+  EXPECT_EQ(time_LSB, 0x00180000u);
+  decode(frame({drop(1, 0, 3)}));
+  EXPECT_EQ(capture.take().out, "D 30066343937 1 0 0 0\nD 30066343939 1 0 0 0\n");
+
+  very_verbose = true;
+  decode(frame({0x00000003}));
+  EXPECT_EQ(capture.take().err, "Timestamp record cut off at the end of the frame, skipped\n");
+}
+
+TEST_F(DecoderTest, VeryVerboseDumpsTheCapturedFrameAndEachWord) {
+  very_verbose = true;
+  std::vector<uint8_t> f = frame({0x00000001, 0x00080000, store(3, 10, 5)}, queue3(100, 2), 0x9999, 2);
+  f[124] = 0xAB;
+  f[125] = 0xCD;
+  decode(f); // 126 bytes: the last dump line has the two bytes there are
+  const std::string out = capture.take().out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 32 + 4 + 1);
+  EXPECT_EQ(out.substr(0, 40), "[0000] a0 a1 a2 a3\n[0004] a4 a5 a6 a7\n[0");
+  const std::string tail = "[0120] 58 50 00 05\n"
+                           "[0124] ab cd\n"
+                           // no lines for the second word of the record
+                           "Payload word: 0x00000001\n"
+                           "Event type: 0x00000000\n"
+                           "Payload word: 0x58500005\n"
+                           "Event type: 0x40000000\n"
+                           "S 4295491589 3 10 3 120\n";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+
+  // The dump stops at the captured bytes even when the wire length is larger.
+  decode(f, 18, 1514);
+  EXPECT_EQ(capture.take().out,
+            "[0000] a0 a1 a2 a3\n[0004] a4 a5 a6 a7\n[0008] a8 a9 aa ab\n"
+            "[0012] 99 99 ee ee\n[0016] ee ee\n");
+}
+
+TEST_F(DecoderTest, LinesSurviveManyBufferFlushes) {
+  // 1000 full-size frames of 350 drops: several times the output buffer.
+  std::vector<uint32_t> words;
+  for (uint32_t i = 0; i < 350; ++i) {
+    words.push_back(drop(i % 8, i % 256, i));
+  }
+  const std::vector<uint8_t> f = frame(words, {}, 0x9999, 2);
+  for (int k = 0; k < 1000; ++k) {
+    decode(f);
+  }
+  const std::string out = capture.take().out;
+  size_t at = 0;
+  for (int k = 0; k < 1000; ++k) {
+    for (uint32_t i = 0; i < 350; ++i) {
+      const std::string want = "D " + std::to_string(i) + " " + std::to_string(i % 8) + " " +
+                               std::to_string(i % 256) + " 0 0\n";
+      ASSERT_EQ(out.compare(at, want.size(), want), 0) << "frame " << k << " word " << i;
+      at += want.size();
+    }
+  }
+  EXPECT_EQ(at, out.size());
+}
+
+} // namespace

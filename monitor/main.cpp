@@ -1,0 +1,31 @@
+// quemon: prints one line per queue event of the board, captured live on
+// one of its interfaces or read back from a capture file.
+
+#include "monitor/args.hpp"
+#include "monitor/outbuf.hpp"
+#include "monitor/privileges.hpp"
+#include "monitor/session.hpp"
+#include "monitor/settings.hpp"
+
+int main(int argc, char **argv) {
+  setupStopSignals();
+  de2.name = kDefaultInterface;
+  processArgs(argc, argv);
+
+  int status = 0;
+  if (offline_file != nullptr) {
+    status = processOfflinePkts();
+  } else if (InitNetwork(de2.name) != 0) {
+    status = 1;
+  } else if (dropPrivileges() != 0) {
+    // The capture is open but we could not give up root: do not go on.
+    pcap_close(pcap_capture_descr);
+    pcap_capture_descr = nullptr;
+    status = 1;
+  } else {
+    ReceivePackets();
+    CloseNetwork();
+  }
+  out_flush();
+  return status;
+}
