@@ -1,0 +1,45 @@
+// check_iface: is a board name a network interface or a device under /dev?
+#include "da2vidu/da2vidu.hpp"
+#include "da2vidu/device_name.hpp"
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+namespace {
+
+// Any kind of file counts: a device node, a link, a directory, a plain file.
+bool PathExists(const char *dir, const char *name) {
+  char path[64];  // the longest directory plus a 16-character name fits
+  struct stat st;
+  return de2_join_path(path, sizeof path, dir, name) && stat(path, &st) == 0;
+}
+
+}  // namespace
+
+int check_iface(de2_handle *handle) {
+  const char *name = handle->name;
+  if (strlen(name) > kDe2MaxNameLen) {
+    fprintf(stderr, "Interface name is too long: %s\n", name);
+    return -1;
+  }
+  // The name is appended to a directory, so it must stay one entry of that
+  // directory: "/dev/" + "../etc/x" would otherwise reach outside /dev.
+  if (!de2_is_single_file_name(name)) {
+    fprintf(stderr, "Can't find device: %s\n", name);
+    return -1;
+  }
+  // A network interface wins over a /dev entry of the same name.
+  if (PathExists("/sys/class/net/", name)) {
+    fprintf(stderr, "Found net device: %s\n", name);
+    handle->is_netdev = 1;
+    return 0;
+  }
+  if (PathExists("/dev/", name)) {
+    fprintf(stderr, "Found dev device: %s\n", name);
+    handle->is_netdev = 0;
+    return 0;
+  }
+  fprintf(stderr, "Can't find device: %s\n", name);
+  return -1;
+}

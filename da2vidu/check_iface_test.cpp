@@ -1,0 +1,97 @@
+#include "da2vidu/da2vidu.hpp"
+#include "da2vidu/test_dev_entry.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+struct CheckResult {
+  int rc;
+  int is_netdev;
+  std::string err;
+};
+
+// Runs check_iface on `name` with is_netdev preset to 7, so that a result
+// which leaves the flag alone shows as 7.
+CheckResult Check(const std::string &name) {
+  de2_handle handle = {name.c_str(), -1, 7};
+  testing::internal::CaptureStderr();
+  int rc = check_iface(&handle);
+  return {rc, handle.is_netdev, testing::internal::GetCapturedStderr()};
+}
+
+struct Case {
+  std::string name;
+  int rc;
+  int is_netdev;
+  std::string err;
+};
+
+void ExpectCases(const std::vector<Case> &cases) {
+  for (const Case &c : cases) {
+    CheckResult got = Check(c.name);
+    EXPECT_EQ(got.rc, c.rc) << "name \"" << c.name << "\"";
+    EXPECT_EQ(got.is_netdev, c.is_netdev) << "name \"" << c.name << "\"";
+    EXPECT_EQ(got.err, c.err) << "name \"" << c.name << "\"";
+  }
+}
+
+TEST(Da2viduCheckIface, ClassifiesEntriesThatExistOnEveryHost) {
+  std::string missing = "de2-none-" + std::to_string(getpid());
+  ExpectCases({
+      {"lo", 0, 1, "Found net device: lo\n"},
+      {"null", 0, 0, "Found dev device: null\n"},
+      {"pts", 0, 0, "Found dev device: pts\n"},  // a directory counts too
+      {missing, -1, 7, "Can't find device: " + missing + "\n"},
+  });
+}
+
+// Names that are not one entry of a directory would reach other places
+// ("/dev/" + "../dev/null" is /dev/null, "/dev/" + "net/tun" a file below
+// /dev), so they are refused before any path is tried.
+TEST(Da2viduCheckIface, RefusesNamesThatAreNotASingleFileName) {
+  ExpectCases({
+      {"", -1, 7, "Can't find device: \n"},
+      {".", -1, 7, "Can't find device: .\n"},
+      {"..", -1, 7, "Can't find device: ..\n"},
+      {"../dev/null", -1, 7, "Can't find device: ../dev/null\n"},
+      {"net/tun", -1, 7, "Can't find device: net/tun\n"},
+      {"null/", -1, 7, "Can't find device: null/\n"},
+  });
+}
+
+TEST(Da2viduCheckIface, LengthLimitIsSixteenCharacters) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to create a 16-character entry under /dev";
+  }
+  // 16 characters in all: prefix, pid, padding.
+  std::string prefix = "de2len";
+  std::string pid = std::to_string(getpid());
+  TestDevEntry entry(prefix + std::string(16 - prefix.size() - pid.size(), 'x'));
+  ASSERT_TRUE(entry.ok()) << entry.path();
+  ASSERT_EQ(entry.name().size(), 16u);
+  TestDevEntry longer(prefix + std::string(17 - prefix.size() - pid.size(), 'x'));
+  ASSERT_TRUE(longer.ok()) << longer.path();
+  ASSERT_EQ(longer.name().size(), 17u);
+  ExpectCases({
+      {entry.name(), 0, 0, "Found dev device: " + entry.name() + "\n"},
+      // Refused though it exists: no path is tried.
+      {longer.name(), -1, 7, "Interface name is too long: " + longer.name() + "\n"},
+      // The length test comes first, also for a name holding '/'.
+      {"../../../../../etc", -1, 7, "Interface name is too long: ../../../../../etc\n"},
+  });
+}
+
+TEST(Da2viduCheckIface, AnyKindOfFileUnderDevCounts) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to create an entry under /dev";
+  }
+  TestDevEntry plain("de2plain");
+  ASSERT_TRUE(plain.ok()) << plain.path();
+  ExpectCases({{plain.name(), 0, 0, "Found dev device: " + plain.name() + "\n"}});
+}
+
+}  // namespace
