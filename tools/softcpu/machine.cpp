@@ -1,0 +1,474 @@
+// The soft processor's execution model: MIPS-I integer instructions on
+// several hardware threads sharing one big-endian memory, without branch
+// delay slots, with the lock, unlock and delay hardware words.
+#include <stdio.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "tools/softcpu/softcpu.hpp"
+
+namespace softcpu {
+namespace {
+
+const char *const kRegNames[32] = {
+    "zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
+    "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
+    "s6",   "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra"};
+
+std::string hex32(uint32_t v) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "0x%08x", v);
+  return buf;
+}
+
+// Opcodes (bits 31..26) and SPECIAL function codes (bits 5..0) of MIPS-I.
+enum Op : uint32_t {
+  kSpecial = 0x00, kRegimm = 0x01, kJ = 0x02, kJal = 0x03, kBeq = 0x04, kBne = 0x05,
+  kBlez = 0x06, kBgtz = 0x07, kAddi = 0x08, kAddiu = 0x09, kSlti = 0x0A, kSltiu = 0x0B,
+  kAndi = 0x0C, kOri = 0x0D, kXori = 0x0E, kLui = 0x0F, kLb = 0x20, kLh = 0x21,
+  kLwl = 0x22, kLw = 0x23, kLbu = 0x24, kLhu = 0x25, kLwr = 0x26, kSb = 0x28,
+  kSh = 0x29, kSwl = 0x2A, kSw = 0x2B, kSwr = 0x2E,
+};
+enum Funct : uint32_t {
+  kSll = 0x00, kSrl = 0x02, kSra = 0x03, kSllv = 0x04, kSrlv = 0x06, kSrav = 0x07,
+  kJr = 0x08, kJalr = 0x09, kSyscall = 0x0C, kBreak = 0x0D, kMfhi = 0x10, kMthi = 0x11,
+  kMflo = 0x12, kMtlo = 0x13, kMult = 0x18, kMultu = 0x19, kDiv = 0x1A, kDivu = 0x1B,
+  kAdd = 0x20, kAddu = 0x21, kSub = 0x22, kSubu = 0x23, kAnd = 0x24, kOr = 0x25,
+  kXor = 0x26, kNor = 0x27, kSlt = 0x2A, kSltu = 0x2B,
+};
+
+const char *shift_name(uint32_t funct) {
+  switch (funct) {
+    case kSll: return "sll";
+    case kSrl: return "srl";
+    case kSra: return "sra";
+    case kSllv: return "sllv";
+    case kSrlv: return "srlv";
+    default: return "srav";
+  }
+}
+
+const char *muldiv_name(uint32_t funct) {
+  switch (funct) {
+    case kMult: return "mult";
+    case kMultu: return "multu";
+    case kDiv: return "div";
+    default: return "divu";
+  }
+}
+
+bool signed_add_overflows(uint32_t a, uint32_t b, uint32_t sum) {
+  return ((~(a ^ b) & (a ^ sum)) >> 31) != 0;
+}
+
+}  // namespace
+
+const char *reg_name(int r) { return r >= 0 && r < 32 ? kRegNames[r] : "?"; }
+
+Machine::Machine(const Image &image) : image_(image), ram_(kRamSize, 0) {
+  for (const Segment &seg : image_.segments) {
+    std::copy(seg.bytes.begin(), seg.bytes.end(), ram_.begin() + seg.address);
+    const uint32_t end = seg.address + static_cast<uint32_t>(seg.bytes.size());
+    if (seg.executable) code_ranges_.emplace_back(seg.address, end);
+    if (!seg.writable) readonly_ranges_.emplace_back(seg.address, end);
+  }
+}
+
+int Machine::add_thread(uint32_t tid) {
+  Thread th;
+  const uint32_t index = static_cast<uint32_t>(threads_.size());
+  for (uint32_t r = 1; r < 32; ++r) th.regs[r] = 0x5A000000u | (index & 0xFFFF) << 8 | r;
+  th.regs[kK0] = tid;
+  std::copy(std::begin(th.regs), std::end(th.regs), std::begin(th.start_regs));
+  threads_.push_back(th);
+  return static_cast<int>(index);
+}
+
+uint32_t Machine::stack_top(int t) const {
+  return kRamSize - static_cast<uint32_t>(t) * kStackSize;
+}
+
+uint32_t Machine::reg(int t, int r) const { return threads_.at(t).regs[r & 31]; }
+
+void Machine::set_reg(int t, int r, uint32_t value) {
+  Thread &th = threads_.at(t);
+  if ((r & 31) == 0) return;
+  th.regs[r & 31] = value;
+  if (th.state != State::Running) th.start_regs[r & 31] = value;
+}
+
+uint32_t Machine::pc(int t) const { return threads_.at(t).pc; }
+State Machine::state(int t) const { return threads_.at(t).state; }
+
+int Machine::start_call(int t, const std::string &routine, const std::vector<uint32_t> &args,
+                        uint32_t stack_top, Rules rules, std::string &err) {
+  const std::optional<uint32_t> address = image_.symbol(routine);
+  if (!address) {
+    err = "no symbol " + routine + " in the image";
+    return -1;
+  }
+  return start_call_at(t, *address, args, stack_top, rules, err);
+}
+
+int Machine::start_call_at(int t, uint32_t address, const std::vector<uint32_t> &args,
+                           uint32_t stack_top, Rules rules, std::string &err) {
+  if (t < 0 || t >= thread_count()) {
+    err = "no thread " + std::to_string(t);
+    return -1;
+  }
+  Thread &th = threads_[t];
+  if (th.state == State::Running) {
+    err = "thread " + std::to_string(t) + " is inside a call";
+    return -1;
+  }
+  if (args.size() > 4) {
+    err = "at most 4 arguments are passed in registers";
+    return -1;
+  }
+  if ((stack_top & 7) != 0) {
+    err = "stack top " + hex32(stack_top) + " is not 8-byte aligned";
+    return -1;
+  }
+  for (size_t i = 0; i < args.size(); ++i) th.regs[kA0 + i] = args[i];
+  th.regs[kSp] = stack_top;
+  th.regs[kRa] = kReturnAddress;
+  th.regs[0] = 0;
+  std::copy(std::begin(th.regs), std::end(th.regs), std::begin(th.start_regs));
+  th.pc = address;
+  th.rules = rules;
+  th.instructions = 0;
+  th.error.clear();
+  th.state = State::Running;
+  return 0;
+}
+
+CallResult Machine::call(int t, const std::string &routine, const std::vector<uint32_t> &args,
+                         Rules rules) {
+  std::string err;
+  if (start_call(t, routine, args, stack_top(t), rules, err) != 0) {
+    CallResult r;
+    r.state = State::Faulted;
+    r.error = err;
+    return r;
+  }
+  return run(t);
+}
+
+CallResult Machine::result(int t) const {
+  const Thread &th = threads_.at(t);
+  CallResult r;
+  r.state = th.state;
+  r.value = th.regs[kV0];
+  r.instructions = th.instructions;
+  r.error = th.error;
+  for (int i = 1; i < 32; ++i)
+    if (th.regs[i] != th.start_regs[i]) r.changed.push_back({i, th.start_regs[i], th.regs[i]});
+  return r;
+}
+
+CallResult Machine::run(int t, uint64_t max_instructions) {
+  for (uint64_t n = 0;; ++n) {
+    Thread &th = threads_.at(t);
+    if (n >= max_instructions) {
+      fault(th, "instruction limit reached (" + std::to_string(max_instructions) + ")");
+      break;
+    }
+    const StepResult s = step(t);
+    if (s == StepResult::Blocked) {
+      // Nothing else runs while one thread runs alone: the lock stays held.
+      std::string holder = "another thread";
+      for (const auto &[id, who] : locks_)
+        if (who != t) holder = "thread " + std::to_string(who);
+      fault(th, "waits for a hardware lock held by " + holder + " (run alone)");
+      break;
+    }
+    if (s != StepResult::Executed) break;
+  }
+  return result(t);
+}
+
+std::optional<int> Machine::lock_holder(uint32_t id) const {
+  auto it = locks_.find(id);
+  if (it == locks_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Machine::in_ram(uint32_t address, uint32_t width) const {
+  return address >= kFirstMappedAddress && uint64_t(address) + width <= kRamSize;
+}
+
+bool Machine::in_code(uint32_t address) const {
+  for (const auto &[begin, end] : code_ranges_)
+    if (address >= begin && uint64_t(address) + 4 <= end) return true;
+  return false;
+}
+
+bool Machine::read_word(uint32_t address, uint32_t &value) const {
+  value = 0;
+  if (!in_ram(address, 4)) return false;
+  const uint8_t *p = &ram_[address];
+  value = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  return true;
+}
+
+bool Machine::write_word(uint32_t address, uint32_t value) {
+  if (!in_ram(address, 4)) return false;
+  uint8_t *p = &ram_[address];
+  p[0] = uint8_t(value >> 24), p[1] = uint8_t(value >> 16);
+  p[2] = uint8_t(value >> 8), p[3] = uint8_t(value);
+  return true;
+}
+
+StepResult Machine::fault(Thread &th, std::string message) {
+  th.state = State::Faulted;
+  th.error = "thread " + std::to_string(&th - threads_.data()) + " at " + hex32(th.pc) + ": " +
+             std::move(message);
+  return StepResult::Faulted;
+}
+
+Machine::MemResult Machine::load(int t, uint32_t pc, uint32_t address, uint32_t width,
+                                 uint32_t &value, std::string &err) {
+  if (address & (width - 1)) {
+    err = "misaligned " + std::to_string(width) + "-byte load from " + hex32(address);
+    return MemResult::Fault;
+  }
+  if (address == kDelayWord || address == kLockWord || address == kUnlockWord) {
+    if (address != kDelayWord) {
+      err = "load from the write-only hardware word " + hex32(address);
+      return MemResult::Fault;
+    }
+    if (width != 4) {
+      err = "non-word load from the delay word";
+      return MemResult::Fault;
+    }
+    value = delay_word_;
+  } else if (in_ram(address, width)) {
+    const uint8_t *p = &ram_[address];
+    value = width == 1   ? p[0]
+            : width == 2 ? uint32_t(p[0]) << 8 | p[1]
+                         : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  } else {
+    err = "load from unmapped address " + hex32(address);
+    return MemResult::Fault;
+  }
+  if (recording_)
+    accesses_.push_back({t, pc, address, uint8_t(width), AccessKind::Load, value});
+  return MemResult::Ok;
+}
+
+Machine::MemResult Machine::store(int t, uint32_t pc, uint32_t address, uint32_t width,
+                                  uint32_t value, std::string &err) {
+  if (width < 4) value &= (1u << (8 * width)) - 1;
+  if (address & (width - 1)) {
+    err = "misaligned " + std::to_string(width) + "-byte store to " + hex32(address);
+    return MemResult::Fault;
+  }
+  if (address == kDelayWord || address == kLockWord || address == kUnlockWord) {
+    if (address == kDelayWord) {
+      err = "store to the read-only delay word";
+      return MemResult::Fault;
+    }
+    if (width != 4) {
+      err = "non-word store to the hardware word " + hex32(address);
+      return MemResult::Fault;
+    }
+    auto it = locks_.find(value);
+    if (address == kLockWord) {
+      if (it != locks_.end() && it->second != t) return MemResult::Blocked;
+      locks_[value] = t;
+    } else if (it != locks_.end() && it->second == t) {
+      locks_.erase(it);
+    }
+  } else if (in_ram(address, width)) {
+    for (const auto &[begin, end] : readonly_ranges_)
+      if (address < end && uint64_t(address) + width > begin) {
+        err = "store to read-only image memory at " + hex32(address);
+        return MemResult::Fault;
+      }
+    uint8_t *p = &ram_[address];
+    for (uint32_t i = 0; i < width; ++i) p[i] = uint8_t(value >> (8 * (width - 1 - i)));
+  } else {
+    err = "store to unmapped address " + hex32(address);
+    return MemResult::Fault;
+  }
+  if (recording_)
+    accesses_.push_back({t, pc, address, uint8_t(width), AccessKind::Store, value});
+  return MemResult::Ok;
+}
+
+StepResult Machine::step(int t) {
+  Thread &th = threads_.at(t);
+  if (th.state != State::Running) return StepResult::NotRunning;
+  const uint32_t pc = th.pc;
+  if ((pc & 3) != 0 || !in_code(pc))
+    return fault(th, "instruction fetch outside the image's code");
+  const uint8_t *p = &ram_[pc];
+  const uint32_t w = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+
+  const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
+  const uint32_t sa = (w >> 6) & 31, funct = w & 63, imm = w & 0xFFFF;
+  const uint32_t simm = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(imm)));
+  uint32_t *R = th.regs;
+  const uint32_t s = R[rs], u = R[rt];
+  uint32_t next = pc + 4;
+  const uint32_t branch_target = pc + 4 + (simm << 2);
+  const auto unknown = [&] { return fault(th, "unknown instruction " + hex32(w)); };
+  std::string err;
+
+  // Data accesses: on a fault or a stall nothing retires.
+  const auto do_load = [&](uint32_t width, bool sign) -> int {
+    uint32_t v = 0;
+    const MemResult m = load(t, pc, s + simm, width, v, err);
+    if (m != MemResult::Ok) return -1;
+    if (sign && width == 1) v = uint32_t(int32_t(int8_t(v)));
+    if (sign && width == 2) v = uint32_t(int32_t(int16_t(v)));
+    R[rt] = v;
+    return 0;
+  };
+
+  switch (op) {
+    case kSpecial:
+      switch (funct) {
+        case kSll:
+          if (w == 0) break;  // nop
+          if (!(th.rules.allow_sll2 && sa == 2 && rs == 0))
+            return fault(th, std::string("shift instruction not allowed in this build: sll by ") +
+                                 std::to_string(sa));
+          R[rd] = u + u + u + u;  // rt << 2
+          break;
+        case kSrl: case kSra: case kSllv: case kSrlv: case kSrav:
+          if ((funct == kSrl || funct == kSra) && rs != 0) return unknown();
+          if ((funct == kSllv || funct == kSrlv || funct == kSrav) && sa != 0) return unknown();
+          return fault(th, std::string("shift instruction not allowed in this build: ") +
+                               shift_name(funct));
+        case kMult: case kMultu: case kDiv: case kDivu:
+          return fault(th, std::string("multiply/divide instruction not allowed: ") +
+                               muldiv_name(funct));
+        case kJr:
+          next = s;
+          break;
+        case kJalr:
+          next = s;
+          R[rd] = pc + 4;
+          break;
+        case kSyscall: return fault(th, "syscall");
+        case kBreak: return fault(th, "break");
+        case kMfhi: R[rd] = th.hi; break;
+        case kMthi: th.hi = s; break;
+        case kMflo: R[rd] = th.lo; break;
+        case kMtlo: th.lo = s; break;
+        case kAdd:
+          if (signed_add_overflows(s, u, s + u)) return fault(th, "integer overflow trap (add)");
+          R[rd] = s + u;
+          break;
+        case kAddu: R[rd] = s + u; break;
+        case kSub:
+          if ((((s ^ u) & (s ^ (s - u))) >> 31) != 0)
+            return fault(th, "integer overflow trap (sub)");
+          R[rd] = s - u;
+          break;
+        case kSubu: R[rd] = s - u; break;
+        case kAnd: R[rd] = s & u; break;
+        case kOr: R[rd] = s | u; break;
+        case kXor: R[rd] = s ^ u; break;
+        case kNor: R[rd] = ~(s | u); break;
+        case kSlt: R[rd] = int32_t(s) < int32_t(u); break;
+        case kSltu: R[rd] = s < u; break;
+        default: return unknown();
+      }
+      break;
+    case kRegimm:
+      switch (rt) {
+        case 0x00: if (int32_t(s) < 0) next = branch_target; break;   // bltz
+        case 0x01: if (int32_t(s) >= 0) next = branch_target; break;  // bgez
+        case 0x10:                                                     // bltzal
+          R[kRa] = pc + 4;
+          if (int32_t(s) < 0) next = branch_target;
+          break;
+        case 0x11:                                                     // bgezal
+          R[kRa] = pc + 4;
+          if (int32_t(s) >= 0) next = branch_target;
+          break;
+        default: return unknown();
+      }
+      break;
+    case kJ: next = ((pc + 4) & 0xF0000000u) | (w & 0x03FFFFFFu) << 2; break;
+    case kJal:
+      R[kRa] = pc + 4;
+      next = ((pc + 4) & 0xF0000000u) | (w & 0x03FFFFFFu) << 2;
+      break;
+    case kBeq: if (s == u) next = branch_target; break;
+    case kBne: if (s != u) next = branch_target; break;
+    case kBlez: if (rt != 0) return unknown(); if (int32_t(s) <= 0) next = branch_target; break;
+    case kBgtz: if (rt != 0) return unknown(); if (int32_t(s) > 0) next = branch_target; break;
+    case kAddi:
+      if (signed_add_overflows(s, simm, s + simm)) return fault(th, "integer overflow trap (addi)");
+      R[rt] = s + simm;
+      break;
+    case kAddiu: R[rt] = s + simm; break;
+    case kSlti: R[rt] = int32_t(s) < int32_t(simm); break;
+    case kSltiu: R[rt] = s < simm; break;
+    case kAndi: R[rt] = s & imm; break;
+    case kOri: R[rt] = s | imm; break;
+    case kXori: R[rt] = s ^ imm; break;
+    case kLui: if (rs != 0) return unknown(); R[rt] = imm << 16; break;
+    case kLb: if (do_load(1, true)) goto mem_fail; break;
+    case kLbu: if (do_load(1, false)) goto mem_fail; break;
+    case kLh: if (do_load(2, true)) goto mem_fail; break;
+    case kLhu: if (do_load(2, false)) goto mem_fail; break;
+    case kLw: if (do_load(4, false)) goto mem_fail; break;
+    case kLwl: case kLwr: {
+      // Unaligned halves of a big-endian word: k is the byte offset.
+      const uint32_t a = s + simm, k = a & 3;
+      uint32_t word = 0;
+      if (!in_ram(a & ~3u, 4)) {
+        err = "unaligned-word load from " + hex32(a) + " outside RAM";
+        goto mem_fail;
+      }
+      if (load(t, pc, a & ~3u, 4, word, err) != MemResult::Ok) goto mem_fail;
+      if (op == kLwl)
+        R[rt] = word << (8 * k) | (u & ((1u << (8 * k)) - 1));
+      else
+        R[rt] = word >> (8 * (3 - k)) | (u & ~(0xFFFFFFFFu >> (8 * (3 - k))));
+      break;
+    }
+    case kSb: case kSh: case kSw: {
+      const uint32_t width = op == kSb ? 1 : op == kSh ? 2 : 4;
+      const MemResult m = store(t, pc, s + simm, width, u, err);
+      if (m == MemResult::Blocked) return StepResult::Blocked;
+      if (m == MemResult::Fault) goto mem_fail;
+      break;
+    }
+    case kSwl: case kSwr: {
+      const uint32_t a = s + simm, k = a & 3;
+      uint32_t word = 0;
+      if (!read_word(a & ~3u, word)) {
+        err = "unaligned-word store to " + hex32(a) + " outside RAM";
+        goto mem_fail;
+      }
+      if (op == kSwl)
+        word = (word & ~(0xFFFFFFFFu >> (8 * k))) | u >> (8 * k);
+      else
+        word = (word & ~(0xFFFFFFFFu << (8 * (3 - k)))) | u << (8 * (3 - k));
+      if (store(t, pc, a & ~3u, 4, word, err) != MemResult::Ok) goto mem_fail;
+      break;
+    }
+    default:
+      return unknown();
+  }
+
+  R[0] = 0;
+  ++th.instructions;
+  th.pc = next;
+  if (next == kReturnAddress) {
+    th.state = State::Returned;
+    return StepResult::Returned;
+  }
+  return StepResult::Executed;
+
+mem_fail:
+  return fault(th, err);
+}
+
+}  // namespace softcpu
