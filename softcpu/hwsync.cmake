@@ -26,3 +26,15 @@ target_compile_definitions(hwsync_object_test PRIVATE
   MIPS_READELF="${MIPS_READELF}"
   MIPS_NM="${MIPS_NM}")
 add_dependencies(hwsync_object_test hwsync_obj)
+
+# Behaviour on the soft-processor model: hwsync.o linked alone into an image.
+include(${PROJECT_SOURCE_DIR}/tools/softcpu/softcpu.cmake OPTIONAL)
+if(COMMAND softcpu_link_image)
+  softcpu_link_image(hwsync OBJECTS ${HWSYNC_OBJECT} DEPENDS hwsync_obj)
+  qm_add_gtest(hwsync_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/hwsync_test.cpp
+    LIBS softcpu_model
+    LABELS softcpu hwsync)
+  target_compile_definitions(hwsync_test PRIVATE HWSYNC_IMAGE="${softcpu_image_hwsync}")
+  add_dependencies(hwsync_test softcpu_image_hwsync)
+endif()
