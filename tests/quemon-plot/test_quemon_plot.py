@@ -1,0 +1,323 @@
+#!/usr/bin/python3
+"""End-to-end tests of quemon-plot: the built script run as a user runs it,
+on report lines written here by hand and on a capture from evgen decoded by
+quemon. Needs QM_BUILD_DIR (set by ctest)."""
+
+import importlib.machinery
+import importlib.util
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD = os.environ.get("QM_BUILD_DIR", "")
+PLOT = os.path.join(BUILD, "bin", "quemon-plot")
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+# Three queues; queue 5 has a drop, queue 0 a remove that clamps the size.
+LINES = """\
+Reading from file run.pcap.
+S 4294967301 3 10 3 120
+S 4294967310 3 20 4 160
+D 4294967320 5 7 9 900
+R 4294967330 3 10 3 140
+S 4294967340 0 60 1 120
+R 4294967350 0 100 0 0
+S 4294967360 5 1 10 902
+"""
+
+
+def run(args, stdin=None, cwd=None):
+    return subprocess.run([PLOT] + args, input=stdin, capture_output=True, text=True, cwd=cwd)
+
+
+def png_size(path):
+    """Width and height from a PNG's IHDR chunk, after checking the signature."""
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != PNG_SIGNATURE or head[12:16] != b"IHDR":
+        raise AssertionError("%s is not a PNG file: %r" % (path, head[:16]))
+    return struct.unpack(">II", head[16:24])
+
+
+def svg_panel_titles(path):
+    with open(path, encoding="utf-8") as f:
+        return re.findall(r">(queue \d: \d+ stores, \d+ removes, \d+ drops)<", f.read())
+
+
+class Tmp(unittest.TestCase):
+    def setUp(self):
+        if not os.path.exists(PLOT):
+            self.fail("%s not built (QM_BUILD_DIR=%r)" % (PLOT, BUILD))
+        self.dir = tempfile.mkdtemp(prefix="quemon-plot-test.%d." % os.getpid())
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.lines = self.path("run.txt")
+        with open(self.lines, "w") as f:
+            f.write(LINES)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+class Picture(Tmp):
+    def test_png_has_one_panel_per_queue_with_events(self):
+        # The figure grows by one panel of 2.2 in (220 px at 100 dpi) per queue.
+        cases = [([], 3), (["-q", "3"], 1), (["-q", "0,5"], 2), (["-q", "0-7"], 3)]
+        for extra, panels in cases:
+            with self.subTest(args=extra):
+                out = self.path("p.png")
+                r = run(["-o", out, self.lines] + extra)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(png_size(out), (1100, 130 + 220 * panels))
+                os.unlink(out)
+
+    def test_svg_panels_count_each_queues_events(self):
+        out = self.path("p.svg")
+        r = run(["-o", out, self.lines])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out, encoding="utf-8") as f:
+            head = f.read(200)
+        self.assertIn("<svg", head)
+        self.assertEqual(svg_panel_titles(out), [
+            "queue 0: 1 stores, 1 removes, 0 drops",
+            "queue 3: 2 stores, 1 removes, 0 drops",
+            "queue 5: 1 stores, 0 removes, 1 drops",
+        ])
+        with open(out, encoding="utf-8") as f:
+            svg = f.read()
+        # Time runs from the first event drawn; the legend names all three marks.
+        self.assertIn("event time - 4294967301 (clock counts)", svg)
+        for label in ("packet count (left axis)", "size counter (right axis)", "drop"):
+            self.assertIn(">%s<" % label, svg)
+
+    def test_time_window_keeps_inclusive_bounds(self):
+        out = self.path("w.svg")
+        r = run(["-o", out, "--from", "4294967320", "--to", "4294967340", self.lines])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(svg_panel_titles(out), [
+            "queue 0: 1 stores, 0 removes, 0 drops",
+            "queue 3: 0 stores, 1 removes, 0 drops",
+            "queue 5: 0 stores, 0 removes, 1 drops",
+        ])
+        with open(out, encoding="utf-8") as f:
+            self.assertIn("event time - 4294967320 (clock counts)", f.read())
+
+    def test_reads_standard_input(self):
+        out = self.path("in.png")
+        r = run(["-o", out], stdin=LINES)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(png_size(out), (1100, 130 + 220 * 3))
+
+    def test_no_event_in_selection_writes_nothing(self):
+        out = self.path("none.png")
+        for extra in (["-q", "7"], ["--from", "5000000000"]):
+            with self.subTest(args=extra):
+                r = run(["-o", out, self.lines] + extra)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("no event to draw", r.stderr)
+                self.assertFalse(os.path.exists(out))
+
+
+class Csv(Tmp):
+    HEADER = "time,queue,type,length,packets,size"
+
+    def test_rows_follow_the_selection(self):
+        cases = [
+            ([], ["4294967301,3,store,10,3,120", "4294967310,3,store,20,4,160",
+                  "4294967320,5,drop,7,9,900", "4294967330,3,remove,10,3,140",
+                  "4294967340,0,store,60,1,120", "4294967350,0,remove,100,0,0",
+                  "4294967360,5,store,1,10,902"]),
+            (["-q", "5"], ["4294967320,5,drop,7,9,900", "4294967360,5,store,1,10,902"]),
+            (["--from", "4294967330", "--to", "4294967350", "-q", "0"],
+             ["4294967340,0,store,60,1,120", "4294967350,0,remove,100,0,0"]),
+            (["-q", "1"], []),
+        ]
+        for extra, rows in cases:
+            with self.subTest(args=extra):
+                r = run(["--csv", "-", self.lines] + extra)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.splitlines(), [self.HEADER] + rows)
+
+    def test_csv_and_picture_in_one_run(self):
+        csv, png = self.path("e.csv"), self.path("e.png")
+        r = run(["--csv", csv, "-o", png, "-q", "3", self.lines])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(csv) as f:
+            self.assertEqual(len(f.read().splitlines()), 1 + 3)
+        self.assertEqual(png_size(png), (1100, 130 + 220))
+
+
+class BadInput(Tmp):
+    """A line that is neither a report line nor one of quemon's own lines
+    stops the run with status 1, naming the file and the line number."""
+
+    BAD = [
+        "X 1 2 3 4 5",                  # unknown letter
+        "S 1 2 3 4",                    # a field missing
+        "S 1 2 3 4 5 6",                # a field too many
+        "S 1 2 3 4 5 ",                 # trailing blank
+        "S  1 2 3 4 5",                 # double blank
+        "s 1 2 3 4 5",                  # lower-case letter
+        "S -1 2 3 4 5",                 # negative time
+        "S 0x10 2 3 4 5",               # hexadecimal
+        "S 1 8 3 4 5",                  # queue outside 0..7
+        "S 1 2 256 4 5",                # length field above 255
+        "S 1 2 3 4294967296 5",         # packet count above 32 bits
+        "S 1 2 3 4 4294967296",         # size counter above 32 bits
+        "S 4611686018427387904 2 3 4 5",  # time above 62 bits
+        "Pcap stats: 3 packets captured.  Dropped 0 due to lack of resources",
+        "S 1 2 3 4 5\r",                # DOS line end
+    ]
+
+    def test_bad_line_names_file_and_line(self):
+        good = "S 1 2 3 4 5\n"
+        for bad in self.BAD:
+            with self.subTest(line=bad):
+                path = self.path("bad.txt")
+                with open(path, "w", newline="") as f:
+                    f.write("Reading from file x.pcap.\n" + good + "\n" + bad + "\n" + good)
+                for args in (["--csv", "-"], ["-o", self.path("bad.png")]):
+                    r = run(args + [path])
+                    self.assertEqual(r.returncode, 1, (args, r.stdout, r.stderr))
+                    self.assertTrue(r.stderr.startswith("quemon-plot: %s:4: not a report line" % path),
+                                    r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertFalse(os.path.exists(self.path("bad.png")))
+
+    def test_standard_input_is_named(self):
+        r = run(["--csv", "-"], stdin="S 1 2 3 4 5\nhello\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("(standard input):2: not a report line: 'hello'", r.stderr)
+
+    def test_quemon_own_lines_are_skipped(self):
+        own = ("Info: Will look for ethertype: 0x5678\nRunning for 10 seconds.\n"
+               "Opening interface:zo2v0\nstarting offline process\noffline file opened\n"
+               "[0000] 00 1b 21 3a\nPayload word: 0x58500005\nEvent type: 0x40000000\n"
+               "i've been running for 0.001000 \nLooping over offline file\n\n")
+        r = run(["--csv", "-"], stdin=own + "S 1 2 3 4 5\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), [Csv.HEADER, "1,2,store,3,4,5"])
+
+    def test_failed_csv_file_is_removed(self):
+        csv = self.path("part.csv")
+        r = run(["--csv", csv], stdin="S 1 2 3 4 5\nS 1 9 3 4 5\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("queue 9 is outside 0..7", r.stderr)
+        self.assertFalse(os.path.exists(csv))
+
+    def test_unreadable_input(self):
+        r = run(["--csv", "-", self.path("missing.txt")])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("missing.txt: No such file or directory", r.stderr)
+
+
+class CommandLine(Tmp):
+    def test_bad_command_lines_exit_2(self):
+        cases = [
+            ([self.lines], "nothing to write"),
+            (["-o", "x.jpg", self.lines], "must end in .png or .svg"),
+            (["-o", "x.png", "-q", "8", self.lines], "queues are 0..7"),
+            (["-o", "x.png", "-q", "a", self.lines], "bad queue list"),
+            (["-o", "x.png", "-q", "5-2", self.lines], "queues are 0..7"),
+            (["-o", "x.png", "--from", "ten", self.lines], "bad event time"),
+            (["-o", "x.png", "--from", "9", "--to", "8", self.lines], "is after --to"),
+            (["-o", "x.png", "--bogus", self.lines], "unrecognized arguments"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = run(args, cwd=self.dir)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertFalse(os.path.exists(self.path("x.png")))
+
+    def test_help_on_standard_output(self):
+        r = run(["--help"])
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.startswith("usage: quemon-plot"), r.stdout)
+        for opt in ("-o PICTURE", "--csv CSVFILE", "-q LIST", "--from T", "--to T"):
+            self.assertIn(opt, r.stdout)
+
+
+def load_plot_module():
+    loader = importlib.machinery.SourceFileLoader("quemon_plot", PLOT)
+    spec = importlib.util.spec_from_loader("quemon_plot", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+class Envelope(unittest.TestCase):
+    """Long series are thinned before drawing; a thinned line must keep every
+    bucket's extremes, or a short burst to a full queue vanishes."""
+
+    def test_extremes_and_ends_survive_thinning(self):
+        import numpy as np
+        plot = load_plot_module()
+        n = 100000
+        t = np.arange(n, dtype=np.uint64) * np.uint64(3)
+        values = np.full(n, 50, dtype=np.uint32)
+        spikes = {12345: 400, 70001: 0, 99998: 399}
+        for i, v in spikes.items():
+            values[i] = v
+        idx = plot.envelope_indices(t, values, 200)
+        self.assertLess(len(idx), 4 * 200 + 1)
+        kept = set(int(i) for i in idx)
+        for i in list(spikes) + [0, n - 1]:
+            self.assertIn(i, kept)
+        self.assertTrue(np.all(np.diff(idx) > 0))
+
+    def test_short_series_kept_whole(self):
+        import numpy as np
+        plot = load_plot_module()
+        t = np.arange(10, dtype=np.uint64)
+        self.assertEqual(list(plot.envelope_indices(t, t, 200)), list(range(10)))
+
+
+class FromCapture(Tmp):
+    """A capture written by evgen, decoded by quemon, drawn and tabulated."""
+
+    def setUp(self):
+        super().setUp()
+        self.evgen = os.path.join(BUILD, "bin", "evgen")
+        self.quemon = os.path.join(BUILD, "bin", "quemon")
+        for prog in (self.evgen, self.quemon):
+            if not os.path.exists(prog):
+                self.skipTest("%s is not built" % prog)
+
+    def test_capture_to_csv_and_picture(self):
+        cap, expect = self.path("run.pcap"), self.path("expect.txt")
+        subprocess.run([self.evgen, "-w", cap, "-n", "300", "-s", "600", "--seed", "7",
+                        "--expect", expect], check=True, capture_output=True)
+        with open(expect) as f:
+            expected = [l.split() for l in f.read().splitlines()]
+        self.assertGreater(len(expected), 1000)
+        names = {"S": "store", "R": "remove", "D": "drop"}
+        rows = [",".join([t, q, names[c], ln, p, s]) for c, t, q, ln, p, s in expected]
+
+        quemon = subprocess.run([self.quemon, "-o", cap], capture_output=True, check=True)
+        lines = self.path("lines.txt")
+        with open(lines, "wb") as f:
+            f.write(quemon.stdout)
+        r = run(["--csv", "-", lines])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), [Csv.HEADER] + rows)
+
+        png = self.path("run.png")
+        r = run(["-o", png], stdin=quemon.stdout.decode("ascii"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        queues = len(set(e[2] for e in expected))
+        self.assertEqual(png_size(png), (1100, 130 + 220 * queues))
+        self.assertGreater(os.path.getsize(png), 20000)
+        # Kept for a look by hand when QM_KEEP_PLOT names a directory.
+        keep = os.environ.get("QM_KEEP_PLOT")
+        if keep:
+            shutil.copy(png, os.path.join(keep, "quemon-plot-evgen.png"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
