@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 OutBuffer out = {{}, 0, STDOUT_FILENO};
+int err_fd = STDERR_FILENO;
 
 // Waits until fd takes bytes again; used when standard output was left in
 // non-blocking mode by whoever set it up.
@@ -84,6 +85,6 @@ void err_printf(const char *format, ...) {
   out_flush();
   va_list args;
   va_start(args, format);
-  vfprintf(stderr, format, args);
+  vdprintf(err_fd, format, args);
   va_end(args);
 }

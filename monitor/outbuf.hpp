@@ -19,6 +19,9 @@ struct OutBuffer {
 
 extern OutBuffer out;
 
+/// Where err_printf writes: standard error, or a test's descriptor.
+extern int err_fd;
+
 /// Writes every pending byte to out.fd, retrying on EINTR, on partial
 /// writes and (by waiting for POLLOUT) on a non-blocking descriptor. On any
 /// other failure the output is lost for good: prints one line on standard
@@ -44,5 +47,5 @@ void out_write(const char *text, size_t len);
 void out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /// Flushes standard output's buffer, then prints a formatted text on
-/// standard error (unbuffered).
+/// standard error (err_fd, unbuffered).
 void err_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));

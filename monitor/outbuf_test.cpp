@@ -113,16 +113,15 @@ TEST(OutBufferTest, StandardErrorLineComesAfterPendingOutput) {
   // Both streams into one pipe, as with 2>&1: order must be kept.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const int saved_err = dup(STDERR_FILENO);
+  const int saved_err = err_fd;
   const int saved_out = out.fd;
-  dup2(fds[1], STDERR_FILENO);
+  err_fd = fds[1];
   out.fd = fds[1];
   out_printf("first\n");
   err_printf("second\n");
   out_printf("third\n");
   out_flush();
-  dup2(saved_err, STDERR_FILENO);
-  close(saved_err);
+  err_fd = saved_err;
   out.fd = saved_out;
   close(fds[1]);
   char buf[64];

@@ -27,26 +27,22 @@ std::string drain(int fd) {
 
 StreamCapture::StreamCapture()
     : out_fd_(memfd_create("captured-stdout", 0)), err_fd_(memfd_create("captured-stderr", 0)),
-      saved_err_(dup(STDERR_FILENO)) {
+      saved_err_(err_fd) {
   out_flush();
   out.fd = out_fd_;
-  fflush(stderr);
-  dup2(err_fd_, STDERR_FILENO);
+  err_fd = err_fd_;
 }
 
 StreamCapture::~StreamCapture() {
   out_flush();
   out.fd = STDOUT_FILENO;
-  fflush(stderr);
-  dup2(saved_err_, STDERR_FILENO);
-  close(saved_err_);
+  err_fd = saved_err_;
   close(out_fd_);
   close(err_fd_);
 }
 
 StreamCapture::Streams StreamCapture::take() {
   out_flush();
-  fflush(stderr);
   Streams s;
   s.out = drain(out_fd_);
   s.err = drain(err_fd_);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-/// Sends the monitor's output buffer and fd 2 to private memory files while
+/// Sends the monitor's output buffer and err_fd to private memory files while
 /// alive; take() flushes and returns what each stream got.
 class StreamCapture {
 public:
