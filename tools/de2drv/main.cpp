@@ -1,0 +1,158 @@
+// de2drv: a substitute for the board driver. Runs a command whose register
+// requests it answers from a register file, for machines without a board.
+#include "tools/de2drv/register_file.hpp"
+#include "tools/de2drv/supervisor.hpp"
+#include "tools/de2reg/parse_word.hpp"
+
+#include <errno.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+const char kUsage[] =
+    "Usage: de2drv [-f FILE] [-n NAME]... [--id WORD] [--revision WORD]\n"
+    "              [--desc TEXT] [--reset] [--] [COMMAND [ARG]...]\n"
+    "Stands in for the board driver: runs COMMAND and answers its register\n"
+    "requests (ioctl 0x89F0 read, 0x89F1 write) from a register file, on a\n"
+    "network interface called NAME (the request's ifr_data) and on /dev/NAME\n"
+    "(the request record itself). Other requests go to the kernel unchanged.\n"
+    "Without COMMAND, only prepares the register file.\n"
+    "\n"
+    "  -f, --file FILE     register file (default /tmp/de2drv-UID.regs); a new\n"
+    "                      one starts with the default identification block\n"
+    "  -n, --name NAME     board name to answer for (default zo2v0; repeatable)\n"
+    "      --id WORD       set the device id register (0x400000)\n"
+    "      --revision WORD set the revision register (0x400004)\n"
+    "      --desc TEXT     set the description text (at most 112 characters)\n"
+    "      --reset         empty the register file first\n"
+    "  -h, --help          show this help\n"
+    "\n"
+    "The interface or /dev entry must exist for the library to open it, e.g.\n"
+    "  ip link add zo2v0 type veth peer name zo2v1   (or: touch /dev/zo2v0)\n"
+    "  de2drv -- de2reg info\n"
+    "WORDs are hexadecimal with 0x, decimal otherwise. The identification block\n"
+    "is read-only to register writes (EPERM), as on the board; unaligned\n"
+    "addresses are refused (EINVAL). Exit status: COMMAND's, 2 for a bad\n"
+    "command line, 1 when the driver cannot start.\n";
+
+[[noreturn]] void BadUsage(const std::string &message) {
+  fprintf(stderr, "de2drv: %s\n%s", message.c_str(), kUsage);
+  exit(2);
+}
+
+uint32_t WordArgument(const char *option, const char *text) {
+  uint32_t value;
+  if (!parse_word(text, &value)) {
+    BadUsage(std::string("bad ") + option + " value: " + text);
+  }
+  return value;
+}
+
+struct Options {
+  std::string file;
+  DriverConfig config;
+  std::optional<uint32_t> device_id;
+  std::optional<uint32_t> revision;
+  std::optional<std::string> description;
+  bool reset = false;
+  int command_index = 0;  ///< first argument of COMMAND; argc when none
+};
+
+Options ParseOptions(int argc, char *argv[]) {
+  enum { kId = 256, kRevision, kDesc, kReset };
+  static const struct option kLong[] = {
+      {"file", required_argument, nullptr, 'f'},  {"name", required_argument, nullptr, 'n'},
+      {"id", required_argument, nullptr, kId},    {"revision", required_argument, nullptr, kRevision},
+      {"desc", required_argument, nullptr, kDesc}, {"reset", no_argument, nullptr, kReset},
+      {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0},
+  };
+  Options opts;
+  opts.file = "/tmp/de2drv-" + std::to_string(getuid()) + ".regs";
+  opterr = 0;
+  int c;
+  // '+': options end at COMMAND, whose own options are its business.
+  while ((c = getopt_long(argc, argv, "+:f:n:h", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 'f': opts.file = optarg; break;
+      case 'n':
+        if (optarg[0] == '\0' || strlen(optarg) > 16) {
+          BadUsage(std::string("bad board name: \"") + optarg + "\"");
+        }
+        opts.config.board_names.push_back(optarg);
+        break;
+      case kId: opts.device_id = WordArgument("--id", optarg); break;
+      case kRevision: opts.revision = WordArgument("--revision", optarg); break;
+      case kDesc:
+        if (strlen(optarg) > kDescriptionBytes) {
+          BadUsage("description longer than 112 characters");
+        }
+        opts.description = optarg;
+        break;
+      case kReset: opts.reset = true; break;
+      case 'h': fputs(kUsage, stdout); exit(0);
+      case ':': BadUsage(std::string("option needs a value: ") + argv[optind - 1]);
+      default: BadUsage(std::string("unknown option: ") + argv[optind - 1]);
+    }
+  }
+  if (opts.config.board_names.empty()) {
+    opts.config.board_names.push_back("zo2v0");
+  }
+  opts.command_index = optind;
+  return opts;
+}
+
+// Opens the register file and gives it the identification block asked for:
+// the default block when the file is new or reset, then the options on top.
+bool PrepareRegisterFile(Options &opts) {
+  int fd = open_register_file(opts.file.c_str());
+  int rc = fd < 0 ? -errno : 0;
+  if (rc == 0 && opts.reset && ftruncate(fd, 0) != 0) {
+    rc = -errno;
+  }
+  struct stat st;
+  if (rc == 0 && fstat(fd, &st) != 0) {
+    rc = -errno;
+  }
+  if (rc == 0 && st.st_size == 0) {
+    rc = write_identification(fd, default_identification());
+  }
+  if (rc == 0 && opts.device_id) {
+    rc = write_register(fd, kIdBlockFirst, *opts.device_id);
+  }
+  if (rc == 0 && opts.revision) {
+    rc = write_register(fd, kIdBlockFirst + 4, *opts.revision);
+  }
+  if (rc == 0 && opts.description) {
+    rc = write_description(fd, *opts.description);
+  }
+  if (rc != 0) {
+    fprintf(stderr, "de2drv: %s: %s\n", opts.file.c_str(), strerror(-rc));
+    if (fd >= 0) {
+      close(fd);
+    }
+    return false;
+  }
+  opts.config.register_fd = fd;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  Options opts = ParseOptions(argc, argv);
+  if (!PrepareRegisterFile(opts)) {
+    return 1;
+  }
+  if (opts.command_index >= argc) {
+    return 0;
+  }
+  int status = run_under_driver(opts.config, argv + opts.command_index);
+  return status < 0 ? 1 : status;
+}
