@@ -86,8 +86,7 @@ TEST(BuildPacket, IdentificationWrapsFrom65535To0) {
   const uint16_t expected[] = {65534, 65535, 0, 1};
   for (uint16_t id : expected) {
     ASSERT_EQ(build_packet(&kAny, packet, sizeof packet), 42);
-    EXPECT_EQ(ToHex(packet + 18, 2), ToHex(std::array<uint8_t, 2>{uint8_t(id >> 8), uint8_t(id)}.data(), 2))
-        << "expected identification " << id;
+    EXPECT_EQ(IdIn(packet), id) << "bytes 18-19: " << ToHex(packet + 18, 2);
   }
 }
 
