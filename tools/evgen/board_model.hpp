@@ -1,0 +1,115 @@
+// evgen: a model of the board's eight packet queues and of the event frames
+// they make the board send.
+//
+// The model keeps the board's own view of every queue (the packets it holds,
+// the size counter, a capacity) and a 62-bit clock. Each event frame begins
+// with a snapshot of the eight queues' true counters and carries a run of
+// event words (store, remove, drop) and two-word timestamp records.
+//
+// What the model does, so that a decoder's faults show:
+//  - Arrivals on a full queue are drops; departures take the head packet.
+//  - Now and then a departure is reported on an empty queue (the board's
+//    counters stay 0), and now and then a remove reports a length field
+//    larger than half the size counter while the board really takes away
+//    only its head packet. A decoder clamps both to 0, so its running
+//    counters then disagree with the board's until the next snapshot; the
+//    next frame's snapshot is still the board's true counters.
+//  - The clock starts a few million units below a 2^32 boundary, with
+//    random bits 61..32, and advances by random gaps (sometimes by more than
+//    a whole 2^19 window). A timestamp record is sent before the first event
+//    of every new 2^19 window and also every `kStampPeriod` events.
+//  - The capture joins a running board: its queues already hold packets,
+//    and the record of the first window was sent before the first frame, so
+//    the first frame's leading events come before any record.
+//  - A record is never split between frames. When a record is due and only
+//    one word is left in the frame, the last word is an event kept inside
+//    the current window and the record opens the next frame. (With a single
+//    word per frame no record ever fits, and the clock stops at the end of
+//    its window.)
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace evgen {
+
+inline constexpr int kQueues = 8;
+/// Events between two periodic timestamp records.
+inline constexpr unsigned kStampPeriod = 100;
+/// Largest number of packets a modelled queue holds.
+inline constexpr unsigned kMaxCapacity = 48;
+
+/// The kind of an item of the event area; the value is its type code.
+enum class ItemKind : uint8_t { Stamp = 0, Store = 1, Remove = 2, Drop = 3 };
+
+/// One item of a frame's event area: an event word, or a timestamp record
+/// (two words) carrying `time` bits 61..19.
+struct BoardItem {
+  ItemKind kind;
+  uint8_t queue;  ///< 0..7, events only
+  uint8_t len;    ///< length field, events only
+  uint64_t time;  ///< 62-bit clock of the event or of the record
+};
+
+/// Number of event-area words an item takes.
+inline unsigned item_words(const BoardItem &item) {
+  return item.kind == ItemKind::Stamp ? 2 : 1;
+}
+
+/// A queue's counters as the board reports them in a snapshot.
+struct QueueCounters {
+  uint32_t size;     ///< twice the sum of the length fields of its packets
+  uint32_t packets;  ///< packets it holds
+  bool operator==(const QueueCounters &) const = default;
+};
+
+/// What the board puts into one event frame.
+struct FrameContent {
+  std::array<QueueCounters, kQueues> snapshot{};  ///< true counters at frame start
+  std::vector<BoardItem> items;                   ///< in word order
+};
+
+/// One modelled queue: a ring of the length fields of the packets it holds.
+struct BoardQueue {
+  std::array<uint8_t, kMaxCapacity> ring{};
+  unsigned head = 0;
+  unsigned count = 0;
+  unsigned capacity = 1;       ///< packets; an arrival beyond it is dropped
+  unsigned arrival_share = 0;  ///< out of 256: chance that an event is an arrival
+  uint32_t size = 0;
+};
+
+/// Counts of what the model produced, for summaries and tests.
+struct BoardTally {
+  uint64_t stores = 0, removes = 0, drops = 0, stamps = 0;
+  uint64_t empty_removes = 0;  ///< removes reported on an empty queue
+  uint64_t long_removes = 0;   ///< removes whose 2 x length exceeds the size counter
+  uint64_t events() const { return stores + removes + drops; }
+};
+
+struct BoardModel {
+  std::mt19937_64 rng;
+  std::array<BoardQueue, kQueues> queues;
+  uint64_t now = 0;             ///< clock of the latest event
+  uint64_t stamped_window = 0;  ///< bits 61..19 of the latest record
+  unsigned since_stamp = 0;     ///< events since the latest record
+  bool pending = false;         ///< a drawn event waits for its record
+  uint64_t pending_draw = 0;
+  BoardTally tally;
+};
+
+/// A board in its starting state for `seed`: capacities, arrival shares and
+/// the clock all follow from the seed, so one seed gives one event stream.
+BoardModel board_make(uint64_t seed);
+
+/// Replaces `frame` with the board's next frame of `words` event-area words:
+/// the snapshot of the current counters, then items filling exactly `words`
+/// words. Advances the model.
+void board_next_frame(BoardModel &board, unsigned words, FrameContent &frame);
+
+/// The board's true counters of every queue now.
+std::array<QueueCounters, kQueues> board_counters(const BoardModel &board);
+
+}  // namespace evgen

@@ -1,0 +1,299 @@
+// The evgen program: its command line, the pcap files it writes (read back
+// with libpcap and tcpdump), and frames it sends on a veth pair.
+#include <fcntl.h>
+#include <pcap/pcap.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+struct ProgramRun {
+  int status = -1;  // exit status, or -1 when it did not exit
+  std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class EvgenCli : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char *build = std::getenv("QM_BUILD_DIR");
+    ASSERT_NE(build, nullptr) << "QM_BUILD_DIR is not set";
+    evgen_ = std::string(build) + "/bin/evgen";
+    char pattern[] = "/tmp/evgen-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  // Runs `argv` (argv[0] is the program's path) with its output in files.
+  ProgramRun run(std::vector<std::string> argv, uid_t as_user = 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char *> args;
+    for (std::string &a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ProgramRun result;
+    pid_t pid;
+    if (as_user != 0) {
+      // A plain user: fork, give up root, exec.
+      pid = fork();
+      if (pid == 0) {
+        int out = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (setgid(as_user) != 0 || setuid(as_user) != 0) _exit(127);
+        execv(args[0], args.data());
+        _exit(127);
+      }
+    } else if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+      pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid < 0) return result;
+    int status;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    result.out = slurp(path("out"));
+    result.err = slurp(path("err"));
+    return result;
+  }
+
+  ProgramRun evgen(std::vector<std::string> args) {
+    args.insert(args.begin(), evgen_);
+    return run(args);
+  }
+
+  std::string evgen_, dir_;
+};
+
+TEST_F(EvgenCli, BadCommandLinesGiveOneLineAndUsageWithStatus2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"-w", "f", "-i", "lo"},
+      {"-w"},
+      {"-w", "f", "-s", "111"},
+      {"-w", "f", "-s", "1515"},
+      {"-w", "f", "-s", "200x"},
+      {"-w", "f", "-n", "-1"},
+      {"-w", "f", "-e", "9999"},
+      {"-w", "f", "-e", "0X9999"},
+      {"-w", "f", "-e", "0x12345"},
+      {"-w", "f", "-e", "0x12zz"},
+      {"-w", "f", "-r", "fast"},
+      {"-w", "f", "-r", "-5"},
+      {"-w", "f", "--foreign", "1"},
+      {"-w", "f", "--foreign"},
+      {"-w", "f", "--snaplen", "0"},
+      {"-i", "lo", "--snaplen", "100"},
+      {"-w", "f", "-e", "0x0800", "--foreign", "3"},
+      {"-w", "f", "--seed", "x"},
+      {"-w", "f", "-x"},
+      {"-w", "f", "--colour"},
+      {"-w", "f", "leftover"},
+  };
+  for (const auto &args : cases) {
+    std::string shown;
+    for (const std::string &a : args) shown += " " + a;
+    ProgramRun r = evgen(args);
+    EXPECT_EQ(r.status, 2) << "evgen" << shown;
+    EXPECT_EQ(r.out, "") << "evgen" << shown;
+    EXPECT_EQ(r.err.rfind("evgen: ", 0), 0u) << "evgen" << shown << ": " << r.err;
+    size_t first_line = r.err.find('\n');
+    EXPECT_EQ(r.err.compare(first_line + 1, 13, "Usage: evgen "), 0) << "evgen" << shown << ": " << r.err;
+  }
+  EXPECT_FALSE(std::ifstream("f").good()) << "a bad command line created a file";
+
+  ProgramRun help = evgen({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: evgen (-w FILE | -i IFACE) [options]\n", 0), 0u);
+  EXPECT_EQ(help.err, "");
+}
+
+struct CapturedFrame {
+  std::string bytes;
+  unsigned wire_len;
+  uint64_t time_us;
+};
+
+std::vector<CapturedFrame> read_capture(const std::string &file) {
+  char errbuf[PCAP_ERRBUF_SIZE];
+  std::vector<CapturedFrame> frames;
+  pcap_t *p = pcap_open_offline(file.c_str(), errbuf);
+  EXPECT_NE(p, nullptr) << errbuf;
+  if (!p) return frames;
+  EXPECT_EQ(pcap_datalink(p), DLT_EN10MB);
+  pcap_pkthdr *header;
+  const u_char *data;
+  while (pcap_next_ex(p, &header, &data) == 1)
+    frames.push_back({std::string(reinterpret_cast<const char *>(data), header->caplen), header->len,
+                      uint64_t(header->ts.tv_sec) * 1000000 + header->ts.tv_usec});
+  pcap_close(p);
+  return frames;
+}
+
+unsigned ethertype_of(const CapturedFrame &f) {
+  return uint8_t(f.bytes[12]) << 8 | uint8_t(f.bytes[13]);
+}
+
+TEST_F(EvgenCli, WritesCaptureWithForeignFramesSnaplenAndRate) {
+  ProgramRun r = evgen({"-w", path("a.pcap"), "-n", "20", "-s", "300", "-e", "0x4242", "--foreign", "4",
+                 "--snaplen", "150", "-r", "1000", "--seed", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<CapturedFrame> frames = read_capture(path("a.pcap"));
+  // 20 event frames; frames 4, 8, ..., 24 are foreign: 26 in all.
+  ASSERT_EQ(frames.size(), 26u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(ethertype_of(frames[i]), (i + 1) % 4 == 0 ? 0x0800u : 0x4242u) << "frame " << i + 1;
+    EXPECT_EQ(frames[i].bytes.size(), 150u) << "frame " << i + 1;
+    EXPECT_EQ(frames[i].wire_len, 300u) << "frame " << i + 1;
+    EXPECT_EQ(frames[i].time_us - frames[0].time_us, 1000 * i) << "frame " << i + 1;
+  }
+  EXPECT_EQ(r.err.rfind("evgen: wrote 26 frames (20 event frames, ", 0), 0u) << r.err;
+}
+
+TEST_F(EvgenCli, TcpdumpReadsTheFrames) {
+  ASSERT_EQ(evgen({"-w", path("b.pcap"), "-n", "6", "-s", "400", "--foreign", "3"}).status, 0);
+  ProgramRun dump = run({"/usr/bin/tcpdump", "-nn", "-e", "-v", "-r", path("b.pcap")});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  size_t event_frames = 0, foreign = 0;
+  std::istringstream lines(dump.out);
+  for (std::string line; std::getline(lines, line);) {
+    event_frames += line.find("ethertype Unknown (0x9999), length 400") != std::string::npos;
+    foreign += line.find("10.222.2.1.40000 > 10.222.2.255.9999: UDP, length 358") != std::string::npos;
+    EXPECT_EQ(line.find("bad cksum"), std::string::npos) << line;
+  }
+  EXPECT_EQ(event_frames, 6u) << dump.out;
+  EXPECT_EQ(foreign, 2u) << dump.out;  // frames 3 and 6 of 8
+}
+
+TEST_F(EvgenCli, OneSeedOneCaptureAndForeignFramesLeaveTheEventsAlone) {
+  ASSERT_EQ(evgen({"-w", path("1.pcap"), "-n", "30", "--seed", "9", "--expect", path("1.txt")}).status, 0);
+  ASSERT_EQ(evgen({"-w", path("2.pcap"), "-n", "30", "--seed", "9"}).status, 0);
+  ASSERT_EQ(evgen({"-w", path("3.pcap"), "-n", "30", "--seed", "9", "--foreign", "2", "--expect",
+                   path("3.txt")}).status, 0);
+  ASSERT_EQ(evgen({"-w", path("4.pcap"), "-n", "30", "--seed", "10"}).status, 0);
+  EXPECT_EQ(slurp(path("1.pcap")), slurp(path("2.pcap")));
+  EXPECT_NE(slurp(path("1.pcap")), slurp(path("4.pcap")));
+  EXPECT_GT(slurp(path("1.txt")).size(), 1000u);
+  EXPECT_EQ(slurp(path("1.txt")), slurp(path("3.txt")));
+  std::vector<CapturedFrame> plain = read_capture(path("1.pcap")), mixed = read_capture(path("3.pcap"));
+  ASSERT_EQ(mixed.size(), 59u);
+  for (size_t i = 0; i < plain.size(); ++i)
+    EXPECT_EQ(plain[i].bytes, mixed[2 * i].bytes) << "event frame " << i;
+}
+
+TEST_F(EvgenCli, SendingFailsClearly) {
+  ProgramRun missing = evgen({"-i", "nosuchif0", "-n", "1"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "evgen: no such interface: nosuchif0\n");
+
+  if (geteuid() != 0) {
+    ProgramRun r = evgen({"-i", "lo", "-n", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("needs root"), std::string::npos) << r.err;
+    return;
+  }
+  // As root, a child that has given up root sees the refusal.
+  chmod(dir_.c_str(), 0777);
+  ProgramRun r = run({evgen_, "-i", "lo", "-n", "1"}, 65534);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("evgen: opening a packet socket needs root", 0), 0u) << r.err;
+}
+
+// A veth pair in a network namespace of its own, for this test run only.
+class VethPair {
+ public:
+  explicit VethPair(const std::string &tag) : ns_("evgen-" + tag) {
+    original_ = open("/proc/self/ns/net", O_RDONLY);
+    ok_ = std::system(("ip netns add " + ns_).c_str()) == 0;
+    int fd = ok_ ? open(("/run/netns/" + ns_).c_str(), O_RDONLY) : -1;
+    ok_ = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) close(fd);
+    ok_ = ok_ && std::system("ip link add ev0 type veth peer name ev1 && ip link set ev0 up && "
+                             "ip link set ev1 up") == 0;
+  }
+  ~VethPair() {
+    setns(original_, CLONE_NEWNET);
+    close(original_);
+    std::system(("ip netns del " + ns_ + " 2>/dev/null").c_str());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string ns_;
+  int original_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(EvgenCli, SendsTheFramesItWouldWriteOnAVethPair) {
+  if (geteuid() != 0) GTEST_SKIP() << "sending on a veth pair needs root";
+  VethPair veth(std::to_string(getpid()));
+  ASSERT_TRUE(veth.ok()) << "could not set up a veth pair in a network namespace";
+
+  char errbuf[PCAP_ERRBUF_SIZE];
+  pcap_t *p = pcap_create("ev1", errbuf);
+  ASSERT_NE(p, nullptr) << errbuf;
+  pcap_set_snaplen(p, 2000);
+  pcap_set_immediate_mode(p, 1);
+  pcap_set_timeout(p, 100);
+  ASSERT_EQ(pcap_activate(p), 0) << pcap_geterr(p);
+  ASSERT_EQ(pcap_setnonblock(p, 1, errbuf), 0) << errbuf;
+
+  // 60 event frames and 19 foreign ones (frames 4, 8, ..., 76) at 400 a second.
+  ProgramRun sent = evgen({"-i", "ev0", "-n", "60", "--foreign", "4", "-r", "400", "--seed", "4"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.err.rfind("evgen: sent 79 frames (60 event frames, ", 0), 0u) << sent.err;
+
+  std::vector<CapturedFrame> got;
+  for (int tries = 0; tries < 50 && got.size() < 79; ++tries) {
+    pcap_dispatch(
+        p, -1,
+        [](u_char *user, const pcap_pkthdr *h, const u_char *bytes) {
+          auto *frames = reinterpret_cast<std::vector<CapturedFrame> *>(user);
+          CapturedFrame f{std::string(reinterpret_cast<const char *>(bytes), h->caplen), h->len,
+                          uint64_t(h->ts.tv_sec) * 1000000 + h->ts.tv_usec};
+          // The kernel may send its own frames (IPv6 router solicitations);
+          // only ours count.
+          unsigned type = uint8_t(f.bytes[12]) << 8 | uint8_t(f.bytes[13]);
+          if (type == 0x9999 || (type == 0x0800 && f.bytes.compare(6, 2, "\x02\xde") == 0))
+            frames->push_back(f);
+        },
+        reinterpret_cast<u_char *>(&got));
+    usleep(20000);
+  }
+  pcap_close(p);
+
+  ASSERT_EQ(evgen({"-w", path("same.pcap"), "-n", "60", "--foreign", "4", "--seed", "4"}).status, 0);
+  std::vector<CapturedFrame> written = read_capture(path("same.pcap"));
+  ASSERT_EQ(got.size(), written.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].bytes, written[i].bytes) << "frame " << i;
+  // Paced to absolute deadlines: 78 intervals of 2.5 ms at least.
+  EXPECT_GE(got.back().time_us - got.front().time_us, 78u * 2500 * 9 / 10);
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// evgen: writes the event frames of a model of the board's eight queues into
+// a pcap file or onto an interface, and optionally the report lines that a
+// correct quemon prints for them.
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/evgen/board_model.hpp"
+#include "tools/evgen/event_frame.hpp"
+#include "tools/evgen/evgen_options.hpp"
+#include "tools/evgen/expectation.hpp"
+#include "tools/evgen/frame_output.hpp"
+
+namespace {
+
+using namespace evgen;
+
+// Pcap time stamps of a written capture start here, so that one seed gives
+// one file, byte for byte.
+constexpr uint64_t kFileEpochNs = 1750000000ull * 1000000000ull;
+// Bytes a frame takes on the wire besides its own: preamble, FCS, gap.
+constexpr unsigned kWireOverhead = 8 + 4 + 12;
+
+int fail(const std::string &message) {
+  std::fprintf(stderr, "evgen: %s\n", message.c_str());
+  return 1;
+}
+
+uint64_t monotonic_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+}
+
+void sleep_until(uint64_t deadline_ns) {
+  timespec at = {time_t(deadline_ns / 1000000000ull), long(deadline_ns % 1000000000ull)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
+// The expected lines, buffered and written in large pieces.
+struct ExpectOutput {
+  FILE *file = nullptr;
+  std::string path;
+  std::string text;
+  std::vector<ExpectedLine> lines;
+  DecoderTime time;
+};
+
+int expect_flush(ExpectOutput &out) {
+  if (!out.text.empty() && std::fwrite(out.text.data(), 1, out.text.size(), out.file) != out.text.size())
+    return fail(out.path + ": " + std::strerror(errno));
+  out.text.clear();
+  return 0;
+}
+
+int run(const EvgenOptions &options) {
+  const bool to_file = !options.write_file.empty();
+  std::string error;
+  PcapWriter writer;
+  PacketSender sender;
+  if (to_file ? pcap_writer_open(writer, options.write_file, options.snaplen, error)
+              : packet_sender_open(sender, options.interface, error))
+    return fail(error);
+
+  ExpectOutput expect;
+  if (!options.expect_file.empty()) {
+    expect.path = options.expect_file;
+    expect.file = std::fopen(expect.path.c_str(), "w");
+    if (!expect.file) return fail(expect.path + ": " + std::strerror(errno));
+  }
+
+  BoardModel board = board_make(options.seed);
+  // Foreign payloads draw from their own generator, so that adding foreign
+  // frames leaves the event stream as it is.
+  std::mt19937_64 foreign_rng(options.seed ^ 0x9E3779B97F4A7C15ull);
+  const unsigned size = options.frame_size;
+  const unsigned words = frame_words(size);
+  const unsigned cap_len = to_file && options.snaplen != 0 ? std::min(options.snaplen, size) : size;
+  const double interval_ns =
+      options.rate > 0 ? 1e9 / options.rate : double((size + kWireOverhead) * 8);  // 1 Gb/s
+  const uint64_t start_ns = to_file ? kFileEpochNs : monotonic_ns();
+
+  uint8_t frame[kMaxFrameSize];
+  FrameContent content;
+  uint64_t event_frames = 0, frames = 0;
+  while (event_frames < options.frames) {
+    bool foreign = options.foreign_every != 0 && (frames + 1) % options.foreign_every == 0;
+    if (foreign) {
+      encode_foreign_frame(foreign_rng, size, frame);
+    } else {
+      board_next_frame(board, words, content);
+      encode_event_frame(content, options.ethertype, event_frames, size, frame);
+      if (expect.file) {
+        expect_frame(content, {true, size, cap_len}, expect.time, expect.lines);
+        for (const ExpectedLine &line : expect.lines) append_report_line(expect.text, line);
+        expect.lines.clear();
+        if (expect.text.size() >= (1u << 20) && expect_flush(expect)) return 1;
+      }
+    }
+    uint64_t at_ns = start_ns + uint64_t(double(frames) * interval_ns);
+    if (to_file) {
+      if (pcap_writer_put(writer, frame, size, at_ns, error)) return fail(error);
+    } else {
+      if (options.rate > 0) sleep_until(at_ns);
+      if (packet_sender_put(sender, frame, size, error)) return fail(error);
+    }
+    ++frames;
+    if (!foreign) ++event_frames;
+  }
+
+  if (expect.file) {
+    if (expect_flush(expect)) return 1;
+    if (std::fclose(expect.file) != 0) return fail(expect.path + ": " + std::strerror(errno));
+  }
+  unsigned long long events = board.tally.events();
+  if (to_file) {
+    if (pcap_writer_close(writer, error)) return fail(error);
+    std::fprintf(stderr, "evgen: wrote %llu frames (%llu event frames, %llu events) to %s\n",
+                 (unsigned long long)frames, (unsigned long long)event_frames, events,
+                 options.write_file.c_str());
+  } else {
+    packet_sender_close(sender);
+    std::fprintf(stderr, "evgen: sent %llu frames (%llu event frames, %llu events) on %s\n",
+                 (unsigned long long)frames, (unsigned long long)event_frames, events,
+                 options.interface.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  EvgenOptions options;
+  std::string complaint = evgen_parse_options(argc, argv, options);
+  if (!complaint.empty()) {
+    std::fprintf(stderr, "evgen: %s\n%s", complaint.c_str(), evgen_usage());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(evgen_usage(), stdout);
+    return 0;
+  }
+  return run(options);
+}
