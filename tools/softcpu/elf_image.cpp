@@ -101,8 +101,8 @@ int load_image(const std::string &path, Image &out, std::string &err) {
     if (memsz == 0) continue;
     if (filesz > memsz || !r.fits(offset, filesz))
       return fail(err, path, "segment data outside the file");
-    if (vaddr < kFirstMappedAddress || memsz > kRamSize || vaddr > kRamSize - memsz)
-      return fail(err, path, "segment outside the model's RAM");
+    if (vaddr < kFirstMappedAddress || memsz > kImageLimit || vaddr > kImageLimit - memsz)
+      return fail(err, path, "segment outside the model's image area");
     Segment seg;
     seg.address = vaddr;
     seg.bytes.assign(bytes.begin() + offset, bytes.begin() + offset + filesz);

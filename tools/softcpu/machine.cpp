@@ -76,6 +76,7 @@ Machine::Machine(const Image &image) : image_(image), ram_(kRamSize, 0) {
 }
 
 int Machine::add_thread(uint32_t tid) {
+  if (thread_count() >= kMaxThreads) return -1;
   Thread th;
   const uint32_t index = static_cast<uint32_t>(threads_.size());
   for (uint32_t r = 1; r < 32; ++r) th.regs[r] = 0x5A000000u | (index & 0xFFFF) << 8 | r;

@@ -97,6 +97,10 @@ inline constexpr uint32_t kFirstMappedAddress = 0x1000;
 /// Stack given to each thread by stack_top(): thread i's stack lies
 /// directly below the top of RAM minus i * kStackSize.
 inline constexpr uint32_t kStackSize = 64u << 10;
+/// Most hardware threads one Machine holds.
+inline constexpr int kMaxThreads = 64;
+/// Images must end below the stacks.
+inline constexpr uint32_t kImageLimit = kRamSize - kMaxThreads * kStackSize;
 /// Return address placed in ra by start_call(); reaching it ends the call.
 /// It is unmapped, so it cannot be executed by mistake.
 inline constexpr uint32_t kReturnAddress = 0xFFFFFFF0;
@@ -192,7 +196,7 @@ class Machine {
   explicit Machine(const Image &image);
 
   /// Adds a hardware thread whose k0 is `tid` and returns its index
-  /// (0, 1, ...).  Every other register except $0 starts as
+  /// (0, 1, ...), or -1 when kMaxThreads are there already.  Every other register except $0 starts as
   /// 0x5A000000 | index << 8 | register number, so a register a routine
   /// writes stands out; sp and ra are set by start_call().
   int add_thread(uint32_t tid);
