@@ -1,0 +1,126 @@
+// de2reg end to end: its bad-input table, and reads, writes and info on the
+// substitute driver over both paths.
+#include "tests/da2vidu/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(Da2viduDe2reg, BadInputGetsOneLineAndTheUsage) {
+  std::string de2reg = BinPath("de2reg");
+  RunResult help = RunProgram({de2reg, "--help"});
+  ASSERT_EQ(help.status, 0);
+  ASSERT_EQ(help.out.rfind("Usage: de2reg [-i NAME] read ADDR...\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{}, "missing command"},
+      {{"-i", "zo2v0"}, "missing command"},
+      {{"frob"}, "unknown command: frob"},
+      {{"read"}, "read: missing address"},
+      {{"read", "0x3"}, "address not a multiple of 4: 0x3"},
+      {{"read", "6"}, "address not a multiple of 4: 6"},
+      {{"read", "0x10", "zz"}, "bad address: zz"},
+      {{"read", "-4"}, "bad address: -4"},
+      {{"read", "0x100000000"}, "bad address: 0x100000000"},
+      {{"write"}, "write: missing address"},
+      {{"write", "0x10"}, "write: missing value"},
+      {{"write", "0x11", "1"}, "address not a multiple of 4: 0x11"},
+      {{"write", "0x10", "0xZZ"}, "bad value: 0xZZ"},
+      {{"write", "0x10", "1", "2"}, "write: unexpected argument: 2"},
+      {{"info", "x"}, "info: unexpected argument: x"},
+      {{"-i"}, "option needs a value: -i"},
+      {{"-x", "info"}, "unknown option: -x"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {de2reg};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 2) << c.line;
+    EXPECT_EQ(r.out, "") << c.line;
+    EXPECT_EQ(r.err, "de2reg: " + c.line + "\n" + help.out) << c.line;
+  }
+}
+
+TEST(Da2viduDe2reg, OnTheSubstituteDriver) {
+  std::string reason = NeedsRoot();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  RegisterFile regs;
+  DevFile dev(UniqueName("de2d"));
+  ASSERT_TRUE(dev.ok());
+  // Each run is a process of its own; the registers last in the file.
+  auto de2reg = [&](const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {BinPath("de2drv"), "-f", regs.path(), "-n", dev.name(),
+                                     "--", BinPath("de2reg"), "-i", dev.name()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv);
+  };
+  const std::string found = "Found dev device: " + dev.name() + "\n";
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"write", "0x20", "0xCAFEF00D"}, 0, "", found},
+      {{"write", "36", "4294967295"}, 0, "", found},
+      {{"read", "0x20", "0x24", "0x28"}, 0,
+       "0x00000020 0xcafef00d\n0x00000024 0xffffffff\n0x00000028 0x00000000\n", found},
+      {{"info"}, 0,
+       "device id: 0xde200001\nrevision: 0x00000100\ndescription: DE2 substitute board (de2drv)\n",
+       found},
+      // The identification block is read-only: the library's line, status 1.
+      {{"write", "0x400000", "1"}, 1, "", found + "sendpacket: ioctl failed: Operation not permitted\n"},
+  };
+  for (const Case &c : cases) {
+    RunResult r = de2reg(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[1];
+  }
+
+  // A driver that does not answer for the device: the kernel refuses.
+  RunResult r = RunProgram({BinPath("de2drv"), "-f", regs.path(), "-n", "someother", "--",
+                     BinPath("de2reg"), "-i", dev.name(), "read", "0x20"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, found + "sendpacket: ioctl failed: Inappropriate ioctl for device\n");
+
+  std::string missing = UniqueName("de2n");
+  r = RunProgram({BinPath("de2reg"), "-i", missing, "info"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Can't find device: " + missing + "\n");
+}
+
+// Without -i, de2reg takes zo2v0, here a veth interface in a namespace.
+TEST(Da2viduDe2reg, DefaultInterfaceOverTheNetworkPath) {
+  std::string reason = NeedsRoot();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.Ip({"link", "add", "zo2v0", "type", "veth", "peer", "name", "zo2v1"}));
+  RegisterFile regs;
+  ASSERT_TRUE(regs.Put(0x400000, 0x0BAD1D));
+  RunResult r = ns.Exec({BinPath("de2drv"), "-f", regs.path(), "--", BinPath("de2reg"), "write",
+                         "0x400078", "0x55"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = ns.Exec({BinPath("de2drv"), "-f", regs.path(), "--", BinPath("de2reg"), "read", "0x400078",
+               "0x400000"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0x00400078 0x00000055\n0x00400000 0x000bad1d\n");
+  EXPECT_EQ(r.err, "Found net device: zo2v0\n");
+  // Without the driver, veth itself refuses the request.
+  r = ns.Exec({BinPath("de2reg"), "read", "0x400078"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Found net device: zo2v0\nsendpacket: ioctl failed: Operation not supported\n");
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// The register library on the substitute driver de2drv: register requests
+// answered on both paths, the identification block, requests that are not
+// the board's left to the kernel, and de2drv's own command line.
+#include "tests/da2vidu/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class Da2viduOnDriver : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason = NeedsRoot();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    ns_ = std::make_unique<Netns>();
+    ASSERT_TRUE(ns_->ok());
+    ASSERT_TRUE(ns_->Ip({"link", "add", "zo2v0", "type", "veth", "peer", "name", "zo2v1"}));
+  }
+
+  // de2probe under de2drv in the namespace, answering for `board`.
+  RunResult Probe(const std::string &board, const std::vector<std::string> &driver_options,
+                  const std::vector<std::string> &probe_args) {
+    std::vector<std::string> argv = {BinPath("de2drv"), "-f", regs_.path(), "-n", board};
+    argv = Concat(argv, driver_options);
+    argv.push_back("--");
+    argv.push_back(TestBinPath("de2probe"));
+    return ns_->Exec(Concat(argv, probe_args));
+  }
+
+  RegisterFile regs_;
+  std::unique_ptr<Netns> ns_;
+};
+
+const std::vector<std::string> kIdentity = {"--id", "0x1234", "--revision", "7",
+                                            "--desc", "Test board"};
+const std::vector<std::string> kSteps = {"open",  "read", "0x100", "write", "0x100", "0xCAFEF00D",
+                                         "read",  "0x100", "info", "hello", "3",     "close"};
+const char kAnswers[] =
+    "read 0 0x00000000\n"
+    "write 0\n"
+    "read 0 0xcafef00d\n"
+    "info id=0x00001234 rev=0x00000007 len=10 tail_zero=1 str=Test board\n";
+
+TEST_F(Da2viduOnDriver, NetworkInterfacePath) {
+  RunResult r = Probe("zo2v0", kIdentity, Concat({"zo2v0", "check"}, kSteps));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("check 0 is_netdev=1\n"
+                               "open 0 fd=socket device=zo2v0 bound=0.0.0.0\n") +
+                       kAnswers + "Hello world. Name=zo2v0 val=3\nhello val=10\nclose 0 closed\n");
+  EXPECT_EQ(r.err, "Found net device: zo2v0\n");
+  // The register lives in the file, host order at its address, for the next
+  // process to read, here one that dropped root and bound by address.
+  EXPECT_EQ(regs_.Get(0x100), 0xCAFEF00Du);
+  ASSERT_TRUE(ns_->Ip({"addr", "add", "10.77.0.1/24", "dev", "zo2v0"}));
+  r = Probe("zo2v0", {}, {"--uid", "65534", "zo2v0", "net", "open", "read", "0x100", "close"});
+  EXPECT_EQ(r.out, "open 0 fd=socket device= bound=10.77.0.1\nread 0 0xcafef00d\nclose 0 closed\n")
+      << r.err;
+}
+
+TEST_F(Da2viduOnDriver, DevDevicePath) {
+  DevFile dev(UniqueName("de2d"));
+  ASSERT_TRUE(dev.ok());
+  RunResult r = Probe(dev.name(), kIdentity, Concat({dev.name(), "check"}, kSteps));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("check 0 is_netdev=0\nopen 0 fd=file\n") + kAnswers +
+                       "Hello world. Name=" + dev.name() + " val=3\nhello val=10\nclose 0 closed\n");
+  EXPECT_EQ(r.err, "Found dev device: " + dev.name() + "\n");
+  EXPECT_EQ(regs_.Get(0x100), 0xCAFEF00Du);
+
+  // A failed open leaves fd at -1, and closing that handle is harmless.
+  std::string missing = UniqueName("de2n");
+  r = Probe(missing, {}, {missing, "dev", "open", "close"});
+  EXPECT_EQ(r.out, "open -1 fd=-1\nclose 0 closed\n");
+  EXPECT_EQ(r.err, "fileno: creating descriptor: No such file or directory\n");
+}
+
+// The registers are put into the file directly, so the order is checked
+// against the board's layout and not against de2drv's own packing.
+TEST_F(Da2viduOnDriver, DescriptionByteOrderAndFullLength) {
+  DevFile dev(UniqueName("de2d"));
+  ASSERT_TRUE(dev.ok());
+  struct Case {
+    const char *what;
+    std::vector<unsigned> words;  // from register 0x400008 on
+    std::string str;
+  } cases[] = {
+      {"A, B, C, D from the most significant byte down", {0x41424344, 0x45460000},
+       "ABCDEF"},
+      {"all 112 bytes without a zero", std::vector<unsigned>(28, 0x61626364), ""},
+  };
+  for (int i = 0; i < 28; ++i) cases[1].str += "abcd";
+  for (const Case &c : cases) {
+    ASSERT_TRUE(regs_.Put(0x400000, 0xDE2));
+    for (unsigned k = 0; k < 28; ++k) {
+      ASSERT_TRUE(regs_.Put(0x400008 + 4 * k, k < c.words.size() ? c.words[k] : 0));
+    }
+    RunResult r = Probe(dev.name(), {}, {dev.name(), "dev", "open", "info", "close"});
+    EXPECT_EQ(r.out, "open 0 fd=file\ninfo id=0x00000de2 rev=0x00000000 len=" +
+                         std::to_string(c.str.size()) + " tail_zero=1 str=" + c.str +
+                         "\nclose 0 closed\n")
+        << c.what << "\n" << r.err;
+  }
+}
+
+// Only the board's requests are answered; the rest reach the kernel, and the
+// driver's own refusals arrive as the library's perror line.
+TEST_F(Da2viduOnDriver, RefusalsAndRequestsThatAreNotTheBoards) {
+  struct Case {
+    std::vector<std::string> probe;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"null", "dev", "open", "read", "0x100"}, "open 0 fd=file\nread -1 0xdeadbeef\n",
+       "sendpacket: ioctl failed: Inappropriate ioctl for device\n"},
+      {{"zo2v1", "net", "open", "read", "0x100"},
+       "open 0 fd=socket device=zo2v1 bound=0.0.0.0\nread -1 0xdeadbeef\n",
+       "sendpacket: ioctl failed: Operation not supported\n"},
+      {{"zo2v0", "net", "open", "write", "0x400000", "1", "write", "0x400074", "1"},
+       "open 0 fd=socket device=zo2v0 bound=0.0.0.0\nwrite -1\nwrite -1\n",
+       "sendpacket: ioctl failed: Operation not permitted\n"
+       "sendpacket: ioctl failed: Operation not permitted\n"},
+      {{"zo2v0", "net", "open", "read", "0x102"},
+       "open 0 fd=socket device=zo2v0 bound=0.0.0.0\nread -1 0xdeadbeef\n",
+       "sendpacket: ioctl failed: Invalid argument\n"},
+  };
+  for (const Case &c : cases) {
+    RunResult r = Probe("zo2v0", {}, c.probe);
+    EXPECT_EQ(r.status, 0) << c.probe[0] << " " << c.probe.back();
+    EXPECT_EQ(r.out, c.out) << c.probe[0] << " " << c.probe.back();
+    EXPECT_EQ(r.err, c.err) << c.probe[0] << " " << c.probe.back();
+  }
+  EXPECT_EQ(regs_.Get(0x400000), 0xDE200001u) << "a refused write reached the register file";
+}
+
+TEST(Da2viduDriverCommandLine, HelpErrorsAndExitStatus) {
+  RegisterFile regs;
+  std::string de2drv = BinPath("de2drv");
+  RunResult help = RunProgram({de2drv, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: de2drv ", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  } bad[] = {
+      {{"--bogus"}, "de2drv: unknown option: --bogus"},
+      {{"--id", "zz"}, "de2drv: bad --id value: zz"},
+      {{"-f"}, "de2drv: option needs a value: -f"},
+      {{"--desc", std::string(113, 'x')}, "de2drv: description longer than 112 characters"},
+  };
+  for (const Case &c : bad) {
+    RunResult r = RunProgram(Concat({de2drv, "-f", regs.path()}, c.args));
+    EXPECT_EQ(r.status, 2) << c.first_line;
+    EXPECT_EQ(r.err, c.first_line + "\n" + help.out) << c.first_line;
+  }
+
+  // Without a command only the file is prepared: the default block, then
+  // what the options set.
+  RunResult prepared = RunProgram({de2drv, "-f", regs.path(), "--revision", "0x42"});
+  EXPECT_EQ(prepared.status, 0) << prepared.err;
+  EXPECT_EQ(regs.Get(0x400000), 0xDE200001u);
+  EXPECT_EQ(regs.Get(0x400004), 0x42u);
+  EXPECT_EQ(regs.Get(0x400008), 0x44453220u);  // "DE2 "
+
+  // The command's exit status is de2drv's.
+  EXPECT_EQ(RunProgram({de2drv, "-f", regs.path(), "--", "sh", "-c", "exit 5"}).status, 5);
+  RunResult missing = RunProgram({de2drv, "-f", regs.path(), "--", "/nonexistent/de2cmd"});
+  EXPECT_EQ(missing.status, 127);
+  EXPECT_EQ(missing.err, "de2drv: cannot run /nonexistent/de2cmd: No such file or directory\n");
+}
+
+}  // namespace
