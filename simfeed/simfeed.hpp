@@ -41,6 +41,14 @@ static_assert(offsetof(pkt_descr, first_pkt) == 32);
 static_assert(offsetof(pkt_descr, payload_len) == 36);
 static_assert(offsetof(pkt_descr, reserved) == 40);
 
+/// Netlink message types between the sender and the simulator.
+enum : uint16_t {
+  MSG_PKT_DESCR = 17,   ///< sender to simulator: one pkt_descr
+  MSG_SIM_START = 18,   ///< sender to simulator: start_sec, start_nsec
+  MSG_MARK = 19,        ///< sender to simulator: header only, seq = mark id
+  MSG_MARK_REPLY = 20,  ///< simulator to sender: seq = id of the mark answered
+};
+
 /// Set to 1 at program start, for the program that links the sender;
 /// the sender itself neither reads nor writes it.
 extern int burst_id;
@@ -53,14 +61,6 @@ extern int burst_id;
 #include <utility>
 
 #include "sim_link.hpp"
-
-/// Netlink message types between the sender and the simulator.
-enum : uint16_t {
-  MSG_PKT_DESCR = 17,   ///< sender to simulator: one pkt_descr
-  MSG_SIM_START = 18,   ///< sender to simulator: start_sec, start_nsec
-  MSG_MARK = 19,        ///< sender to simulator: header only, seq = mark id
-  MSG_MARK_REPLY = 20,  ///< simulator to sender: seq = id of the mark answered
-};
 
 /// Progress of one run, kept by go() and advanced by send_burst.
 struct send_state {

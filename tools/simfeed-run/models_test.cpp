@@ -45,7 +45,9 @@ TEST(Models, ParsesGapModels) {
     }
     EXPECT_EQ(m.kind, c.kind);
     EXPECT_EQ(m.a, c.a);
-    if (c.kind == GapKind::kUniform) EXPECT_EQ(m.b, c.b);
+    if (c.kind == GapKind::kUniform) {
+      EXPECT_EQ(m.b, c.b);
+    }
   }
 }
 

@@ -1,0 +1,66 @@
+// simsink's reading of the sender's datagrams and its mark replies, apart
+// from the socket and the capture file.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "simfeed/simfeed.hpp"
+
+/// A message that simsink can put into a reply datagram ahead of the
+/// reply itself.
+enum class ReplyExtra {
+  kOtherId,  ///< a reply (type 20) for another mark id
+  kError,    ///< a netlink error message (type 2)
+  kDone,     ///< a netlink done message (type 3)
+};
+
+/// What one sink has seen over its life.
+struct SinkStats {
+  uint64_t descriptors = 0;   ///< descriptor messages taken
+  uint64_t starts = 0;        ///< start messages taken
+  uint64_t marks = 0;         ///< marks taken
+  uint64_t out_of_order = 0;  ///< descriptors whose seq did not follow on
+  uint64_t unplaced = 0;      ///< descriptors before any start or first_pkt
+  uint64_t malformed = 0;     ///< datagrams cut short by a bad length
+  uint64_t other = 0;         ///< messages of other types or sizes
+  bool have_tx = false;
+  uint64_t first_tx_ns = 0;   ///< absolute, ns since the epoch
+  uint64_t last_tx_ns = 0;
+};
+
+/// A sink's timeline: the latest start instant and the transmit time of
+/// the latest descriptor placed on it.
+struct SinkState {
+  SinkStats stats;
+  bool started = false;
+  uint64_t start_ns = 0;
+  bool placed = false;     ///< a first_pkt descriptor has been seen since the start
+  uint64_t tx_ns = 0;      ///< absolute transmit time of the latest descriptor
+  uint32_t next_seq = 0;   ///< nlmsg_seq the next descriptor should carry
+};
+
+/// Callbacks of sink_take: a descriptor with its absolute transmit time
+/// (ns since the epoch), and a mark's id with the sender's port id.
+struct SinkHooks {
+  void *ctx;
+  void (*on_packet)(void *ctx, const pkt_descr &d, uint64_t tx_ns);
+  void (*on_mark)(void *ctx, uint32_t id, uint32_t sender);
+};
+
+/// Walks the `len` bytes of one datagram from port `sender`: a start
+/// message (type 18) begins a new timeline; a descriptor (type 17) is
+/// placed at start + departure_time when first_pkt is set, else at the
+/// previous one's time + departure_time, and handed to on_packet; a mark
+/// (type 19) goes to on_mark. Never reads behind `len`.
+void sink_take(SinkState &s, const uint8_t *dgram, uint32_t len, uint32_t sender,
+               const SinkHooks &hooks);
+
+/// Writes into `buf` the reply datagram for mark `id`: the `extras` in
+/// their order, then the reply (type 20, seq `id`), each message at a
+/// multiple of 4 and with nlmsg_pid `self`. Returns the datagram's length,
+/// or 0 when it does not fit `cap`.
+size_t build_mark_reply(uint8_t *buf, size_t cap, uint32_t id, const std::vector<ReplyExtra> &extras,
+                        uint32_t self);
