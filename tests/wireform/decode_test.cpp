@@ -27,7 +27,7 @@ constexpr uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return uint32_t{a} << 24 | uint32_t{b} << 16 | uint32_t{c} << 8 | d;
 }
 
-struct Spec {
+struct Plan {
   const char *src, *dst;        // dotted quads, as the decoders print them
   uint32_t src_ip, dst_ip;
   uint16_t src_port, dst_port;
@@ -36,7 +36,7 @@ struct Spec {
   uint32_t payload_len;
 };
 
-const Spec kSpecs[] = {
+const Plan kPlans[] = {
     {"10.0.0.1", "10.0.0.2", Ip(10, 0, 0, 1), Ip(10, 0, 0, 2), 5001, 5002, {}, {2, 0, 0, 0, 0, 1},
      "00:00:00:00:00:00", "02:00:00:00:00:01", 100},
     {"10.0.0.1", "10.0.0.2", Ip(10, 0, 0, 1), Ip(10, 0, 0, 2), 5001, 5002, {}, {2, 0, 0, 0, 0, 1},
@@ -51,7 +51,7 @@ const Spec kSpecs[] = {
 };
 
 struct Built {
-  const Spec *spec;
+  const Plan *plan;
   std::vector<uint8_t> frame;  // headers and payload
   uint16_t id;
   uint16_t wire_checksum;      // bytes 24 and 25, read big-endian
@@ -63,8 +63,8 @@ uint8_t PayloadByte(size_t packet, size_t i) { return static_cast<uint8_t>(packe
 
 std::vector<Built> BuildAll() {
   std::vector<Built> out;
-  for (size_t n = 0; n < std::size(kSpecs); ++n) {
-    const Spec &s = kSpecs[n];
+  for (size_t n = 0; n < std::size(kPlans); ++n) {
+    const Plan &s = kPlans[n];
     pkt_descr d{};
     d.src_ip = s.src_ip;
     d.dst_ip = s.dst_ip;
@@ -163,7 +163,7 @@ TEST(WireformDecode, TcpdumpReadsBuiltPacketsBack) {
 
   for (size_t n = 0; n < packets.size(); ++n) {
     const Built &b = packets[n];
-    const Spec &s = *b.spec;
+    const Plan &s = *b.plan;
     const std::string &text = decoded[n];
     SCOPED_TRACE("packet " + std::to_string(n) + ":\n" + text);
     const std::string expected[] = {
@@ -240,7 +240,7 @@ TEST(WireformDecode, TsharkFindsHeadersAndPayload) {
   for (size_t n = 0; n < packets.size(); ++n) {
     ASSERT_TRUE(std::getline(lines, line)) << out;
     const Built &b = packets[n];
-    const Spec &s = *b.spec;
+    const Plan &s = *b.plan;
     std::string payload;
     for (size_t i = 0; i < s.payload_len; ++i) {
       char two[3];
