@@ -1,0 +1,268 @@
+// The quemon benchmark: writes a large capture with evgen, then measures
+// quemon -o against a printf-per-event baseline, the read floor (a libpcap
+// loop touching every event word) and the write floor (copying quemon's
+// output to /dev/null), and quemon's peak memory at two capture sizes.
+// Prints the figures as a markdown table and checks the targets:
+//   - quemon decodes at least 10 times as many events per second as the
+//     baseline;
+//   - quemon's time is at most 3 times the sum of the two floors;
+//   - quemon's peak resident memory stays under 16 MiB and does not grow
+//     with the capture.
+// Exit status 0 when every target is met, 1 otherwise.
+//
+// Usage: quemon_bench [--frames N] [--small N] [--runs R] [--bin DIR] [--tmp DIR] [--keep]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+struct Settings {
+  unsigned long long frames = 200000;
+  unsigned long long small_frames = 20000;
+  int runs = 3;
+  std::string bin_dir = QM_BIN_DIR;
+  std::string bench_dir = QM_BENCH_DIR;
+  std::string tmp_dir;
+  bool keep = false;
+};
+
+struct Timed {
+  int status = -1;       // exit status, -1 when the program did not exit
+  double seconds = 0;    // wall-clock time
+  long max_rss_kib = 0;  // peak resident set of the child
+};
+
+double now_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Runs `args` with standard output and error in the given files and
+// measures it.
+Timed run(std::vector<std::string> args, const std::string &out, const std::string &err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Timed timed;
+  double start = now_seconds();
+  pid_t pid;
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "quemon_bench: cannot run %s: %s\n", argv[0], std::strerror(spawned));
+    return timed;
+  }
+  int status;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  timed.seconds = now_seconds() - start;
+  timed.max_rss_kib = usage.ru_maxrss;
+  if (WIFEXITED(status)) timed.status = WEXITSTATUS(status);
+  return timed;
+}
+
+// The best (fastest) of `runs` runs; the peak memory is the largest seen.
+Timed best_of(int runs, const std::vector<std::string> &args, const std::string &out) {
+  Timed best;
+  for (int i = 0; i < runs; ++i) {
+    Timed t = run(args, out, "/dev/null");
+    if (t.status != 0) return t;
+    long rss = std::max(best.max_rss_kib, t.max_rss_kib);
+    if (i == 0 || t.seconds < best.seconds) best = t;
+    best.max_rss_kib = rss;
+  }
+  return best;
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Whether file `a` from byte `skip` on equals file `b`; counts b's lines.
+bool same_tail(const std::string &a, size_t skip, const std::string &b, unsigned long long &lines) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  fa.seekg(std::streamoff(skip));
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  lines = 0;
+  for (;;) {
+    fa.read(ba.data(), std::streamsize(ba.size()));
+    fb.read(bb.data(), std::streamsize(bb.size()));
+    std::streamsize na = fa.gcount(), nb = fb.gcount();
+    if (na != nb || std::memcmp(ba.data(), bb.data(), size_t(na)) != 0) return false;
+    lines += std::count(bb.begin(), bb.begin() + nb, '\n');
+    if (na == 0) return true;
+  }
+}
+
+off_t file_size(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+bool parse_count(const char *text, unsigned long long &value) {
+  char *end;
+  value = std::strtoull(text, &end, 10);
+  return *text != '\0' && *end == '\0';
+}
+
+int usage(const char *complaint) {
+  std::fprintf(stderr,
+               "quemon_bench: %s\n"
+               "Usage: quemon_bench [--frames N] [--small N] [--runs R] [--bin DIR] [--tmp DIR] [--keep]\n",
+               complaint);
+  return 2;
+}
+
+int fail(const std::string &message) {
+  std::fprintf(stderr, "quemon_bench: %s\n", message.c_str());
+  return 1;
+}
+
+const char *verdict(bool met) { return met ? "met" : "MISSED"; }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Settings s;
+  if (const char *tmp = std::getenv("TMPDIR")) s.tmp_dir = tmp;
+  if (s.tmp_dir.empty()) s.tmp_dir = "/tmp";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    bool has_value = i + 1 < argc;
+    unsigned long long n;
+    if (a == "--keep") {
+      s.keep = true;
+    } else if (a == "--frames" && has_value && parse_count(argv[i + 1], n) && n >= 10) {
+      s.frames = n;
+      ++i;
+    } else if (a == "--small" && has_value && parse_count(argv[i + 1], n) && n >= 1) {
+      s.small_frames = n;
+      ++i;
+    } else if (a == "--runs" && has_value && parse_count(argv[i + 1], n) && n >= 1 && n <= 100) {
+      s.runs = int(n);
+      ++i;
+    } else if (a == "--bin" && has_value) {
+      s.bin_dir = argv[++i];
+    } else if (a == "--tmp" && has_value) {
+      s.tmp_dir = argv[++i];
+    } else if (a == "--help") {
+      std::printf("Usage: quemon_bench [--frames N] [--small N] [--runs R] [--bin DIR] [--tmp DIR] [--keep]\n");
+      return 0;
+    } else {
+      return usage(("bad argument '" + a + "'").c_str());
+    }
+  }
+  const std::string evgen = s.bin_dir + "/evgen", quemon = s.bin_dir + "/quemon";
+  const std::string baseline = s.bench_dir + "/quemon_printf_baseline";
+  const std::string read_floor = s.bench_dir + "/quemon_read_floor";
+  for (const std::string &program : {evgen, quemon, baseline, read_floor})
+    if (access(program.c_str(), X_OK) != 0) return fail(program + " is not built");
+
+  std::string pattern = s.tmp_dir + "/quemon-bench-XXXXXX";
+  if (!mkdtemp(pattern.data())) return fail("cannot make a directory in " + s.tmp_dir);
+  const std::string dir = pattern;
+  auto file = [&](const char *name) { return dir + "/" + name; };
+  auto cleanup = [&] {
+    if (!s.keep) std::system(("rm -rf '" + dir + "'").c_str());
+  };
+
+  // The captures.
+  std::printf("quemon benchmark: %llu event frames of 1514 bytes (seed 7), best of %d runs\n\n",
+              s.frames, s.runs);
+  std::fflush(stdout);
+  Timed gen = run({evgen, "-w", file("big.pcap"), "-n", std::to_string(s.frames), "--seed", "7"},
+                  "/dev/null", file("evgen.err"));
+  unsigned long long frames = 0, event_frames = 0, events = 0;
+  if (gen.status != 0 ||
+      std::sscanf(slurp(file("evgen.err")).c_str(), "evgen: wrote %llu frames (%llu event frames, %llu events)",
+                  &frames, &event_frames, &events) != 3) {
+    cleanup();
+    return fail("evgen failed: " + slurp(file("evgen.err")));
+  }
+  Timed gen_small = run({evgen, "-w", file("small.pcap"), "-n", std::to_string(s.small_frames), "--seed", "7"},
+                        "/dev/null", "/dev/null");
+  if (gen_small.status != 0) {
+    cleanup();
+    return fail("evgen failed on the small capture");
+  }
+
+  // Untimed runs that keep the outputs: quemon's must equal the baseline's
+  // (after quemon's "Reading from file" line), and it feeds the write floor.
+  Timed saved = run({quemon, "-o", file("big.pcap")}, file("quemon.out"), file("quemon.err"));
+  Timed base_saved = run({baseline, file("big.pcap")}, file("baseline.out"), "/dev/null");
+  const std::string header = "Reading from file " + file("big.pcap") + ".\n";
+  unsigned long long lines = 0;
+  bool outputs_agree = saved.status == 0 && base_saved.status == 0 &&
+                       slurp(file("quemon.err")).empty() &&
+                       same_tail(file("quemon.out"), header.size(), file("baseline.out"), lines) &&
+                       lines == events;
+  std::remove(file("baseline.out").c_str());
+  const off_t output_bytes = file_size(file("quemon.out"));
+
+  // The timed runs.
+  Timed q = best_of(s.runs, {quemon, "-o", file("big.pcap")}, "/dev/null");
+  Timed q_small = best_of(s.runs, {quemon, "-o", file("small.pcap")}, "/dev/null");
+  Timed base = best_of(1, {baseline, file("big.pcap")}, "/dev/null");
+  Timed reads = best_of(s.runs, {read_floor, file("big.pcap")}, "/dev/null");
+  Timed writes = best_of(s.runs, {"/bin/cat", file("quemon.out")}, "/dev/null");
+  cleanup();
+  for (const Timed *t : {&q, &q_small, &base, &reads, &writes})
+    if (t->status != 0) return fail("a measured run failed");
+
+  const double ev = double(events);
+  const double speedup = base.seconds / q.seconds;
+  const double floor_ratio = q.seconds / (reads.seconds + writes.seconds);
+  const double mib = 1024.0, big_rss = q.max_rss_kib / mib, small_rss = q_small.max_rss_kib / mib;
+  const bool speed_met = speedup >= 10, floor_met = floor_ratio <= 3;
+  const bool memory_met = big_rss < 16 && small_rss < 16 && big_rss - small_rss <= 1.0;
+
+  std::printf("evgen wrote %llu frames, %llu events, in %.2f s (%.1f M events/s)\n", frames, events,
+              gen.seconds, ev / gen.seconds / 1e6);
+  std::printf("quemon's %llu lines %s the printf baseline's\n\n", lines,
+              outputs_agree ? "equal" : "DIFFER FROM");
+  std::printf("| measurement | time (s) | events/s | note |\n");
+  std::printf("|---|---:|---:|---|\n");
+  std::printf("| `quemon -o` to /dev/null | %.3f | %.1f M | peak RSS %.1f MiB |\n", q.seconds,
+              ev / q.seconds / 1e6, big_rss);
+  std::printf("| printf-per-event baseline | %.3f | %.1f M | one run |\n", base.seconds,
+              ev / base.seconds / 1e6);
+  std::printf("| read floor (libpcap loop touching every event word) | %.3f | %.1f M | |\n",
+              reads.seconds, ev / reads.seconds / 1e6);
+  std::printf("| write floor (`cat` of quemon's output to /dev/null) | %.3f | %.1f M | %.2f GB of lines |\n",
+              writes.seconds, ev / writes.seconds / 1e6, double(output_bytes) / 1e9);
+  std::printf("| `quemon -o` on %llu frames | %.3f | %.1f M | peak RSS %.1f MiB |\n\n",
+              s.small_frames, q_small.seconds, ev * double(s.small_frames) / double(s.frames) /
+                                                    q_small.seconds / 1e6,
+              small_rss);
+  std::printf("speed-up over the baseline: %.1fx (target at least 10x): %s\n", speedup, verdict(speed_met));
+  std::printf("quemon time / (read floor + write floor): %.2f (target at most 3): %s\n", floor_ratio,
+              verdict(floor_met));
+  std::printf("peak memory: %.1f MiB at %llu frames, %.1f MiB at %llu frames (target under 16 MiB, "
+              "no growth): %s\n",
+              big_rss, s.frames, small_rss, s.small_frames, verdict(memory_met));
+  return outputs_agree && speed_met && floor_met && memory_met ? 0 : 1;
+}
