@@ -142,6 +142,15 @@ int fail(const std::string &message) {
   return 1;
 }
 
+// The processor's model name, for the record.
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos)
+      return line.substr(line.find(':') + 2);
+  return "unknown processor";
+}
+
 const char *verdict(bool met) { return met ? "met" : "MISSED"; }
 
 }  // namespace
@@ -191,8 +200,9 @@ int main(int argc, char **argv) {
   };
 
   // The captures.
-  std::printf("quemon benchmark: %llu event frames of 1514 bytes (seed 7), best of %d runs\n\n",
+  std::printf("quemon benchmark: %llu event frames of 1514 bytes (seed 7), best of %d runs\n",
               s.frames, s.runs);
+  std::printf("on %s, %ld processors\n\n", cpu_model().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
   std::fflush(stdout);
   Timed gen = run({evgen, "-w", file("big.pcap"), "-n", std::to_string(s.frames), "--seed", "7"},
                   "/dev/null", file("evgen.err"));

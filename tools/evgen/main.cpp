@@ -3,6 +3,7 @@
 // correct quemon prints for them.
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
