@@ -1,0 +1,144 @@
+// simfeed_bench: descriptors per second that Simfeed::go() hands to a real
+// NETLINK_USERSOCK socket, with simsink on the far side answering marks,
+// against the floor of a bare loop that sends the same 60-byte message on
+// the same kind of socket to the same sink. Prints both and the ratio.
+//
+//   simfeed_bench [DESCRIPTORS [ROUNDS]]     (default 1000000 3)
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sim_link.hpp"
+#include "simfeed/simfeed.hpp"
+
+extern char **environ;
+
+namespace {
+
+uint64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+uint32_t lens_left = 0;
+uint64_t last_len_at = 0;
+
+unsigned long long zero_gap() { return 0; }
+// Notes when the last descriptor of the run is prepared, so that the
+// final sleep of go() stays out of the figure.
+unsigned int fixed_len() {
+  if (--lens_left == 0) last_len_at = now_ns();
+  return 18;  // a 60-byte frame's payload
+}
+
+// The bare loop: one send(2) of a 60-byte netlink message per descriptor.
+double floor_rate(uint32_t peer, uint32_t n) {
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
+  sockaddr_nl self{}, to{};
+  self.nl_family = to.nl_family = AF_NETLINK;
+  to.nl_pid = peer;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&self), sizeof self) < 0 ||
+      connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
+    perror("floor socket");
+    exit(1);
+  }
+  alignas(8) uint8_t msg[60] = {};
+  nlmsghdr h{};
+  h.nlmsg_len = 60;
+  h.nlmsg_type = MSG_PKT_DESCR;
+  memcpy(msg, &h, sizeof h);
+  const uint64_t t0 = now_ns();
+  for (uint32_t i = 0; i < n; ++i) {
+    if (send(fd, msg, sizeof msg, 0) != ssize_t(sizeof msg)) {
+      perror("floor send");
+      exit(1);
+    }
+  }
+  const uint64_t t1 = now_ns();
+  close(fd);
+  return double(n) * 1e9 / double(t1 - t0);
+}
+
+double go_rate(Simfeed &feed, Args &args, uint32_t n) {
+  args.num_pkts = n;
+  lens_left = n;
+  const uint64_t t0 = now_ns();
+  feed.go();
+  return double(n) * 1e9 / double(last_len_at - t0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  uint32_t n = argc > 1 ? uint32_t(strtoul(argv[1], nullptr, 10)) : 1000000;
+  int rounds = argc > 2 ? atoi(argv[2]) : 3;
+  if (n < 1000 || rounds < 1) {
+    fprintf(stderr, "usage: simfeed_bench [DESCRIPTORS>=1000 [ROUNDS>=1]]\n");
+    return 2;
+  }
+
+  char self_path[PATH_MAX];
+  ssize_t len = readlink("/proc/self/exe", self_path, sizeof self_path - 1);
+  if (len <= 0) return 1;
+  self_path[len] = 0;
+  std::string sink_bin = std::string(self_path, strrchr(self_path, '/')) + "/simsink";
+  const uint32_t port = 0x62000000u | uint32_t(getpid());
+  std::string port_s = std::to_string(port);
+  const char *sink_argv[] = {sink_bin.c_str(), "-p", port_s.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t sink;
+  if (posix_spawn(&sink, sink_bin.c_str(), &fa, nullptr, const_cast<char **>(sink_argv), environ) != 0) {
+    fprintf(stderr, "simfeed_bench: cannot start %s\n", sink_bin.c_str());
+    return 1;
+  }
+  usleep(200000);  // let it bind
+
+  Args args;
+  args.src_ip = (10u << 24) | 1;
+  args.dst_ip = (10u << 24) | 2;
+  args.gap_fn = zero_gap;
+  args.len_fn = fixed_len;
+  args.nl_peer = port;
+  link_use_args(args);
+  Simfeed feed(args);
+  if (feed.init() != 0) return 1;
+
+  // Sender output lines go to a file so that the terminal stays readable.
+  fflush(stdout);
+  int saved = dup(1);
+  int quiet = open("/dev/null", O_WRONLY);
+  std::vector<double> floors, gos;
+  for (int r = 0; r < rounds; ++r) {
+    floors.push_back(floor_rate(port, n));
+    dup2(quiet, 1);
+    gos.push_back(go_rate(feed, args, n));
+    fflush(stdout);
+    dup2(saved, 1);
+  }
+  kill(sink, SIGTERM);
+  waitpid(sink, nullptr, 0);
+
+  std::sort(floors.begin(), floors.end());
+  std::sort(gos.begin(), gos.end());
+  const double f = floors[floors.size() / 2], g = gos[gos.size() / 2];
+  printf("descriptors per round       %u (x%d rounds, medians below)\n", n, rounds);
+  printf("floor: bare 60-byte sends   %.0f msg/s\n", f);
+  printf("Simfeed::go()               %.0f descriptors/s\n", g);
+  printf("ratio go/floor              %.1f%% (target >= 90%%)\n", 100.0 * g / f);
+  return 0;
+}

@@ -1,0 +1,329 @@
+// simfeed-run feeding simsink over NETLINK_USERSOCK, two processes: every
+// descriptor arrives once and in order, every mark is answered, and the
+// capture holds the packets at the transmit times the gap model gave.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+std::string bin(const char *name) {
+  const char *b = getenv("QM_BUILD_DIR");
+  return std::string(b ? b : ".") + "/bin/" + name;
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A scratch directory and a netlink port id unique to this test process.
+struct Scratch {
+  std::string dir;
+  uint32_t port;
+  explicit Scratch(int k) {
+    char tmpl[64];
+    snprintf(tmpl, sizeof tmpl, "/tmp/simfeed-e2e-%d-XXXXXX", getpid());
+    dir = mkdtemp(tmpl);
+    port = 0x70000000u | (uint32_t(getpid()) << 4) | uint32_t(k);
+  }
+  ~Scratch() { std::system(("rm -rf '" + dir + "'").c_str()); }
+  std::string path(const std::string &name) const { return dir + "/" + name; }
+};
+
+struct Proc {
+  pid_t pid = -1;
+  std::string out, err;  // files
+};
+
+Proc spawn(const std::vector<std::string> &argv, const std::string &out, const std::string &err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  Proc p;
+  p.out = out;
+  p.err = err;
+  if (posix_spawn(&p.pid, args[0], &fa, nullptr, args.data(), environ) != 0) p.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return p;
+}
+
+int wait_exit(const Proc &p) {
+  int st = 0;
+  if (p.pid < 0 || waitpid(p.pid, &st, 0) != p.pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Starts simsink and waits until it listens.
+Proc start_sink(const Scratch &s, std::vector<std::string> extra) {
+  std::vector<std::string> argv = {bin("simsink"), "-p", std::to_string(s.port), "-i", "20000"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  Proc p = spawn(argv, s.path("sink.out"), s.path("sink.err"));
+  for (int i = 0; i < 500 && slurp(p.out).find("listening on port id") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return p;
+}
+
+int run_feed(const Scratch &s, std::vector<std::string> extra, std::string *out) {
+  std::vector<std::string> argv = {bin("simfeed-run"), "-p", std::to_string(s.port)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  Proc p = spawn(argv, s.path("feed.out"), s.path("feed.err"));
+  int rc = wait_exit(p);
+  *out = slurp(p.out);
+  return rc;
+}
+
+// The sink's summary, "name value" lines.
+std::map<std::string, std::string> summary(const std::string &text) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t sp = line.find_last_of(' ');
+    if (sp != std::string::npos) m[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return m;
+}
+
+uint64_t parse_time(const std::string &t) {  // "sec.nnnnnnnnn"
+  size_t dot = t.find('.');
+  return std::stoull(t.substr(0, dot)) * 1000000000ull + std::stoull(t.substr(dot + 1));
+}
+
+uint64_t number_after(const std::string &text, const std::string &key) {
+  size_t at = text.find(key);
+  if (at == std::string::npos) return UINT64_MAX;
+  return std::stoull(text.substr(at + key.size()));
+}
+
+size_t count_of(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+struct Packet {
+  uint64_t ts_ns;
+  uint32_t caplen, len;
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<Packet> read_capture(const std::string &path) {
+  char err[PCAP_ERRBUF_SIZE];
+  std::vector<Packet> out;
+  pcap_t *p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, err);
+  if (p == nullptr) {
+    ADD_FAILURE() << err;
+    return out;
+  }
+  EXPECT_EQ(pcap_datalink(p), DLT_EN10MB);
+  pcap_pkthdr *h;
+  const u_char *data;
+  while (pcap_next_ex(p, &h, &data) == 1)
+    out.push_back({uint64_t(h->ts.tv_sec) * 1000000000ull + uint64_t(h->ts.tv_usec), h->caplen,
+                   h->len, std::vector<uint8_t>(data, data + h->caplen)});
+  pcap_close(p);
+  return out;
+}
+
+uint16_t be16(const std::vector<uint8_t> &b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
+uint32_t be32(const std::vector<uint8_t> &b, size_t at) { return uint32_t(be16(b, at)) << 16 | be16(b, at + 2); }
+
+TEST(SimfeedEndToEnd, FlowArrivesWholeInOrderAndPacedAndTcpdumpReadsIt) {
+  Scratch s(1);
+  const std::string pcap = s.path("flow.pcap");
+  Proc sink = start_sink(s, {"-w", pcap, "-n", "1000"});
+  ASSERT_GT(sink.pid, 0);
+  std::string feed;
+  ASSERT_EQ(run_feed(s, {"-n", "1000", "-g", "const:100us", "-L", "uniform:64:1472", "-s",
+                         "192.168.1.10", "-d", "192.168.1.20", "-S", "4000", "-D", "5000", "-m",
+                         "02:11:22:33:44:55"},
+                     &feed),
+            0)
+      << feed << slurp(s.path("feed.err"));
+  ASSERT_EQ(wait_exit(sink), 0) << slurp(sink.err);
+  EXPECT_NE(feed.find("Complete. sent 1000 packets\n"), std::string::npos) << feed;
+  EXPECT_EQ(feed.find("ERROR"), std::string::npos) << feed;
+
+  auto sum = summary(slurp(sink.out));
+  EXPECT_EQ(sum["descriptors"], "1000");
+  EXPECT_EQ(sum["marks"], "9");  // between the ten bursts
+  EXPECT_EQ(sum["marks answered"], "9");
+  EXPECT_EQ(sum["start messages"], "1");
+  EXPECT_EQ(sum["out of order"], "0");
+  EXPECT_EQ(sum["unplaced"], "0");
+  EXPECT_EQ(sum["malformed"], "0");
+  EXPECT_EQ(sum["other messages"], "0");
+
+  std::vector<Packet> pkts = read_capture(pcap);
+  ASSERT_EQ(pkts.size(), 1000u);
+  const uint64_t start = parse_time(sum["start instant"]);
+  const uint64_t first_dep = number_after(feed, "first departure_time ");
+  EXPECT_EQ(first_dep, number_after(feed, "first pkt sim tx time "));
+  EXPECT_EQ(pkts[0].ts_ns, start + first_dep);
+  EXPECT_EQ(parse_time(sum["first tx time"]), pkts.front().ts_ns);
+  EXPECT_EQ(parse_time(sum["last tx time"]), pkts.back().ts_ns);
+  uint32_t lo = UINT32_MAX, hi = 0;
+  for (size_t i = 0; i < pkts.size(); ++i) {
+    SCOPED_TRACE("packet " + std::to_string(i));
+    const Packet &p = pkts[i];
+    if (i > 0) {
+      ASSERT_EQ(p.ts_ns - pkts[i - 1].ts_ns, 100000u);
+    }
+    ASSERT_GE(p.caplen, 42u);
+    const uint32_t payload = p.len - 42;
+    lo = std::min(lo, payload);
+    hi = std::max(hi, payload);
+    ASSERT_EQ(p.caplen, p.len);
+    const std::vector<uint8_t> &b = p.bytes;
+    const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, zero[6] = {};
+    ASSERT_EQ(memcmp(b.data(), mac, 6), 0);
+    ASSERT_EQ(memcmp(b.data() + 6, zero, 6), 0);
+    ASSERT_EQ(be16(b, 12), 0x0800);
+    ASSERT_EQ(be16(b, 16), 28 + payload);
+    ASSERT_EQ(be16(b, 18), i + 1);  // IPv4 identification: one per descriptor, in order
+    ASSERT_EQ(be32(b, 26), 0xC0A8010Au);
+    ASSERT_EQ(be32(b, 30), 0xC0A80114u);
+    ASSERT_EQ(be16(b, 34), 4000);
+    ASSERT_EQ(be16(b, 36), 5000);
+    ASSERT_EQ(be16(b, 38), 8 + payload);
+  }
+  EXPECT_GE(lo, 64u);
+  EXPECT_LE(hi, 1472u);
+  EXPECT_GT(hi, lo);
+
+  // tcpdump reads the whole file, checksums included, without complaint.
+  const std::string tout = s.path("tcpdump.out"), terr = s.path("tcpdump.err");
+  Proc td = spawn({"/usr/bin/tcpdump", "-nn", "-v", "-r", pcap}, tout, terr);
+  ASSERT_EQ(wait_exit(td), 0) << slurp(terr);
+  const std::string dump = slurp(tout);
+  EXPECT_EQ(count_of(dump, "UDP, length"), 1000u);
+  EXPECT_EQ(count_of(dump, "bad cksum"), 0u);
+  EXPECT_EQ(count_of(dump, "192.168.1.10.4000 > 192.168.1.20.5000"), 1000u);
+  std::string err = slurp(terr);
+  EXPECT_EQ(err.rfind("reading from file", 0), 0u) << err;
+  EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+}
+
+TEST(SimfeedEndToEnd, ExponentialGapsHaveTheirMeanAndRepeatWithTheSeed) {
+  std::vector<uint64_t> gaps[2];
+  for (int run = 0; run < 2; ++run) {
+    Scratch s(2 + run);
+    const std::string pcap = s.path("exp.pcap");
+    Proc sink = start_sink(s, {"-w", pcap, "-n", "2000"});
+    std::string feed;
+    ASSERT_EQ(run_feed(s, {"-n", "2000", "-g", "exp:20us", "-r", "99"}, &feed), 0) << feed;
+    ASSERT_EQ(wait_exit(sink), 0);
+    std::vector<Packet> pkts = read_capture(pcap);
+    ASSERT_EQ(pkts.size(), 2000u);
+    for (size_t i = 1; i < pkts.size(); ++i) gaps[run].push_back(pkts[i].ts_ns - pkts[i - 1].ts_ns);
+  }
+  double sum = 0;
+  for (uint64_t g : gaps[0]) sum += double(g);
+  EXPECT_NEAR(sum / double(gaps[0].size()), 20000.0, 2000.0);
+  EXPECT_EQ(gaps[0], gaps[1]);
+}
+
+struct ReplyCase {
+  const char *name;
+  std::vector<std::string> sink_opts;
+  size_t error_lines;
+};
+
+TEST(SimfeedEndToEnd, SenderCopesWithDelayedAndCrowdedReplies) {
+  // 250 descriptors: marks 1 and 2, one wait.
+  const ReplyCase cases[] = {
+      {"delayed 20 ms", {"-d", "20000"}, 0},
+      {"error first", {"-x", "error"}, 1},
+      {"other id, error, error", {"-x", "other,error,error"}, 2},
+      {"done first", {"-x", "done"}, 0},
+  };
+  int k = 4;
+  for (const ReplyCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s(k++);
+    std::vector<std::string> opts = c.sink_opts;
+    opts.insert(opts.end(), {"-n", "250"});
+    Proc sink = start_sink(s, opts);
+    std::string feed;
+    ASSERT_EQ(run_feed(s, {"-n", "250", "-g", "const:10us"}, &feed), 0);
+    ASSERT_EQ(wait_exit(sink), 0);
+    EXPECT_NE(feed.find("Complete. sent 250 packets\n"), std::string::npos) << feed;
+    EXPECT_EQ(count_of(feed, "ERROR\n"), c.error_lines) << feed;
+    EXPECT_EQ(feed.find("ERROR RECEIVING"), std::string::npos) << feed;
+    auto sum = summary(slurp(sink.out));
+    EXPECT_EQ(sum["descriptors"], "250");
+    EXPECT_EQ(sum["marks answered"], "2");
+  }
+}
+
+TEST(SimfeedEndToEnd, SinkClosesItsCaptureOnSigterm) {
+  Scratch s(9);
+  const std::string pcap = s.path("term.pcap");
+  Proc sink = start_sink(s, {"-w", pcap});
+  std::string feed;
+  ASSERT_EQ(run_feed(s, {"-n", "150", "-g", "const:1us"}, &feed), 0);
+  // Both sides are one process each: the datagrams are in the sink's
+  // queue once the sender is done; give it a moment to write them.
+  for (int i = 0; i < 100 && read_capture(pcap).size() < 150; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(sink.pid, SIGTERM);
+  ASSERT_EQ(wait_exit(sink), 0);
+  EXPECT_EQ(read_capture(pcap).size(), 150u);
+  EXPECT_EQ(summary(slurp(sink.out))["descriptors"], "150");
+}
+
+TEST(SimfeedEndToEnd, BadOptionsGiveOneLineAndTheUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"simfeed-run", "-x"},          {"simfeed-run", "-n"},
+      {"simfeed-run", "-n", "many"},  {"simfeed-run", "-g", "gauss:1"},
+      {"simfeed-run", "-s", "1.2.3"}, {"simfeed-run", "-m", "02:00"},
+      {"simfeed-run", "-S", "65536"}, {"simfeed-run", "-l", "65508"},
+      {"simfeed-run", "stray"},       {"simsink", "-x", "maybe"},
+      {"simsink", "-n", "-1"},        {"simsink", "--bogus"},
+  };
+  Scratch s(10);
+  for (const auto &c : cases) {
+    std::vector<std::string> argv = c;
+    argv[0] = bin(c[0].c_str());
+    SCOPED_TRACE(c[0] + " " + c[1]);
+    Proc p = spawn(argv, s.path("o"), s.path("e"));
+    EXPECT_EQ(wait_exit(p), 2);
+    const std::string err = slurp(s.path("e"));
+    EXPECT_EQ(err.rfind(c[0] + ": ", 0), 0u) << err;
+    const size_t nl = err.find('\n');
+    EXPECT_EQ(err.compare(nl + 1, 6, "Usage:"), 0) << err;
+    EXPECT_EQ(slurp(s.path("o")), "");
+  }
+  for (const char *prog : {"simfeed-run", "simsink"}) {
+    Proc p = spawn({bin(prog), "--help"}, s.path("o"), s.path("e"));
+    EXPECT_EQ(wait_exit(p), 0);
+    EXPECT_EQ(slurp(s.path("o")).rfind("Usage:", 0), 0u);
+    EXPECT_EQ(slurp(s.path("e")), "");
+  }
+}
+
+}  // namespace
