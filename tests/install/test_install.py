@@ -336,10 +336,21 @@ class SetUserId(Prefix):
                               capture_output=True, text=True, env=env, cwd="/")
 
     def test_setuid_root_and_the_privilege_drop(self):
+        # Without the bit an ordinary user cannot open a live capture...
+        r = self.run_quemon_as_nobody("-i", "lo", "-r", "1")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("pcap_open_live(): ", r.stderr)
+
         r = self.make_setuid()
         self.assertEqual(r.returncode, 0, r.stderr)
         st = os.stat(self.p("bin", "quemon"))
         self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, 0o4755))
+
+        # ...with it they can: the capture opens as root, then the run goes on
+        # as the user and ends after its second with the statistics.
+        r = self.run_quemon_as_nobody("-i", "lo", "-r", "1")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("Pcap stats: ", r.stderr)
 
         # An ordinary user decodes a file they may read...
         r = self.run_quemon_as_nobody("-o", self.cap)
