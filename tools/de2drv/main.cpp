@@ -37,10 +37,16 @@ const char kUsage[] =
     "The interface or /dev entry must exist for the library to open it, e.g.\n"
     "  ip link add zo2v0 type veth peer name zo2v1   (or: touch /dev/zo2v0)\n"
     "  de2drv -- de2reg info\n"
-    "WORDs are hexadecimal with 0x, decimal otherwise. The identification block\n"
-    "is read-only to register writes (EPERM), as on the board; unaligned\n"
-    "addresses are refused (EINVAL). Exit status: COMMAND's, 2 for a bad\n"
-    "command line, 1 when the driver cannot start.\n";
+    "or, without root, in a namespace of one's own:\n"
+    "  unshare -rnm sh -c 'mount -t sysfs sysfs /sys &&\n"
+    "    ip link add zo2v0 type veth peer name zo2v1 && de2drv -- de2reg info'\n"
+    "COMMAND runs with no_new_privs set: set-user-ID bits do not take effect.\n"
+    "WORDs are hexadecimal with 0x, decimal otherwise. Register writes into the\n"
+    "identification block (0x400000 to 0x400077) are refused (EPERM), and so\n"
+    "are addresses that are not a multiple of 4 (EINVAL).\n"
+    "Exit status: COMMAND's (128 + signal if one ended it); 127 when COMMAND\n"
+    "cannot be started under the driver; 1 when the register file cannot be\n"
+    "prepared; 2 for a bad command line.\n";
 
 [[noreturn]] void BadUsage(const std::string &message) {
   fprintf(stderr, "de2drv: %s\n%s", message.c_str(), kUsage);

@@ -7,6 +7,6 @@
 /// the register file `fd`, as the board driver would: a read fills
 /// request->value, a write stores it. Returns 0, or the negative errno the
 /// request fails with: -EINVAL for an address that is not a multiple of 4,
-/// -EPERM for a write into the identification block (it is read-only on the
-/// board), -EIO when the register file cannot be read or written.
+/// -EPERM for a write into the identification block (kept read-only, so
+/// that only de2drv's own options change it), -EIO when the register file cannot be read or written.
 int answer_register_request(int fd, unsigned long code, de2_reg_request *request);
