@@ -11,6 +11,14 @@ namespace {
 
 // A network interface gets the record through ifr_data of a request naming
 // the interface; a /dev device gets the record itself.
+//
+//   network interface:  ioctl(fd, code, &ifr)
+//     struct ifreq                          de2_reg_request
+//     +-------------------+----------+      +---------+-------+
+//     | ifr_name[16]      | ifr_data |----->| address | value |
+//     | (zero-filled)     | (union)  |      +---------+-------+
+//     +-------------------+----------+
+//   /dev device:        ioctl(fd, code, &request)
 int RegisterRequest(de2_handle *handle, unsigned long code, de2_reg_request *request) {
   int rc;
   if (handle->is_netdev) {
