@@ -106,6 +106,33 @@ class Picture(Tmp):
         with open(out, encoding="utf-8") as f:
             self.assertIn("event time - 4294967320 (clock counts)", f.read())
 
+    def test_events_before_the_first_timestamp_record(self):
+        # Leading events below 2^19 followed by a jump of more than 2^19 were
+        # decoded before any timestamp record: left out of the picture unless
+        # --keep-early; a clock that simply runs past 2^19 keeps them.
+        early = "S 5 1 10 1 20\nS 9 2 10 1 20\nS 1099511627776 1 10 2 40\nR 1099511627800 1 10 1 20\n"
+        running = "S 524000 1 10 1 20\nS 524300 1 10 2 40\n"
+        cases = [
+            (early, [], ["queue 1: 1 stores, 1 removes, 0 drops"], "left out: 2 events"),
+            (early, ["--keep-early"], ["queue 1: 2 stores, 1 removes, 0 drops",
+                                       "queue 2: 1 stores, 0 removes, 0 drops"], None),
+            (running, [], ["queue 1: 2 stores, 0 removes, 0 drops"], None),
+        ]
+        for text, extra, panels, note in cases:
+            with self.subTest(input=text, args=extra):
+                out = self.path("early.svg")
+                r = run(["-o", out] + extra, stdin=text)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(svg_panel_titles(out), panels)
+                with open(out, encoding="utf-8") as f:
+                    svg = f.read()
+                if note:
+                    self.assertIn(note, svg)
+                else:
+                    self.assertNotIn("left out:", svg)
+        r = run(["--csv", "-"], stdin=early)  # the table keeps every event
+        self.assertEqual(len(r.stdout.splitlines()), 1 + 4)
+
     def test_reads_standard_input(self):
         out = self.path("in.png")
         r = run(["-o", out], stdin=LINES)
@@ -239,7 +266,7 @@ class CommandLine(Tmp):
         r = run(["--help"])
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stdout.startswith("usage: quemon-plot"), r.stdout)
-        for opt in ("-o PICTURE", "--csv CSVFILE", "-q LIST", "--from T", "--to T"):
+        for opt in ("-o PICTURE", "--csv CSVFILE", "-q LIST", "--from T", "--to T", "--keep-early"):
             self.assertIn(opt, r.stdout)
 
 
