@@ -133,12 +133,22 @@ int main(int argc, char **argv) {
   kill(sink, SIGTERM);
   waitpid(sink, nullptr, 0);
 
-  std::sort(floors.begin(), floors.end());
-  std::sort(gos.begin(), gos.end());
-  const double f = floors[floors.size() / 2], g = gos[gos.size() / 2];
+  // Each round pairs a floor with a go() run right after it, so that the
+  // per-round ratio sees the same machine load on both sides.
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    ratios.push_back(gos[size_t(r)] / floors[size_t(r)]);
+    printf("round %d: floor %.0f msg/s, go %.0f descriptors/s, ratio %.1f%%\n", r + 1,
+           floors[size_t(r)], gos[size_t(r)], 100.0 * ratios.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   printf("descriptors per round       %u (x%d rounds, medians below)\n", n, rounds);
-  printf("floor: bare 60-byte sends   %.0f msg/s\n", f);
-  printf("Simfeed::go()               %.0f descriptors/s\n", g);
-  printf("ratio go/floor              %.1f%% (target >= 90%%)\n", 100.0 * g / f);
+  printf("floor: bare 60-byte sends   %.0f msg/s\n", median(floors));
+  printf("Simfeed::go()               %.0f descriptors/s\n", median(gos));
+  printf("ratio go/floor              %.1f%% (median of the rounds; target >= 90%%)\n",
+         100.0 * median(ratios));
   return 0;
 }
