@@ -286,10 +286,8 @@ TEST(SimfeedEndToEnd, SinkClosesItsCaptureOnSigterm) {
   Proc sink = start_sink(s, {"-w", pcap});
   std::string feed;
   ASSERT_EQ(run_feed(s, {"-n", "150", "-g", "const:1us"}, &feed), 0);
-  // Both sides are one process each: the datagrams are in the sink's
-  // queue once the sender is done; give it a moment to write them.
-  for (int i = 0; i < 100 && read_capture(pcap).size() < 150; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The sender's sends are queued at the sink by the time it exits; the
+  // sink still takes them after the signal, and closes the file whole.
   kill(sink.pid, SIGTERM);
   ASSERT_EQ(wait_exit(sink), 0);
   EXPECT_EQ(read_capture(pcap).size(), 150u);

@@ -113,6 +113,8 @@ struct Sink {
   uint64_t answered = 0;
   uint64_t reply_failures = 0;
   SinkState state;
+  uint64_t count = 0;  // descriptors to take; 0: no limit
+  bool count_reached() const { return count != 0 && state.stats.descriptors >= count; }
   uint8_t frame[kMaxFrame] = {};  // headers from build_packet, zero payload
 };
 
@@ -162,6 +164,38 @@ void send_due_replies(Sink &s, bool all) {
   }
 }
 
+// Room for one recvmmsg call.
+struct Batch {
+  std::vector<uint8_t> room = std::vector<uint8_t>(size_t{kBatch} * kDatagramRoom);
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_nl from[kBatch];
+};
+
+// Takes the datagrams that are queued, up to one batch, without waiting.
+// Returns how many, or -1 after a failure that ends the run.
+int take_batch(Sink &s, Batch &b) {
+  for (int i = 0; i < kBatch; ++i) {
+    b.iov[i] = {b.room.data() + size_t(i) * kDatagramRoom, kDatagramRoom};
+    b.msgs[i].msg_hdr = {};
+    b.msgs[i].msg_hdr.msg_name = &b.from[i];
+    b.msgs[i].msg_hdr.msg_namelen = sizeof b.from[i];
+    b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+    b.msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n = recvmmsg(s.fd, b.msgs, kBatch, MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return 0;
+    fprintf(stderr, "recvmmsg: receiving netlink datagrams: %s\n", strerror(errno));
+    return errno == ENOBUFS ? 0 : -1;  // an overrun loses datagrams, no more
+  }
+  SinkHooks hooks{&s, write_packet, queue_reply};
+  for (int i = 0; i < n && !s.count_reached(); ++i)
+    sink_take(s.state, static_cast<const uint8_t *>(b.iov[i].iov_base), b.msgs[i].msg_len,
+              b.from[i].nl_pid, hooks);
+  return n;
+}
+
 int open_socket(Sink &s, int protocol, uint32_t port) {
   s.fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
   if (s.fd < 0) {
@@ -192,7 +226,6 @@ int main(int argc, char **argv) {
   const char *out_file = nullptr;
   int protocol = NETLINK_USERSOCK;
   uint32_t port = kDefaultPort;
-  uint64_t count = 0;  // 0: no limit
   uint64_t idle_ms = 0;
   static const option longopts[] = {
       {"write", required_argument, nullptr, 'w'}, {"port", required_argument, nullptr, 'p'},
@@ -208,7 +241,7 @@ int main(int argc, char **argv) {
       case 'w': out_file = optarg; break;
       case 'p': port = uint32_t(uint_option("port id", optarg, UINT32_MAX)); break;
       case 'P': protocol = int(uint_option("protocol", optarg, 31)); break;
-      case 'n': count = uint_option("count", optarg, UINT64_MAX); break;
+      case 'n': s.count = uint_option("count", optarg, UINT64_MAX); break;
       case 'i': idle_ms = uint_option("idle time", optarg, 86400000); break;
       case 'd': s.delay_ns = uint_option("delay", optarg, 3600000000ull) * 1000; break;
       case 'x': s.extras = parse_extras(optarg); break;
@@ -239,15 +272,11 @@ int main(int argc, char **argv) {
   printf("listening on port id %u\n", s.self);
   fflush(stdout);
 
-  std::vector<uint8_t> room(size_t{kBatch} * kDatagramRoom);
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch];
-  sockaddr_nl from[kBatch];
-  SinkHooks hooks{&s, write_packet, queue_reply};
+  Batch batch;
   uint64_t last_arrival = monotonic_ns();
   int status = 0;
 
-  while (!stop_requested && (count == 0 || s.state.stats.descriptors < count)) {
+  while (!stop_requested && !s.count_reached()) {
     send_due_replies(s, false);
     int timeout = -1;
     const uint64_t now = monotonic_ns();
@@ -270,29 +299,18 @@ int main(int argc, char **argv) {
       break;
     }
     if (r == 0) continue;
-    for (int i = 0; i < kBatch; ++i) {
-      iov[i] = {room.data() + size_t(i) * kDatagramRoom, kDatagramRoom};
-      msgs[i].msg_hdr = {};
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = recvmmsg(s.fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    int n = take_batch(s, batch);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      fprintf(stderr, "recvmmsg: receiving netlink datagrams: %s\n", strerror(errno));
-      if (errno == ENOBUFS) continue;  // overrun: counted lost, go on
       status = 1;
       break;
     }
-    last_arrival = monotonic_ns();
-    for (int i = 0; i < n; ++i) {
-      sink_take(s.state, static_cast<const uint8_t *>(iov[i].iov_base), msgs[i].msg_len,
-                from[i].nl_pid, hooks);
-      if (count != 0 && s.state.stats.descriptors >= count) break;
-    }
+    if (n > 0) last_arrival = monotonic_ns();
   }
+  // Stopped by a signal: what the sender has sent already sits in our
+  // queue, so it still goes into the file.
+  if (stop_requested && status == 0)
+    while (!s.count_reached() && take_batch(s, batch) > 0) {
+    }
   send_due_replies(s, true);
 
   if (s.dumper != nullptr) {
