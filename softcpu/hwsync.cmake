@@ -5,9 +5,9 @@
 set(HWSYNC_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/hwsync.S)
 set(HWSYNC_OBJECT ${QM_OBJ_DIR}/hwsync.o)
 
-# Straight to the MIPS assembler: the source needs no preprocessing, and any
-# assembler warning (an instruction it would have to expand or reorder, say)
-# would change the counted instruction sequences, so warnings are fatal.
+# Straight to the MIPS assembler: the source needs no preprocessing.  The
+# code is written in noreorder mode with counted instruction sequences, so an
+# assembler warning (a macro expanded after a branch, say) is an error.
 add_custom_command(
   OUTPUT ${HWSYNC_OBJECT}
   COMMAND ${MIPS_AS} ${MIPS_ASFLAGS} --fatal-warnings -o ${HWSYNC_OBJECT} ${HWSYNC_SOURCE}
