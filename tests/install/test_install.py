@@ -244,11 +244,17 @@ class InstalledQuemon(Prefix):
 
 
 class ManPages(Prefix):
+    def need_man_tools(self):
+        for tool in ("groff", "man"):
+            if shutil.which(tool) is None:
+                self.skipTest("%s is not installed (packages groff-base, man-db)" % tool)
+
     def pages(self):
         d = self.p("share", "man", "man1")
         return sorted(f for f in os.listdir(d) if f.endswith(".1"))
 
     def test_pages_render_without_warnings(self):
+        self.need_man_tools()
         self.assertIn("quemon.1", self.pages())
         for page in self.pages():
             path = self.p("share", "man", "man1", page)
@@ -266,6 +272,7 @@ class ManPages(Prefix):
                     self.assertIn("\n%s\n" % section, r.stdout)
 
     def test_man_finds_pages_in_the_prefix(self):
+        self.need_man_tools()
         for page in self.pages():
             with self.subTest(page=page):
                 r = subprocess.run(["man", "-M", self.p("share", "man"), "-w", page[:-2]],
