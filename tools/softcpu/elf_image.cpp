@@ -76,6 +76,12 @@ int load_image(const std::string &path, Image &out, std::string &err) {
   if (!in) return fail(err, path, "cannot open");
   const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                    std::istreambuf_iterator<char>()};
+  return parse_image(bytes, path, out, err);
+}
+
+int parse_image(const std::vector<uint8_t> &bytes, const std::string &path, Image &out,
+                std::string &err) {
+  out = Image{};
   Reader r{bytes};
 
   if (!r.fits(0, 52) || r.u8(0) != ELFMAG0 || r.u8(1) != ELFMAG1 || r.u8(2) != ELFMAG2 ||

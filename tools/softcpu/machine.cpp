@@ -66,9 +66,11 @@ bool signed_add_overflows(uint32_t a, uint32_t b, uint32_t sum) {
 
 const char *reg_name(int r) { return r >= 0 && r < 32 ? kRegNames[r] : "?"; }
 
-Machine::Machine(const Image &image) : image_(image), ram_(kRamSize, 0) {
+Machine::Machine(const Image &image)
+    : image_(image), ram_(static_cast<uint8_t *>(calloc(kRamSize, 1))) {
+  if (!ram_) abort();  // 16 MiB of address space; nothing sensible to do without it
   for (const Segment &seg : image_.segments) {
-    std::copy(seg.bytes.begin(), seg.bytes.end(), ram_.begin() + seg.address);
+    std::copy(seg.bytes.begin(), seg.bytes.end(), ram_.get() + seg.address);
     const uint32_t end = seg.address + static_cast<uint32_t>(seg.bytes.size());
     if (seg.executable) code_ranges_.emplace_back(seg.address, end);
     if (!seg.writable) readonly_ranges_.emplace_back(seg.address, end);

@@ -78,7 +78,10 @@
 
 #include <stdint.h>
 
+#include <stdlib.h>
+
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,6 +141,9 @@ struct Image {
 /// one-line reason in `err` (not an ELF32 big-endian MIPS executable, a
 /// truncated or inconsistent file, a segment outside the model's RAM).
 int load_image(const std::string &path, Image &out, std::string &err);
+/// The same on the file's bytes in memory; `name` starts the error text.
+int parse_image(const std::vector<uint8_t> &bytes, const std::string &name, Image &out,
+                std::string &err);
 
 /// The build's instruction rules, chosen per call.
 struct Rules {
@@ -281,7 +287,12 @@ class Machine {
                   std::string &err);
 
   Image image_;
-  std::vector<uint8_t> ram_;
+  // kRamSize bytes from calloc, so pages nothing touches are never
+  // materialised: a Machine costs what its image and stacks use.
+  struct FreeRam {
+    void operator()(uint8_t *p) const { free(p); }
+  };
+  std::unique_ptr<uint8_t[], FreeRam> ram_;
   std::vector<std::pair<uint32_t, uint32_t>> code_ranges_;   // [begin, end)
   std::vector<std::pair<uint32_t, uint32_t>> readonly_ranges_;
   std::vector<Thread> threads_;
