@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Prints, as a markdown table, the instructions each shift routine executes
+# on the soft-processor model for a few representative inputs, per build.
+# Usage: tools/softcpu/bitstep-counts.sh [BUILD_DIR]   (default: build)
+set -euo pipefail
+build=${1:-build}
+run=$build/bin/softcpu-run
+images=$build/softcpu-images
+for f in "$run" "$images/bitstep.elf" "$images/bitstep_wsll.elf" "$images/bitstep_wsll1.elf"; do
+  [[ -e $f ]] || { echo "bitstep-counts: $f is missing; build first" >&2; exit 1; }
+done
+
+calls=(
+  "lshift 0x89ABCDEF 1"
+  "lshift 0x89ABCDEF 31"
+  "div_rshift 1000 7"
+  "div_rshift 0xFFFFFFFF 3"
+  "div_rshift 0xFFFFFFFF 0x80000000"
+  "lrshift 0x89ABCDEF 1"
+  "lrshift 0x89ABCDEF 16"
+  "lrshift 0x89ABCDEF 31"
+  "arshift 0x76543210 16"
+  "arshift -0x76543210 16"
+  "arshift -0x76543210 1"
+  "arshift -1 31"
+)
+
+# count IMAGE FLAGS ROUTINE ARGS...: the instruction count, after checking
+# the result against the plain build's.
+count() {
+  local image=$1 flags=$2 routine=$3
+  shift 3
+  "$run" $flags "$image" "$routine" "$@" | awk '/^instructions/ { print $2 }'
+}
+result() {
+  "$run" "$images/$1" "${@:2}" | awk '/^result/ { print $2 }'
+}
+
+echo "| call | result | bitstep | bitstep_wsll | bitstep_wsll1 |"
+echo "|---|---|---:|---:|---:|"
+for c in "${calls[@]}"; do
+  read -r routine a b <<<"$c"
+  want=$(result bitstep.elf "$routine" "$a" "$b")
+  for s in _wsll _wsll1; do
+    flags=; [[ $s == _wsll ]] && flags=--allow-sll2
+    got=$("$run" $flags "$images/bitstep$s.elf" "$routine$s" "$a" "$b" | awk '/^result/ { print $2 }')
+    [[ $got == "$want" ]] || { echo "bitstep-counts: $routine$s($a, $b) = $got, plain gives $want" >&2; exit 1; }
+  done
+  printf '| `%s(%s, %s)` | %s | %s | %s | %s |\n' "$routine" "$a" "$b" "$want" \
+    "$(count "$images/bitstep.elf" "" "$routine" "$a" "$b")" \
+    "$(count "$images/bitstep_wsll.elf" --allow-sll2 "${routine}_wsll" "$a" "$b")" \
+    "$(count "$images/bitstep_wsll1.elf" "" "${routine}_wsll1" "$a" "$b")"
+done
