@@ -80,7 +80,7 @@ long NetLink::receive(NetLinkMsg &msg, long, long) {
   if (link_rec.receives.empty()) return -1;
   ScriptedReceive r = std::move(link_rec.receives.front());
   link_rec.receives.pop_front();
-  memcpy(msg.header(), r.bytes.data(), std::min(r.bytes.size(), msg.capacity()));
+  if (!r.bytes.empty()) memcpy(msg.header(), r.bytes.data(), std::min(r.bytes.size(), msg.capacity()));
   return r.count;
 }
 
