@@ -259,18 +259,23 @@ TEST_P(BuildTest, RandomInputsMatchTheReference) {
   }
 }
 
-// Several hardware threads inside div_rshift at once, interleaved
-// instruction by instruction in a scrambled order, each on its own stack.
+// Several hardware threads inside div_rshift at once (and two more in the
+// right shifts that call it), interleaved instruction by instruction in a
+// scrambled order, each on its own stack.
 TEST_P(BuildTest, InterleavedThreadsEachGetTheirOwnQuotient) {
-  const uint32_t args[][2] = {
-      {0xFFFFFFFF, 3}, {1000000, 7}, {0x80000000, 2}, {12345, 12346}, {0xDEADBEEF, 1}};
+  const Case calls[] = {
+      {kDivRshift, 0xFFFFFFFF, 3, 0x55555555}, {kDivRshift, 1000000, 7, 142857},
+      {kDivRshift, 0x80000000, 2, 0x40000000}, {kDivRshift, 12345, 12346, 0},
+      {kDivRshift, 0xDEADBEEF, 1, 0xDEADBEEF}, {kArshift, neg(1000), 3, neg(126)},
+      {kLrshift, 0xDEADBEEF, 4, 0x0DEADBEE},
+  };
   Machine m(image_);
   std::string err;
   std::vector<int> threads;
-  for (const auto &a : args) {
+  for (const Case &c : calls) {
     const int t = m.add_thread(0x100u + static_cast<uint32_t>(threads.size()));
-    ASSERT_EQ(m.start_call(t, name(kDivRshift), {a[0], a[1]}, m.stack_top(t), GetParam().rules,
-                           err), 0) << err;
+    ASSERT_EQ(m.start_call(t, name(c.routine), {c.x, c.y}, m.stack_top(t), GetParam().rules, err),
+              0) << err;
     threads.push_back(t);
   }
   Rng rng(7);
@@ -288,8 +293,9 @@ TEST_P(BuildTest, InterleavedThreadsEachGetTheirOwnQuotient) {
   EXPECT_GT(switches, 100u);  // the calls really overlapped
   for (size_t i = 0; i < threads.size(); ++i) {
     const CallResult r = m.result(threads[i]);
-    EXPECT_EQ(r.value, args[i][0] / args[i][1]) << "thread " << i << ": div_rshift(0x" << std::hex
-                                                << args[i][0] << ", 0x" << args[i][1] << ")";
+    const Case &c = calls[i];
+    EXPECT_EQ(r.value, c.expected) << "thread " << i << ": "
+                                   << describe(GetParam(), c.routine, c.x, c.y);
     for (const softcpu::RegChange &c : r.changed)
       EXPECT_TRUE(may_change(c.reg)) << "thread " << i << " changed " << softcpu::reg_name(c.reg);
   }

@@ -180,10 +180,9 @@ CallResult Machine::run(int t, uint64_t max_instructions) {
     const StepResult s = step(t);
     if (s == StepResult::Blocked) {
       // Nothing else runs while one thread runs alone: the lock stays held.
-      std::string holder = "another thread";
-      for (const auto &[id, who] : locks_)
-        if (who != t) holder = "thread " + std::to_string(who);
-      fault(th, "waits for a hardware lock held by " + holder + " (run alone)");
+      const uint32_t id = th.waiting_for;
+      fault(th, "waits for hardware lock " + hex32(id) + " held by thread " +
+                    std::to_string(locks_.at(id)) + " (run alone)");
       break;
     }
     if (s != StepResult::Executed) break;
@@ -278,7 +277,10 @@ Machine::MemResult Machine::store(int t, uint32_t pc, uint32_t address, uint32_t
     }
     auto it = locks_.find(value);
     if (address == kLockWord) {
-      if (it != locks_.end() && it->second != t) return MemResult::Blocked;
+      if (it != locks_.end() && it->second != t) {
+        threads_[t].waiting_for = value;
+        return MemResult::Blocked;
+      }
       locks_[value] = t;
     } else if (it != locks_.end() && it->second == t) {
       locks_.erase(it);

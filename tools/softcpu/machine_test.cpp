@@ -228,7 +228,7 @@ TEST_F(MachineTest, RunningAWaitingThreadAloneFaults) {
   for (int i = 0; i < 3; ++i) m.step(a);
   const CallResult r = m.call(b, "lock_unlock", {7});
   EXPECT_EQ(r.state, State::Faulted);
-  EXPECT_NE(r.error.find("waits for a hardware lock held by thread 0"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("waits for hardware lock 0x00000007 held by thread 0"), std::string::npos) << r.error;
 }
 
 TEST_F(MachineTest, CallsAndThreadsAreSetUpAsDocumented) {

@@ -274,6 +274,7 @@ class Machine {
     Rules rules;
     uint64_t instructions = 0;
     std::string error;
+    uint32_t waiting_for = 0;  // lock id of the last stalled lock store
   };
 
   StepResult fault(Thread &th, std::string message);
