@@ -27,6 +27,7 @@
 
 #include <charconv>
 
+#include "monitor/decimal.hpp"
 #include "monitor/outbuf.hpp"
 #include "monitor/settings.hpp"
 
@@ -46,9 +47,10 @@ constexpr uint32_t kTimestampHighMask = 0x3FFFFFFF;
 constexpr uint32_t kTimestampLowMask = 0xFFF80000;
 constexpr uint32_t kEventTimeMask = 0x0007FFFF;
 
-// Longest report line: letter, 20-digit time, queue, 3-digit length, two
-// 10-digit counters, five blanks and the newline.
-constexpr size_t kMaxReportLine = 1 + 20 + 1 + 3 + 10 + 10 + 5 + 1;
+// Room reserved per report line: letter, 20-digit time, queue, 3-digit
+// length, two 10-digit counters, five blanks and the newline, plus slack
+// for the fixed-size copy of the time's leading digits.
+constexpr size_t kMaxReportLine = 1 + 20 + 1 + 3 + 10 + 10 + 5 + 1 + 16;
 
 // Callers have checked that the bytes lie inside the captured frame.
 inline uint32_t loadBe32(const uint8_t *p) {
@@ -82,71 +84,168 @@ void dumpFrame(const uint8_t *bytes, uint32_t end) {
   }
 }
 
-// One line "T time queue length packets size\n", formatted in place.
-inline void printEvent(char letter, uint64_t time, uint32_t queue, uint32_t length,
-                       uint32_t packets, uint32_t size) {
-  char *p = out_reserve(kMaxReportLine);
-  char *const limit = p + kMaxReportLine;
+// The event time is base + (word & 0x7FFFF), where base only changes with a
+// timestamp record. Its decimal digits above the last eight are therefore
+// formatted once per record: base = high * 10^8 + low, and an event adds at
+// most 0x7FFFF to low, carrying at most one into high.
+struct TimeDigits {
+  uint64_t base = 0;
+  uint32_t low = 0;           // base % 10^8
+  char high[2][16] = {};      // digits of high and of high + 1 ("" for 0)
+  uint8_t high_len[2] = {};
+
+  TimeDigits() { set(0); }
+
+  void set(uint64_t new_base) {
+    base = new_base;
+    low = static_cast<uint32_t>(new_base % 100000000);
+    const uint64_t high_part = new_base / 100000000;
+    for (int carry = 0; carry < 2; ++carry) {
+      const uint64_t h = high_part + static_cast<uint64_t>(carry);
+      high_len[carry] =
+          h == 0 ? 0 : static_cast<uint8_t>(std::to_chars(high[carry], high[carry] + 16, h).ptr - high[carry]);
+    }
+  }
+
+  /// The low part of base + event_bits and the carry into the high part.
+  uint32_t lowPart(uint32_t event_bits, int *carry) const {
+    const uint32_t v = low + event_bits;
+    *carry = v >= 100000000 ? 1 : 0;
+    return *carry ? v - 100000000 : v;
+  }
+};
+
+// The digits of the time state's base, kept with the time state.
+TimeDigits time_base_digits;
+
+// One line "T time queue length packets size\n", formatted in place. The
+// time's last eight digits and the two counters are formed together.
+// p has kMaxReportLine bytes of room; returns the end of the line.
+__attribute__((always_inline)) inline char *formatEvent(char *p, const TimeDigits &time_digits,
+                                                       char letter, uint32_t event_bits,
+                                                       uint32_t queue, uint32_t length,
+                                                       uint32_t packets, uint32_t size) {
   *p++ = letter;
   *p++ = ' ';
-  p = std::to_chars(p, limit, time).ptr;
-  *p++ = ' ';
-  *p++ = static_cast<char>('0' + queue);
-  *p++ = ' ';
-  p = std::to_chars(p, limit, length).ptr;
-  *p++ = ' ';
-  p = std::to_chars(p, limit, packets).ptr;
-  *p++ = ' ';
-  p = std::to_chars(p, limit, size).ptr;
+  int carry;
+  const uint32_t time_low = time_digits.lowPart(event_bits, &carry);
+  const uint32_t high_len = time_digits.high_len[carry];
+  if (__builtin_expect(high_len == 0 || packets >= 10000 || size >= 10000, 0)) {
+    // Early times (no digits above the last eight) and large counters.
+    if (high_len == 0) {
+      p = std::to_chars(p, p + 8, time_low).ptr;
+    } else {
+      memcpy(p, time_digits.high[carry], 16);
+      p = decimal::putEightDigits(p + high_len, time_low);
+    }
+    *p++ = ' ';
+    *p++ = static_cast<char>('0' + queue);
+    *p++ = ' ';
+    p = decimal::putSmallNumber(p, length);
+    p = decimal::putTwoNumbers(p, packets, size);
+  } else {
+    uint64_t time_digits8, counters;
+    decimal::fourDigitsOfFour(time_low / 10000, time_low % 10000, packets, size, &time_digits8,
+                              &counters);
+    memcpy(p, time_digits.high[carry], 16); // the slack of kMaxReportLine takes the excess
+    p += high_len;
+    memcpy(p, &time_digits8, 8);
+    p += 8;
+    *p++ = ' ';
+    *p++ = static_cast<char>('0' + queue);
+    *p++ = ' ';
+    p = decimal::putSmallNumber(p, length);
+    const uint32_t np = decimal::digitCount(packets);
+    const uint32_t ns = decimal::digitCount(size);
+    const uint32_t dp = static_cast<uint32_t>(counters) >> (8 * (4 - np));
+    const uint32_t ds = static_cast<uint32_t>(counters >> 32) >> (8 * (4 - ns));
+    memcpy(p, &dp, 4);
+    p += np;
+    *p++ = ' ';
+    memcpy(p, &ds, 4);
+    p += ns;
+  }
   *p++ = '\n';
-  out_commit(p);
+  return p;
 }
 
 // Walks the n words at area. Verbose adds the per-word lines of -V; the
 // plain instance is the fast path.
 template <bool Verbose>
-void decodeEvents(const uint8_t *area, uint32_t n, QueueState &q) {
+void decodeEvents(const uint8_t *frame, uint32_t n) {
+  // Queue state of this frame only, loaded from its snapshot.
+  QueueState q;
+  for (int k = 0; k < kQueues; ++k) {
+    q.size[k] = loadBe32(frame + kSnapshotOffset + 8 * k);
+    q.packets[k] = loadBe32(frame + kSnapshotOffset + 8 * k + 4);
+  }
+  const uint8_t *const area = frame + kEventAreaOffset;
   uint32_t msb = time_MSB;
   uint32_t lsb = time_LSB;
+  // Locals for the loop: stores through the output pointer may alias any
+  // global, so globals would be reloaded after every line.
+  TimeDigits digits = time_base_digits;
+  const uint64_t base = static_cast<uint64_t>(msb) << 32 | lsb;
+  if (digits.base != base) {
+    digits.set(base); // the time state was set from outside
+  }
+  char *p = out.data + out.used;
+  char *const last_start = out.data + kOutBufferSize - kMaxReportLine;
+  // Hands the position back to the buffer around calls that use it.
+  const auto sync = [&] { out.used = static_cast<size_t>(p - out.data); };
+  const auto resume = [&] { p = out.data + out.used; };
+
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t w = loadBe32(area + 4 * i);
     const uint32_t type = w & kTypeMask;
     if (Verbose) {
+      sync();
       out_printf("Payload word: 0x%08x\n", w);
       out_printf("Event type: 0x%08x\n", type);
+      resume();
     }
     if (type == 0) {
       if (i + 1 >= n) {
         // The second word was not captured: keep the time we have.
         if (Verbose) {
+          sync();
           err_printf("Timestamp record cut off at the end of the frame, skipped\n");
+          resume();
         }
         break;
       }
       msb = w & kTimestampHighMask;
       lsb = loadBe32(area + 4 * (i + 1)) & kTimestampLowMask;
+      digits.set(static_cast<uint64_t>(msb) << 32 | lsb);
       ++i;
       continue;
     }
     const uint32_t queue = (w >> 27) & 7;
     const uint32_t length = (w >> 19) & 0xFF;
-    char letter;
-    if (type == 0x40000000) {
-      letter = 'S';
-      q.packets[queue] += 1;
-      q.size[queue] += 2 * length;
-    } else if (type == 0x80000000) {
-      letter = 'R';
-      q.size[queue] = 2 * length > q.size[queue] ? 0 : q.size[queue] - 2 * length;
-      if (q.packets[queue] != 0) {
-        q.packets[queue] -= 1;
-      }
-    } else {
-      letter = 'D';
+    // Store, remove and drop come in no predictable order: the counters
+    // are updated by selection rather than by branches.
+    const uint32_t code = type >> 30; // 1 store, 2 remove, 3 drop
+    const uint32_t twice = 2 * length;
+    const uint32_t size = q.size[queue];
+    const uint32_t packets = q.packets[queue];
+    const uint32_t removed_size = twice > size ? 0 : size - twice;
+    const uint32_t removed_packets = packets - (packets != 0);
+    const uint32_t is_store = -static_cast<uint32_t>(code == 1);
+    const uint32_t is_remove = -static_cast<uint32_t>(code == 2);
+    q.size[queue] = (size & ~(is_store | is_remove)) | ((size + twice) & is_store) |
+                    (removed_size & is_remove);
+    q.packets[queue] = (packets & ~(is_store | is_remove)) | ((packets + 1) & is_store) |
+                       (removed_packets & is_remove);
+    if (__builtin_expect(p > last_start, 0)) {
+      sync();
+      out_flush();
+      resume();
     }
-    const uint64_t time = (static_cast<uint64_t>(msb) << 32) | (lsb | (w & kEventTimeMask));
-    printEvent(letter, time, queue, length, q.packets[queue], q.size[queue]);
+    p = formatEvent(p, digits, "?SRD"[code], w & kEventTimeMask, queue, length,
+                    q.packets[queue], q.size[queue]);
   }
+  sync();
+  time_base_digits = digits;
   time_MSB = msb;
   time_LSB = lsb;
 }
@@ -181,16 +280,11 @@ void decodeFrame(const uint8_t *bytes, uint32_t caplen, uint32_t len) {
     }
     return;
   }
-  QueueState q;
-  for (int k = 0; k < kQueues; ++k) {
-    q.size[k] = loadBe32(bytes + kSnapshotOffset + 8 * k);
-    q.packets[k] = loadBe32(bytes + kSnapshotOffset + 8 * k + 4);
-  }
   const uint32_t n = (end - kEventAreaOffset) / 4;
   if (very_verbose) {
-    decodeEvents<true>(bytes + kEventAreaOffset, n, q);
+    decodeEvents<true>(bytes, n);
   } else {
-    decodeEvents<false>(bytes + kEventAreaOffset, n, q);
+    decodeEvents<false>(bytes, n);
   }
 }
 
