@@ -278,31 +278,48 @@ def load_plot_module():
     return module
 
 
-class Envelope(unittest.TestCase):
-    """Long series are thinned before drawing; a thinned line must keep every
-    bucket's extremes, or a short burst to a full queue vanishes."""
+class SliceSummary(unittest.TestCase):
+    """Dense series are drawn per time slice as a mean line over a band from
+    the lowest to the highest value; the band must hold every extreme, or a
+    short burst to a full queue vanishes from the picture."""
 
-    def test_extremes_and_ends_survive_thinning(self):
+    def test_extremes_survive_and_quiet_slices_keep_their_value(self):
         import numpy as np
         plot = load_plot_module()
         n = 100000
-        t = np.arange(n, dtype=np.uint64) * np.uint64(3)
+        t = np.arange(n, dtype=np.uint64) * np.uint64(3) + np.uint64(1 << 40)
         values = np.full(n, 50, dtype=np.uint32)
         spikes = {12345: 400, 70001: 0, 99998: 399}
         for i, v in spikes.items():
             values[i] = v
-        idx = plot.envelope_indices(t, values, 200)
-        self.assertLess(len(idx), 4 * 200 + 1)
-        kept = set(int(i) for i in idx)
-        for i in list(spikes) + [0, n - 1]:
-            self.assertIn(i, kept)
-        self.assertTrue(np.all(np.diff(idx) > 0))
+        ts, lo, hi, mean = plot.slice_summary(t, values, 200)
+        self.assertLessEqual(len(ts), 200)
+        self.assertTrue(np.all(np.diff(ts.astype(np.int64)) > 0))
+        self.assertEqual(int(ts[0]), int(t[0]))
+        for i, v in spikes.items():
+            k = int(np.searchsorted(ts, t[i], side="right")) - 1  # the slice holding event i
+            self.assertTrue(lo[k] <= v <= hi[k], (i, v, lo[k], hi[k]))
+        quiet = (lo == 50) & (hi == 50)
+        self.assertGreater(int(quiet.sum()), 190)
+        self.assertTrue(np.all(mean[quiet] == 50))
 
-    def test_short_series_kept_whole(self):
+    def test_short_series_drawn_as_they_are(self):
         import numpy as np
         plot = load_plot_module()
-        t = np.arange(10, dtype=np.uint64)
-        self.assertEqual(list(plot.envelope_indices(t, t, 200)), list(range(10)))
+        t = np.arange(800, dtype=np.uint64)
+        self.assertIsNone(plot.slice_summary(t, t, 200))
+
+    def test_dense_picture_says_how_it_is_drawn(self):
+        lines = "".join("S %d 2 10 %d %d\n" % (1000 + i, i % 40, 20 * (i % 40))
+                        for i in range(9000))
+        tmp = tempfile.mkdtemp(prefix="quemon-plot-test.%d." % os.getpid())
+        self.addCleanup(shutil.rmtree, tmp)
+        out = os.path.join(tmp, "dense.svg")
+        r = run(["-o", out], stdin=lines)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(svg_panel_titles(out), ["queue 2: 9000 stores, 0 removes, 0 drops"])
+        with open(out, encoding="utf-8") as f:
+            self.assertIn("dense run: lines are the mean of each of 2000 time slices", f.read())
 
 
 class FromCapture(Tmp):
