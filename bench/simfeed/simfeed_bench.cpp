@@ -3,7 +3,7 @@
 // against the floor of a bare loop that sends the same 60-byte message on
 // the same kind of socket to the same sink. Prints both and the ratio.
 //
-//   simfeed_bench [DESCRIPTORS [ROUNDS]]     (default 1000000 3)
+//   simfeed_bench [DESCRIPTORS [ROUNDS]]     (default 500000 9)
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -83,8 +83,8 @@ double go_rate(Simfeed &feed, Args &args, uint32_t n) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  uint32_t n = argc > 1 ? uint32_t(strtoul(argv[1], nullptr, 10)) : 1000000;
-  int rounds = argc > 2 ? atoi(argv[2]) : 3;
+  uint32_t n = argc > 1 ? uint32_t(strtoul(argv[1], nullptr, 10)) : 500000;
+  int rounds = argc > 2 ? atoi(argv[2]) : 9;
   if (n < 1000 || rounds < 1) {
     fprintf(stderr, "usage: simfeed_bench [DESCRIPTORS>=1000 [ROUNDS>=1]]\n");
     return 2;
@@ -118,17 +118,23 @@ int main(int argc, char **argv) {
   Simfeed feed(args);
   if (feed.init() != 0) return 1;
 
-  // Sender output lines go to a file so that the terminal stays readable.
+  // The sender's progress lines go to /dev/null, keeping the figures readable.
   fflush(stdout);
   int saved = dup(1);
   int quiet = open("/dev/null", O_WRONLY);
   std::vector<double> floors, gos;
-  for (int r = 0; r < rounds; ++r) {
-    floors.push_back(floor_rate(port, n));
+  auto run_go = [&] {
     dup2(quiet, 1);
     gos.push_back(go_rate(feed, args, n));
     fflush(stdout);
     dup2(saved, 1);
+  };
+  // The two sides take turns going first, so that a drift in machine load
+  // does not favour either.
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 1) run_go();
+    floors.push_back(floor_rate(port, n));
+    if (r % 2 == 0) run_go();
   }
   kill(sink, SIGTERM);
   waitpid(sink, nullptr, 0);
