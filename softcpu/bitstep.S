@@ -34,7 +34,7 @@
 #
 # The soft processor has no branch delay slots: the word after a branch
 # runs only on the fall-through path, and on return from a call the word
-# after the jal runs.  Every such word here is a nop, so the objects also
+# after the jal may run.  Every such word here is a nop, so the objects also
 # run correctly on a standard MIPS-I core with delay slots.  For the same
 # reason no instruction uses a register loaded by the instruction just
 # before it (MIPS-I load delay), although the soft processor interlocks
@@ -184,10 +184,9 @@
 # than 0 and 1 for a dividend of 0.  No table entry beyond 31 is touched,
 # and no memory outside this routine's frame.
 #
-# Frame (272 bytes below the caller's sp):
+# Frame (256 bytes below the caller's sp), the two tables and nothing else:
 #   sp+0   .. sp+124   multiples table, entry i = divisor * 2^i
 #   sp+128 .. sp+252   bit table,       entry i = 2^i
-#   sp+256 .. sp+271   unused (keeps sp 8-byte aligned)
 # Registers: a0 = running remainder, a1 = divisor, v1 = quotient,
 #   t0 = top index, then the index of the subtraction pass,
 #   t2 = multiple, t3 = bit value of the entry at hand,
@@ -195,7 +194,7 @@
 # The scalar state is kept in registers: the plain build's shift calls take
 # them back unchanged, and nothing outside this call sees them.
         .equ    .Lbits, 128             # bit table, relative to the multiples
-        .equ    .Lframe, 272
+        .equ    .Lframe, 256
         routine div_rshift
         addiu   $sp, $sp, -.Lframe
         sw      $a1, 0($sp)             # multiples[0] = divisor

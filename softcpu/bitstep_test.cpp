@@ -93,9 +93,11 @@ bool may_change(int reg) {
 }
 
 // Deepest stack use of any routine: arshift's frame (8), its shift call's
-// saved set (48), lrshift's frame (8), div_rshift's frame (272) and, in the
+// saved set (48), lrshift's frame (8), div_rshift's frame (256) and, in the
 // plain build, the saved set of a table-offset shift call (48).
-constexpr uint32_t kMaxStackBytes = 8 + 48 + 8 + 272 + 48;
+constexpr uint32_t kDivFrameBytes = 256;
+constexpr uint32_t kShiftCallBytes = 48;
+constexpr uint32_t kMaxStackBytes = 8 + kShiftCallBytes + 8 + kDivFrameBytes + kShiftCallBytes;
 
 std::string describe(const Build &b, Routine r, uint32_t x, uint32_t y) {
   char buf[96];
@@ -198,7 +200,7 @@ TEST_P(BuildTest, EdgeCases) {
 
 // Out-of-range inputs end, stay inside the stack and give the results the
 // source documents; the tables never grow past entry 31, so nothing lands
-// in the unused top of div_rshift's frame.
+// above div_rshift's frame.
 TEST_P(BuildTest, OutOfRangeInputsEndInsideTheFrame) {
   const Case cases[] = {
       {kDivRshift, 0, 0, 1},           {kDivRshift, 1, 0, 0xFFFFFFFF},
@@ -214,8 +216,9 @@ TEST_P(BuildTest, OutOfRangeInputsEndInsideTheFrame) {
     EXPECT_EQ(call(m, c.routine, c.x, c.y), c.expected) << what;
     EXPECT_EQ(c.expected, reference(c.routine, c.x, c.y)) << what;
   }
-  // A direct call: div_rshift's frame is the 272 bytes below the stack top,
-  // of which the top 16 are unused; a plain-build shift call saves 48 more.
+  // A direct call: div_rshift's frame is the 256 bytes below the stack top
+  // (entry 32 of the bit table would be the word at the top); a plain-build
+  // shift call saves 48 more below it.
   for (uint32_t dividend : {0u, 1u, 0xFFFFFFFFu}) {
     const int t = m.add_thread(1);
     m.clear_accesses();
@@ -223,7 +226,7 @@ TEST_P(BuildTest, OutOfRangeInputsEndInsideTheFrame) {
     ASSERT_EQ(r.state, State::Returned) << r.error;
     const uint32_t top = m.stack_top(t);
     for (const softcpu::MemAccess &a : m.accesses())
-      EXPECT_TRUE(a.address >= top - 272 - 48 && a.address < top - 16)
+      EXPECT_TRUE(a.address >= top - kDivFrameBytes - kShiftCallBytes && a.address < top)
           << "div_rshift(0x" << std::hex << dividend << ", 0) touched 0x" << a.address
           << ", stack top 0x" << top;
   }
