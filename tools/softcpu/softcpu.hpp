@@ -25,11 +25,13 @@
 //     is always allowed.
 //
 // Memory map
-//   0x0000_1000 ..           the image, as the linker script places it
-//                            (tools/softcpu/softcpu.ld).  Code segments are
-//                            executable and read-only; stores to them fault.
-//   0x0000_0000 .. kRamSize  RAM, zeroed, except the first page, which is
-//                            unmapped so a null pointer faults.
+//   0x0000_0000 .. 0x0000_0FFF  unmapped, so a null pointer faults.
+//   0x0000_1000 .. kImageLimit  the image, as the linker script places it
+//                               (tools/softcpu/softcpu.ld); code segments
+//                               are executable and read-only (stores fault).
+//   .. kRamSize (16 MiB)        zeroed RAM; the top kMaxThreads * kStackSize
+//                               bytes are the threads' stacks, thread i's
+//                               ending at stack_top(i) = kRamSize - i * 64 KiB.
 //   kLockWord   0x2000_0004  write-only word: a 32-bit store takes lock
 //                            `value` for the storing thread.  If another
 //                            thread holds that lock the store stalls (step()
@@ -48,7 +50,9 @@
 //   appended to accesses(); instruction fetches are not.
 //
 // Using it from CMake (from any directory, softcpu/ included, which CMake
-// reads before tools/):
+// reads before tools/).  Assemble objects with ${MIPS_ASFLAGS} -non_shared:
+// the default PIC (abicalls) code calls through a GOT that these images
+// do not have.
 //
 //   include(${PROJECT_SOURCE_DIR}/tools/softcpu/softcpu.cmake)
 //   softcpu_link_image(mine OBJECTS ${QM_OBJ_DIR}/hwsync.o DEPENDS hwsync_obj)
