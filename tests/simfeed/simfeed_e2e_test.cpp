@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -46,7 +47,7 @@ struct Scratch {
     dir = mkdtemp(tmpl);
     port = 0x70000000u | (uint32_t(getpid()) << 4) | uint32_t(k);
   }
-  ~Scratch() { std::system(("rm -rf '" + dir + "'").c_str()); }
+  ~Scratch() { std::filesystem::remove_all(dir); }
   std::string path(const std::string &name) const { return dir + "/" + name; }
 };
 
