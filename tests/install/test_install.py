@@ -5,7 +5,7 @@ headers and object modules that link from it alone, manual pages that man
 finds and renders without a warning, and quemon set-user-ID root when asked.
 
 Needs QM_BUILD_DIR, QM_SOURCE_DIR, QM_CMAKE and QM_CXX (set by ctest);
-QM_SANITIZE=ON when the build is instrumented."""
+QM_SANITIZE and QM_INSTALL_SETUID as the build was configured."""
 
 import os
 import re
@@ -20,7 +20,12 @@ BUILD = os.environ.get("QM_BUILD_DIR", "")
 SOURCE = os.environ.get("QM_SOURCE_DIR", "")
 CMAKE = os.environ.get("QM_CMAKE", "cmake")
 CXX = os.environ.get("QM_CXX", "c++")
-SANITIZE = os.environ.get("QM_SANITIZE", "OFF").upper() in ("ON", "1", "TRUE", "YES")
+def env_flag(name):
+    return os.environ.get(name, "OFF").upper() in ("ON", "1", "TRUE", "YES", "Y")
+
+
+SANITIZE = env_flag("QM_SANITIZE")
+SETUID_OPTION = env_flag("QM_INSTALL_SETUID")  # how this build was configured
 NOBODY = 65534
 
 # Every program the project may deliver; the ones that are built must be
@@ -108,9 +113,13 @@ class Layout(Prefix):
                 self.assertTrue(os.path.isfile(self.p("share", "man", "man1", name + ".1")),
                                 "no manual page for %s" % name)
 
-    def test_quemon_is_not_set_user_id_by_default(self):
-        mode = os.stat(self.p("bin", "quemon")).st_mode
-        self.assertFalse(mode & (stat.S_ISUID | stat.S_ISGID), oct(mode))
+    def test_quemon_set_user_id_only_when_asked(self):
+        st = os.stat(self.p("bin", "quemon"))
+        if SETUID_OPTION and os.geteuid() == 0:
+            self.assertTrue(st.st_mode & stat.S_ISUID, oct(st.st_mode))
+            self.assertEqual(st.st_uid, 0)
+        else:
+            self.assertFalse(st.st_mode & (stat.S_ISUID | stat.S_ISGID), oct(st.st_mode))
 
     def test_no_build_tree_paths_in_installed_programs(self):
         for name in PROGRAMS:
