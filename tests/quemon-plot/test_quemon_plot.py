@@ -271,6 +271,7 @@ class CommandLine(Tmp):
 
 
 def load_plot_module():
+    sys.dont_write_bytecode = True  # no __pycache__ beside the built program
     loader = importlib.machinery.SourceFileLoader("quemon_plot", PLOT)
     spec = importlib.util.spec_from_loader("quemon_plot", loader)
     module = importlib.util.module_from_spec(spec)
