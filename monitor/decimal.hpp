@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 
 #ifdef __SSE2__
@@ -16,6 +17,9 @@
 #endif
 
 namespace decimal {
+
+static_assert(std::endian::native == std::endian::little,
+              "the digit words below are laid out for a little-endian host");
 
 /// Entry j serves the values of bit length j + 1: value + entry carries into
 /// bit 32 exactly when the value has reached the power of ten inside that

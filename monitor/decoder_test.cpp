@@ -124,6 +124,10 @@ TEST_F(DecoderTest, FramesDecodeToTheirLines) {
          return s;
        }()),
        116, false, "D 524287 7 255 4294967295 4294967295\n", ""},
+      {"counters crossing 10^4 and 10^8",
+       frame({store(3, 1, 1), store(3, 1, 2), removal(3, 1, 3)}, queue3(99999998, 9999)), 124,
+       false, "S 1 3 1 10000 100000000\nS 2 3 1 10001 100000002\nR 3 3 1 10000 100000000\n",
+       ""},
       {"stores accumulate in a frame", frame(three, queue3(100, 2)), 124, false,
        "S 1 3 10 3 120\nS 2 3 10 4 140\nS 3 3 10 5 160\n", ""},
       {"each queue its own counters", frame({store(0, 1, 1), store(7, 2, 2), removal(0, 1, 3)}, [] {
@@ -206,6 +210,42 @@ TEST_F(DecoderTest, TimeStateCarriesAcrossFramesAndQueueStateDoesNot) {
             "S 4295491590 3 1 4 122\n"
             "S 4296015871 3 10 3 120\n"
             "D 4295491585 3 0 9 500\n");
+}
+
+TEST_F(DecoderTest, EventTimesAtDigitBoundaries) {
+  // Bases just below multiples of 10^8 and of 10^k, so that the event's
+  // own bits carry into the higher digits, and the extremes.
+  std::vector<uint64_t> bases = {0, uint64_t{0x3FFFFFFF} << 32 | 0xFFF80000};
+  for (uint64_t power = 100000000; power <= 1000000000000000000ull; power *= 10) {
+    for (uint64_t m : {uint64_t{1}, uint64_t{7}}) {
+      const uint64_t target = power * m;
+      if (target >= (uint64_t{1} << 62)) {
+        continue;
+      }
+      const uint64_t below = target & ~uint64_t{0x7FFFF}; // a base with low 19 bits 0
+      bases.push_back(below);
+      if (below >= 0x80000) {
+        bases.push_back(below - 0x80000);
+      }
+    }
+  }
+  std::string want;
+  std::vector<uint32_t> words;
+  for (uint64_t base : bases) {
+    words.push_back(static_cast<uint32_t>(base >> 32));
+    words.push_back(static_cast<uint32_t>(base));
+    for (uint32_t low : {0u, 1u, 0x3FFFFu, 0x7FFFFu}) {
+      words.push_back(drop(2, 3, low));
+      want += "D " + std::to_string(base | low) + " 2 3 0 0\n";
+    }
+  }
+  for (size_t at = 0; at < words.size(); at += 300) {
+    const size_t end = std::min(words.size(), at + 300);
+    decode(frame(std::vector<uint32_t>(words.begin() + static_cast<long>(at),
+                                       words.begin() + static_cast<long>(end))));
+  }
+  ASSERT_EQ(words.size() % 6, 0u); // frames of 300 words never split a record
+  EXPECT_EQ(capture.take().out, want);
 }
 
 TEST_F(DecoderTest, CutOffTimestampKeepsTheTimeState) {
