@@ -108,7 +108,8 @@ class Simfeed {
 
   /// One run: start message, num_pkts descriptors paced by marks, the
   /// completion line, then a sleep until the wall clock reaches the last
-  /// descriptor's simulated transmit time.
+  /// descriptor's simulated transmit time -- in full, also beyond the
+  /// 2^32 microseconds that one usleep can count.
   void go();
 
  private:
