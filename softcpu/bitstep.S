@@ -205,7 +205,9 @@
         addu    $t0, $zero, $zero       # top index = 0
 
 # Doubling pass: while the top multiple is below the remainder, has bit 31
-# clear and is not entry 31, fill the next entry from it.
+# clear and is not entry 31, fill the next entry from it.  The top entry is
+# also held in t2 and t3, so the pass writes each new entry (one offset
+# each) and reads none back.
 1:      sltu    $a3, $t2, $a0           # multiple < remainder ?
         beq     $a3, $zero, 2f
         nop
