@@ -100,8 +100,7 @@ int main(int argc, char **argv) {
         args.payload_len = uint32_t(uint_option("payload length", optarg, kMaxPayload));
         break;
       case 'n':
-        // Counts of 2^31 and more are beyond what one burst call can take.
-        args.num_pkts = uint32_t(uint_option("count", optarg, 0x7FFFFFFF));
+        args.num_pkts = uint32_t(uint_option("count", optarg, UINT32_MAX));
         break;
       case 'g':
         if (!parse_gap_model(optarg, &gap, &err)) bad_usage(err);
