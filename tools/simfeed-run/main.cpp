@@ -2,6 +2,7 @@
 // over a netlink socket to a simulator (or to simsink).
 #include <getopt.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
