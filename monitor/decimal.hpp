@@ -79,33 +79,41 @@ inline char *putNumber(char *p, uint32_t v) {
   return p + n;
 }
 
-/// "0 " .. "255 ": the digits of 0..255 and a blank, in the low bytes.
-constexpr std::array<uint32_t, 256> kSmallNumbers = [] {
-  std::array<uint32_t, 256> table{};
+/// For v < 256: its digits then a blank in the low bytes, in memory order,
+/// and the count of those bytes in the top byte.
+constexpr std::array<uint64_t, 256> kSmallNumbers = [] {
+  std::array<uint64_t, 256> table{};
   for (uint32_t v = 0; v < 256; ++v) {
-    uint32_t packed = 0;
-    int shift = 0;
-    if (v >= 100) {
-      packed |= (0x30u + v / 100) << shift;
-      shift += 8;
+    uint64_t packed = 0;
+    int len = 0;
+    for (uint32_t power : {100u, 10u}) {
+      if (v >= power) {
+        packed |= uint64_t{0x30u + v / power % 10} << (8 * len++);
+      }
     }
-    if (v >= 10) {
-      packed |= (0x30u + v / 10 % 10) << shift;
-      shift += 8;
-    }
-    packed |= (0x30u + v % 10) << shift;
-    shift += 8;
-    packed |= uint32_t{' '} << shift;
-    table[v] = packed;
+    packed |= uint64_t{0x30u + v % 10} << (8 * len++);
+    packed |= uint64_t{' '} << (8 * len++);
+    table[v] = packed | static_cast<uint64_t>(len) << 56;
   }
   return table;
 }();
 
-/// Writes v < 256 and a blank (stores 4 bytes).
+/// Writes v < 256 and a blank (stores 8 bytes).
 inline char *putSmallNumber(char *p, uint32_t v) {
-  memcpy(p, &kSmallNumbers[v], 4);
-  return p + 1 + (v >= 10) + (v >= 100) + 1;
+  const uint64_t e = kSmallNumbers[v];
+  memcpy(p, &e, 8);
+  return p + (e >> 56);
 }
+
+/// For v < 10^4: how far to shift its four zero-padded digits (as a
+/// little-endian word) to drop the leading zeros, in bits: 8 * (4 - digits).
+constexpr std::array<uint8_t, 10000> kLeadingZeroBits = [] {
+  std::array<uint8_t, 10000> table{};
+  for (uint32_t v = 0; v < 10000; ++v) {
+    table[v] = static_cast<uint8_t>(v >= 1000 ? 0 : v >= 100 ? 8 : v >= 10 ? 16 : 24);
+  }
+  return table;
+}();
 
 /// Four numbers below 10^4 at once, as fourDigitsEach(a, b) and
 /// fourDigitsEach(c, d): *ab and *cd.
@@ -116,11 +124,16 @@ inline void fourDigitsOfFour(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uin
   // (v * 5243) >> 19 and v / 10 is (v * 6554) >> 16 in the ranges used.
   const __m128i v = _mm_set_epi32(static_cast<int>(d), static_cast<int>(c),
                                   static_cast<int>(b), static_cast<int>(a));
+  // The compiler would turn the multiplications by 100 and 10 into longer
+  // shift-and-add sequences; hiding the constants keeps one pmullw each.
+  __m128i hundred = _mm_set1_epi16(100);
+  __m128i ten = _mm_set1_epi16(10);
+  __asm__("" : "+x"(hundred), "+x"(ten));
   const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(5243)), 3);
-  const __m128i rest = _mm_sub_epi16(v, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100)));
+  const __m128i rest = _mm_sub_epi16(v, _mm_mullo_epi16(hundreds, hundred));
   const __m128i pairs = _mm_or_si128(hundreds, _mm_slli_epi32(rest, 16));
   const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
-  const __m128i units = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+  const __m128i units = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, ten));
   const __m128i ascii =
       _mm_add_epi8(_mm_or_si128(tens, _mm_slli_epi16(units, 8)), _mm_set1_epi8('0'));
   *ab = static_cast<uint64_t>(_mm_cvtsi128_si64(ascii));

@@ -115,6 +115,13 @@ struct TimeDigits {
   }
 };
 
+// All ones for the type code of a store (1), of a remove (2).
+constexpr uint32_t kStoreMask[4] = {0, ~0u, 0, 0};
+constexpr uint32_t kRemoveMask[4] = {0, 0, ~0u, 0};
+// One for the type code of a store, of a remove.
+constexpr uint32_t kStoreStep[4] = {0, 1, 0, 0};
+constexpr uint32_t kRemoveStep[4] = {0, 0, 1, 0};
+
 // The digits of the time state's base, kept with the time state.
 TimeDigits time_base_digits;
 
@@ -130,7 +137,8 @@ __attribute__((always_inline)) inline char *formatEvent(char *p, const TimeDigit
   int carry;
   const uint32_t time_low = time_digits.lowPart(event_bits, &carry);
   const uint32_t high_len = time_digits.high_len[carry];
-  if (__builtin_expect(high_len == 0 || packets >= 10000 || size >= 10000, 0)) {
+  const uint32_t larger = packets > size ? packets : size;
+  if (__builtin_expect(high_len == 0 || larger >= 10000, 0)) {
     // Early times (no digits above the last eight) and large counters.
     if (high_len == 0) {
       p = std::to_chars(p, p + 8, time_low).ptr;
@@ -155,15 +163,15 @@ __attribute__((always_inline)) inline char *formatEvent(char *p, const TimeDigit
     *p++ = static_cast<char>('0' + queue);
     *p++ = ' ';
     p = decimal::putSmallNumber(p, length);
-    const uint32_t np = decimal::digitCount(packets);
-    const uint32_t ns = decimal::digitCount(size);
-    const uint32_t dp = static_cast<uint32_t>(counters) >> (8 * (4 - np));
-    const uint32_t ds = static_cast<uint32_t>(counters >> 32) >> (8 * (4 - ns));
+    const uint32_t zp = decimal::kLeadingZeroBits[packets];
+    const uint32_t zs = decimal::kLeadingZeroBits[size];
+    const uint32_t dp = static_cast<uint32_t>(counters) >> zp;
+    const uint32_t ds = static_cast<uint32_t>(counters >> 32) >> zs;
     memcpy(p, &dp, 4);
-    p += np;
+    p += 4 - zp / 8;
     *p++ = ' ';
     memcpy(p, &ds, 4);
-    p += ns;
+    p += 4 - zs / 8;
   }
   *p++ = '\n';
   return p;
@@ -226,16 +234,12 @@ void decodeEvents(const uint8_t *frame, uint32_t n) {
     // are updated by selection rather than by branches.
     const uint32_t code = type >> 30; // 1 store, 2 remove, 3 drop
     const uint32_t twice = 2 * length;
-    const uint32_t size = q.size[queue];
-    const uint32_t packets = q.packets[queue];
-    const uint32_t removed_size = twice > size ? 0 : size - twice;
-    const uint32_t removed_packets = packets - (packets != 0);
-    const uint32_t is_store = -static_cast<uint32_t>(code == 1);
-    const uint32_t is_remove = -static_cast<uint32_t>(code == 2);
-    q.size[queue] = (size & ~(is_store | is_remove)) | ((size + twice) & is_store) |
-                    (removed_size & is_remove);
-    q.packets[queue] = (packets & ~(is_store | is_remove)) | ((packets + 1) & is_store) |
-                       (removed_packets & is_remove);
+    const uint32_t added = twice & kStoreMask[code];
+    const uint32_t taken = twice & kRemoveMask[code];
+    const uint32_t size = q.size[queue] + added; // wraps, as a store does
+    q.size[queue] = taken > size ? 0 : size - taken;
+    const uint32_t packets = q.packets[queue] + kStoreStep[code];
+    q.packets[queue] = kRemoveStep[code] > packets ? 0 : packets - kRemoveStep[code];
     if (__builtin_expect(p > last_start, 0)) {
       sync();
       out_flush();
