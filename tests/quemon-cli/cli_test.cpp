@@ -3,6 +3,8 @@
 // small crafted captures, and the set-user-ID privilege drop.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,6 +196,31 @@ TEST_F(QuemonCli, TruncatedFileKeepsTheWholeFramesAndSaysSo) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Reading from file " + cut + ".\nS 11 2 5 5 50\nD 12 2 1 5 50\n");
   EXPECT_TRUE(r.err.starts_with("Err: reading offline file: ")) << r.err;
+}
+
+TEST_F(QuemonCli, InterruptedFileSessionKeepsWholeLinesAndStatusZero) {
+  // Enough frames that the run is still going when the signal comes.
+  std::vector<uint32_t> drops;
+  for (uint32_t i = 0; i < 350; ++i) {
+    drops.push_back(0xC0000000u | (i % 8) << 27 | i);
+  }
+  const std::string big = dir.file("big.pcap");
+  writeCapture(big, std::vector<CapturedFrame>(6000, {eventFrame(0x9999, drops), 1512}));
+  const RunResult whole = quemon({"-o", big});
+  ASSERT_EQ(whole.status, 0);
+  for (int sig : {SIGINT, SIGTERM}) {
+    Process p({programPath("quemon"), "-o", big});
+    while (p.outSoFar().size() < 100000) {
+      usleep(100);
+    }
+    p.signal(sig);
+    const RunResult r = p.wait();
+    EXPECT_EQ(r.status, 0) << strsignal(sig);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.ends_with("\n"));
+    EXPECT_TRUE(whole.out.starts_with(r.out)) << strsignal(sig);
+    EXPECT_LE(r.out.size(), whole.out.size());
+  }
 }
 
 TEST_F(QuemonCli, FailedLiveOpenPrintsBothLines) {
