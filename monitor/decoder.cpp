@@ -90,8 +90,8 @@ void dumpFrame(const uint8_t *bytes, uint32_t end) {
 // most 0x7FFFF to low, carrying at most one into high.
 struct TimeDigits {
   uint64_t base = 0;
-  uint32_t low = 0;           // base % 10^8
-  char high[2][16] = {};      // digits of high and of high + 1 ("" for 0)
+  uint32_t low = 0;      // base % 10^8
+  char high[2][16] = {}; // digits of high and of high + 1 ("" for 0)
   uint8_t high_len[2] = {};
 
   TimeDigits() { set(0); }
@@ -102,8 +102,8 @@ struct TimeDigits {
     const uint64_t high_part = new_base / 100000000;
     for (int carry = 0; carry < 2; ++carry) {
       const uint64_t h = high_part + static_cast<uint64_t>(carry);
-      high_len[carry] =
-          h == 0 ? 0 : static_cast<uint8_t>(std::to_chars(high[carry], high[carry] + 16, h).ptr - high[carry]);
+      const char *end = h == 0 ? high[carry] : std::to_chars(high[carry], high[carry] + 16, h).ptr;
+      high_len[carry] = static_cast<uint8_t>(end - high[carry]);
     }
   }
 
