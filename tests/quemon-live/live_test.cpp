@@ -29,15 +29,14 @@ protected:
       GTEST_FAIL() << "evgen not built at " << programPath("evgen");
     }
     ns = std::make_unique<NetNamespace>("qm-live");
+    // No IPv6 chatter on the pair, so every frame is one of ours (the
+    // files are missing when the kernel has no IPv6, and then so is it).
+    ns->run({"/bin/sh", "-c",
+             "for f in all default; do echo 1 > /proc/sys/net/ipv6/conf/$f/disable_ipv6; "
+             "done 2>/dev/null; true"});
     ASSERT_EQ(ns->run({systemProgram("ip"), "link", "add", kSender, "type", "veth", "peer",
                        "name", kCapture}),
               0);
-    // No IPv6 chatter on the pair: every frame is one of ours.
-    const std::string sysctl = systemProgram("sysctl");
-    if (!sysctl.empty()) {
-      ns->run({sysctl, "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
-      ns->run({sysctl, "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
-    }
     for (const char *end : {kSender, kCapture}) {
       ASSERT_EQ(ns->run({systemProgram("ip"), "link", "set", end, "up"}), 0);
     }
