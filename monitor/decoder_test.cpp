@@ -71,7 +71,8 @@ Snapshot queue3(uint32_t size, uint32_t packets) {
 void decode(const std::vector<uint8_t> &f, uint32_t caplen, int64_t len = -1) {
   std::unique_ptr<uint8_t[]> captured(new uint8_t[caplen == 0 ? 1 : caplen]);
   std::copy(f.begin(), f.begin() + caplen, captured.get());
-  decodeFrame(captured.get(), caplen, len < 0 ? static_cast<uint32_t>(f.size()) : static_cast<uint32_t>(len));
+  const uint32_t wire = len < 0 ? static_cast<uint32_t>(f.size()) : static_cast<uint32_t>(len);
+  decodeFrame(captured.get(), caplen, wire);
 }
 
 void decode(const std::vector<uint8_t> &f) { decode(f, static_cast<uint32_t>(f.size())); }
@@ -155,7 +156,8 @@ TEST_F(DecoderTest, FramesDecodeToTheirLines) {
       {"no ethertype captured", frame(three), 13, false, "", ""},
       {"no ethertype captured, -V", frame(three), 13, true, "",
        "Frame of 13 captured bytes has no EtherType, skipped\n"},
-      {"nothing captured", frame(three), 0, true, "", "Frame of 0 captured bytes has no EtherType, skipped\n"},
+      {"nothing captured", frame(three), 0, true, "",
+       "Frame of 0 captured bytes has no EtherType, skipped\n"},
       {"timestamp cut off at the end", frame({store(3, 10, 7), 0x00000001}, queue3(100, 2)), 120,
        false, "S 7 3 10 3 120\n", ""},
       {"timestamp cut off by the capture", frame({0x00000001, 0x00080000, store(3, 10, 5)}),
@@ -268,7 +270,8 @@ TEST_F(DecoderTest, CutOffTimestampKeepsTheTimeState) {
 
 TEST_F(DecoderTest, VeryVerboseDumpsTheCapturedFrameAndEachWord) {
   very_verbose = true;
-  std::vector<uint8_t> f = frame({0x00000001, 0x00080000, store(3, 10, 5)}, queue3(100, 2), 0x9999, 2);
+  std::vector<uint8_t> f =
+      frame({0x00000001, 0x00080000, store(3, 10, 5)}, queue3(100, 2), 0x9999, 2);
   f[124] = 0xAB;
   f[125] = 0xCD;
   decode(f); // 126 bytes: the last dump line has the two bytes there are
