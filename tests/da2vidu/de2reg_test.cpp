@@ -124,3 +124,25 @@ TEST(Da2viduDe2reg, DefaultInterfaceOverTheNetworkPath) {
 }
 
 }  // namespace
+
+// A refused letter inside a group of short options is named by itself, not
+// by whatever argument came before the group.
+TEST(Da2viduDe2reg, RefusedOptionIsNamedInsideAGroup) {
+  std::string de2reg = BinPath("de2reg");
+  std::string usage = RunProgram({de2reg, "--help"}).out;
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-xh", "info"}, "unknown option: -x"},
+      {{"-i", "zo2v0", "-xi", "zo2v1", "info"}, "unknown option: -x"},
+      {{"--bogus=1", "info"}, "unknown option: --bogus=1"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {de2reg};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_EQ(r.err, "de2reg: " + c.line + "\n" + usage) << c.args[0];
+  }
+}

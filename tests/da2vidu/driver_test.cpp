@@ -180,3 +180,16 @@ TEST(Da2viduDriverCommandLine, HelpErrorsAndExitStatus) {
 }
 
 }  // namespace
+
+// As with de2reg: a refused letter inside a group is named by itself.
+TEST(Da2viduDriverCommandLine, RefusedOptionIsNamedInsideAGroup) {
+  RegisterFile regs;
+  std::string de2drv = BinPath("de2drv");
+  std::string usage = RunProgram({de2drv, "--help"}).out;
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-xh"}, std::vector<std::string>{"-f", regs.path(), "-xf", "y"}}) {
+    RunResult r = RunProgram(Concat({de2drv}, args));
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.err, "de2drv: unknown option: -x\n" + usage) << args[0];
+  }
+}

@@ -53,6 +53,16 @@ const char kUsage[] =
   exit(2);
 }
 
+// The option that getopt_long refused, as the user wrote it: a long option
+// whole, a short one by its letter. `arg` is the argument being read, which
+// for a letter inside a group such as -xh is not argv[optind - 1].
+std::string RefusedOption(const char *arg) {
+  if (strncmp(arg, "--", 2) == 0) {
+    return arg;
+  }
+  return std::string("-") + static_cast<char>(optopt);
+}
+
 uint32_t WordArgument(const char *option, const char *text) {
   uint32_t value;
   if (!parse_word(text, &value)) {
@@ -84,7 +94,8 @@ Options ParseOptions(int argc, char *argv[]) {
   opterr = 0;
   int c;
   // '+': options end at COMMAND, whose own options are its business.
-  while ((c = getopt_long(argc, argv, "+:f:n:h", kLong, nullptr)) != -1) {
+  for (int at = optind; (c = getopt_long(argc, argv, "+:f:n:h", kLong, nullptr)) != -1;
+       at = optind) {
     switch (c) {
       case 'f': opts.file = optarg; break;
       case 'n':
@@ -103,8 +114,8 @@ Options ParseOptions(int argc, char *argv[]) {
         break;
       case kReset: opts.reset = true; break;
       case 'h': fputs(kUsage, stdout); exit(0);
-      case ':': BadUsage(std::string("option needs a value: ") + argv[optind - 1]);
-      default: BadUsage(std::string("unknown option: ") + argv[optind - 1]);
+      case ':': BadUsage("option needs a value: " + RefusedOption(argv[at]));
+      default: BadUsage("unknown option: " + RefusedOption(argv[at]));
     }
   }
   if (opts.config.board_names.empty()) {

@@ -32,6 +32,16 @@ const char kUsage[] =
   exit(2);
 }
 
+// The option that getopt_long refused, as the user wrote it: a long option
+// whole, a short one by its letter. `arg` is the argument being read, which
+// for a letter inside a group such as -xh is not argv[optind - 1].
+std::string RefusedOption(const char *arg) {
+  if (strncmp(arg, "--", 2) == 0) {
+    return arg;
+  }
+  return std::string("-") + static_cast<char>(optopt);
+}
+
 uint32_t Address(const char *text) {
   uint32_t address;
   if (!parse_word(text, &address)) {
@@ -100,12 +110,13 @@ int main(int argc, char *argv[]) {
   de2_handle handle = {"zo2v0", -1, 0};
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "+:i:h", kLong, nullptr)) != -1) {
+  for (int at = optind; (c = getopt_long(argc, argv, "+:i:h", kLong, nullptr)) != -1;
+       at = optind) {
     switch (c) {
       case 'i': handle.name = optarg; break;
       case 'h': fputs(kUsage, stdout); return 0;
-      case ':': BadUsage(std::string("option needs a value: ") + argv[optind - 1]);
-      default: BadUsage(std::string("unknown option: ") + argv[optind - 1]);
+      case ':': BadUsage("option needs a value: " + RefusedOption(argv[at]));
+      default: BadUsage("unknown option: " + RefusedOption(argv[at]));
     }
   }
   if (optind >= argc) {
