@@ -21,7 +21,7 @@ struct LinkEvent {
   uint16_t flags = 0;             ///< nlmsg_flags of a sent message
   uint32_t seq = 0;               ///< nlmsg_seq of a sent message
   std::vector<uint8_t> bytes;     ///< a sent message, header and payload
-  long stdout_on_disk = -1;       ///< bytes of stdout flushed by then
+  long stdout_on_disk = -1;       ///< bytes of stdout flushed by then (sends, sleeps)
   uint64_t value = 0;             ///< a draw's result, a sleep's count
 };
 

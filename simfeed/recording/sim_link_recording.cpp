@@ -101,6 +101,7 @@ unsigned long long get_now_ns() {
 extern "C" int usleep(useconds_t us) {
   LinkEvent e(LinkEvent::kSleep);
   e.value = us;
+  e.stdout_on_disk = stdout_on_disk();
   link_rec.events.push_back(std::move(e));
   return 0;
 }

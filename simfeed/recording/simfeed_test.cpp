@@ -269,12 +269,15 @@ TEST_F(SimfeedTest, ProgressLinesAreFlushedBeforeTheSendsThatFollowThem) {
   EXPECT_EQ(sends[0].stdout_on_disk, 0);  // the start goes out before any line
   EXPECT_EQ(sends[1].stdout_on_disk, long(head.size()));
   EXPECT_EQ(sends[101].stdout_on_disk, long(head.size()));
-  // The completion line is out before the final sleep starts.
+  // The completion line is flushed before the final sleep starts; the
+  // sleep line behind it is not.
   const std::string done = head + "Complete. sent 101 packets\n";
+  const std::string sleep_line =
+      "final sleep time " + std::to_string((kFirstTx + 100 * gap_value - kLastReading) / 1000) + "us\n";
+  EXPECT_EQ(out, done + sleep_line);
   std::vector<LinkEvent> sleeps = link_rec.of(LinkEvent::kSleep);
   ASSERT_EQ(sleeps.size(), 1u);
-  EXPECT_EQ(out.compare(0, done.size(), done), 0) << out;
-  link_rec.events.clear();
+  EXPECT_EQ(sleeps[0].stdout_on_disk, long(done.size()));
 }
 
 TEST_F(SimfeedTest, SecondRunContinuesMarkIdsAndStartsAFreshTimeline) {
@@ -283,7 +286,6 @@ TEST_F(SimfeedTest, SecondRunContinuesMarkIdsAndStartsAFreshTimeline) {
   link_rec.clock_offsets = {kFirstReading, kLastReading};
   go_captured(f);
   const uint64_t first_start = link_rec.last_start_ns;
-  usleep(0);  // recorded, not slept
   link_rec.events.clear();
   // The second run's clock readings come 3 ms after its own start.
   link_rec.clock_offsets = {3000000, 4000000};
