@@ -32,17 +32,29 @@ sockaddr_nl nl_address(uint32_t port_id) {
   return a;
 }
 
+}  // namespace
+
 // One send(2) of `len` bytes, again after a signal; true if all went out.
-bool send_whole(int fd, const void *buf, uint32_t len, int flags) {
-  if (fd < 0) return false;
+// Only the first failure is reported: the sender does not look at send
+// results, and a peer that is absent refuses every one of them.
+bool NetLink::send_whole(const void *buf, uint32_t len, int flags) {
+  if (fd_ < 0) return false;
   ssize_t r;
   do {
-    r = ::send(fd, buf, len, flags);
+    r = ::send(fd_, buf, len, flags);
   } while (r < 0 && errno == EINTR);
-  return r == static_cast<ssize_t>(len);
+  if (r == static_cast<ssize_t>(len)) return true;
+  if (!send_failure_reported_) {
+    send_failure_reported_ = true;
+    if (r < 0) {
+      fprintf(stderr, "send: sending to netlink port id %u: %s\n", peer_id_, strerror(errno));
+    } else {
+      fprintf(stderr, "send: sending to netlink port id %u: %zd of %u bytes sent\n",
+              peer_id_, r, len);
+    }
+  }
+  return false;
 }
-
-}  // namespace
 
 NetLinkMsg::NetLinkMsg(int payload_size)
     : buf_(nullptr), payload_room_(payload_size > 0 ? uint32_t(payload_size) : 0),
@@ -60,7 +72,9 @@ void NetLinkMsg::setLength(int payload_len) {
   header()->nlmsg_len = length();
 }
 
-NetLink::NetLink(int port_id) : fd_(-1), wanted_id_(uint32_t(port_id)), bound_id_(0), seq_(0) {}
+NetLink::NetLink(int port_id)
+    : fd_(-1), wanted_id_(uint32_t(port_id)), bound_id_(0), seq_(0), peer_id_(0),
+      send_failure_reported_(false) {}
 
 NetLink::~NetLink() {
   if (fd_ >= 0) close(fd_);
@@ -69,6 +83,7 @@ NetLink::~NetLink() {
 int NetLink::init() {
   if (fd_ >= 0) close(fd_);
   bound_id_ = 0;
+  send_failure_reported_ = false;
   fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, link_target.protocol);
   if (fd_ < 0) {
     report("socket", "creating netlink socket");
@@ -96,7 +111,8 @@ int NetLink::init() {
   bound_id_ = self.nl_pid;
   // Connecting makes the peer the default destination and makes the
   // kernel refuse datagrams from anyone else.
-  sockaddr_nl peer = nl_address(link_target.peer);
+  peer_id_ = link_target.peer;
+  sockaddr_nl peer = nl_address(peer_id_);
   if (connect(fd_, reinterpret_cast<sockaddr *>(&peer), sizeof peer) < 0) {
     report("connect", "connecting netlink socket to its peer");
     close(fd_);
@@ -113,14 +129,14 @@ int NetLink::send(NetLinkMsg &msg, int flags) {
   h->nlmsg_flags = NLM_F_REQUEST;
   h->nlmsg_seq = ++seq_;
   h->nlmsg_pid = bound_id_;
-  return send_whole(fd_, h, h->nlmsg_len, flags) ? 0 : -1;
+  return send_whole(h, h->nlmsg_len, flags) ? 0 : -1;
 }
 
 bool NetLink::send_custom_hdr(NetLinkMsg &msg, int flags) {
   nlmsghdr *h = msg.header();
   h->nlmsg_len = msg.length();
   h->nlmsg_pid = bound_id_;
-  return send_whole(fd_, h, h->nlmsg_len, flags);
+  return send_whole(h, h->nlmsg_len, flags);
 }
 
 long NetLink::receive(NetLinkMsg &msg, long flags, long /*reserved*/) {

@@ -63,12 +63,14 @@ class NetLink {
   /// nlmsg_flags to NLM_F_REQUEST, nlmsg_seq to this socket's next running
   /// number (1, 2, ...) and nlmsg_pid to its port id; nlmsg_type and the
   /// payload are left as the caller wrote them. `flags` go to send(2).
-  /// Returns 0, or -1 when the message did not go out whole.
+  /// Returns 0, or -1 when the message did not go out whole. The first
+  /// failed send after init() is reported on stderr (a peer that is not
+  /// there refuses every message; one line says so).
   int send(NetLinkMsg &msg, int flags);
 
   /// Sends `msg` with nlmsg_type, nlmsg_flags and nlmsg_seq exactly as the
   /// caller set them; fills in only nlmsg_len and nlmsg_pid. Returns true
-  /// when the message went out whole.
+  /// when the message went out whole; a failure is reported as send's is.
   bool send_custom_hdr(NetLinkMsg &msg, int flags);
 
   /// Waits for one datagram and places it at msg.header(); returns its
@@ -80,10 +82,14 @@ class NetLink {
   uint32_t port_id() const { return bound_id_; }
 
  private:
+  bool send_whole(const void *buf, uint32_t len, int flags);
+
   int fd_;
   uint32_t wanted_id_;
   uint32_t bound_id_;
   uint32_t seq_;
+  uint32_t peer_id_;             ///< the peer connected to by init()
+  bool send_failure_reported_;   ///< the first failed send has been reported
 };
 
 /// The run arguments of one flow. The first nine members are what the

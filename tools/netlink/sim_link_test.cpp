@@ -168,3 +168,25 @@ TEST(NlWalk, AcceptsOnlyWholeMessagesAndStepsAligned) {
 }
 
 }  // namespace
+
+TEST(SimLink, ReportsTheFirstSendThatAnAbsentPeerRefuses) {
+  // A port id that no socket holds: the kernel refuses every message.
+  const uint32_t absent = test_port(7);
+  Args a;
+  a.nl_peer = absent;
+  link_use_args(a);
+  NetLink link(int(test_port(8)));
+  ASSERT_EQ(link.init(), 0);
+  NetLinkMsg m(44);
+  m.header()->nlmsg_type = 17;
+  NetLinkMsg ctl(4096);
+  ctl.setLength(0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(link.send(m, 0), -1);
+  EXPECT_EQ(link.send(m, 0), -1);
+  EXPECT_FALSE(link.send_custom_hdr(ctl, 0));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "send: sending to netlink port id " + std::to_string(absent) +
+                     ": Connection refused\n");
+  link_use_args(Args{});
+}
