@@ -193,3 +193,22 @@ TEST(Da2viduDriverCommandLine, RefusedOptionIsNamedInsideAGroup) {
     EXPECT_EQ(r.err, "de2drv: unknown option: -x\n" + usage) << args[0];
   }
 }
+
+// Inside a user namespace of one's own (the way to run de2drv without root)
+// getuid() is 0, so a default register file named by it would be root's:
+// root would later answer from a file another user owns, and a second user
+// would be refused it. The default name carries the user's id outside.
+// Run in a mount namespace with a /tmp of its own, so no real file is met.
+TEST(Da2viduDriverCommandLine, DefaultFileInAUserNamespaceIsTheUsersOwn) {
+  std::string reason = NeedsRoot();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  const std::string as_nobody = "setpriv --reuid 65534 --regid 65534 --clear-groups ";
+  if (RunProgram({"sh", "-c", as_nobody + "unshare -r true"}).status != 0) {
+    GTEST_SKIP() << "user namespaces are not open to unprivileged users here";
+  }
+  RunResult r = RunProgram({"unshare", "-m", "sh", "-c",
+                            "mount -t tmpfs tmpfs /tmp && " + as_nobody + "unshare -r " +
+                                BinPath("de2drv") + " && ls -n /tmp | awk 'NR > 1 {print $3, $9}'"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "65534 de2drv-65534.regs\n") << r.err;
+}

@@ -71,6 +71,27 @@ uint32_t WordArgument(const char *option, const char *text) {
   return value;
 }
 
+// The user's id as the namespace above this one sees it. Inside a user
+// namespace of one's own (unshare -r) getuid() is 0, so a default file named
+// by it would be root's, and a second user would be refused it.
+uid_t OuterUid() {
+  uid_t uid = getuid();
+  FILE *map = fopen("/proc/self/uid_map", "re");
+  if (map == nullptr) {
+    return uid;
+  }
+  // Lines "INSIDE OUTSIDE COUNT"; the initial namespace maps 0 to 0 for all.
+  unsigned long inside, outside, count;
+  while (fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3) {
+    if (uid >= inside && uid - inside < count) {
+      uid = static_cast<uid_t>(outside + (uid - inside));
+      break;
+    }
+  }
+  fclose(map);
+  return uid;
+}
+
 struct Options {
   std::string file;
   DriverConfig config;
@@ -90,7 +111,7 @@ Options ParseOptions(int argc, char *argv[]) {
       {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0},
   };
   Options opts;
-  opts.file = "/tmp/de2drv-" + std::to_string(getuid()) + ".regs";
+  opts.file = "/tmp/de2drv-" + std::to_string(OuterUid()) + ".regs";
   opterr = 0;
   int c;
   // '+': options end at COMMAND, whose own options are its business.
