@@ -3,6 +3,7 @@
 #include "tests/da2vidu/harness.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -145,4 +146,23 @@ TEST(Da2viduDe2reg, RefusedOptionIsNamedInsideAGroup) {
     EXPECT_EQ(r.status, 2) << c.args[0];
     EXPECT_EQ(r.err, "de2reg: " + c.line + "\n" + usage) << c.args[0];
   }
+}
+
+// read_info does not report its reads, so info must find a refused register
+// of the block itself: a register file that ends inside the last
+// description word makes the substitute driver refuse that one read.
+TEST(Da2viduDe2reg, InfoFailsWhenADescriptionRegisterIsRefused) {
+  std::string reason = NeedsRoot();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  RegisterFile regs;
+  DevFile dev(UniqueName("de2d"));
+  ASSERT_TRUE(dev.ok());
+  ASSERT_EQ(RunProgram({BinPath("de2drv"), "-f", regs.path()}).status, 0);
+  ASSERT_EQ(truncate(regs.path().c_str(), 0x400075), 0);
+  RunResult r = RunProgram({BinPath("de2drv"), "-f", regs.path(), "-n", dev.name(), "--",
+                            BinPath("de2reg"), "-i", dev.name(), "info"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Found dev device: " + dev.name() +
+                       "\nsendpacket: ioctl failed: Input/output error\n");
 }

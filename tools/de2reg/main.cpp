@@ -87,13 +87,16 @@ int ReadAll(de2_handle *handle, const std::vector<uint32_t> &addresses) {
   return status;
 }
 
-// read_info does not say whether its reads worked, so the device id is read
-// on its own first: a board that does not answer it is reported once, with
-// status 1, rather than in thirty lines.
+// read_info does not say whether its reads worked, so every register of the
+// block is read on its own first: a refused one is reported once, with
+// status 1, and no half-read identification is printed.
 int Info(de2_handle *handle) {
-  uint32_t id;
-  if (readReg(handle, DE2_ID_ADDR, &id) != 0) {
-    return 1;
+  const uint32_t end = DE2_DESC_ADDR + 4u * DE2_DESC_REGS;
+  for (uint32_t address = DE2_ID_ADDR; address < end; address += 4) {
+    uint32_t word;
+    if (readReg(handle, address, &word) != 0) {
+      return 1;
+    }
   }
   read_info(handle);
   printf("device id: 0x%08x\n", de2_device_id);
