@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
+#include "tests/support/capture_writer.hpp"
+#include "tests/support/testkit.hpp"
 
 namespace {
+
+using namespace testkit;
 
 const char kUsage[] =
     "Usage: ./quemon <options>  filename.bin\n"

@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
+#include "tests/support/capture_writer.hpp"
+#include "tests/support/testkit.hpp"
 
 namespace {
+
+using namespace testkit;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
@@ -50,10 +53,7 @@ protected:
 
   /// argv run as nobody:nogroup with no supplementary groups.
   std::vector<std::string> asNobody(const std::vector<std::string> &argv) {
-    std::vector<std::string> all = {setpriv, "--reuid=" + std::to_string(kNobody),
-                                    "--regid=" + std::to_string(kNogroup), "--clear-groups", "--"};
-    all.insert(all.end(), argv.begin(), argv.end());
-    return all;
+    return asUser(kNobody, kNogroup, argv);
   }
 
   TempDir dir;
@@ -74,13 +74,11 @@ TEST_F(SetuidQuemon, CannotReadAFileTheUserCannotRead) {
 
 TEST_F(SetuidQuemon, LiveRunKeepsOnlyTheUsersIds) {
   NetNamespace ns("qm-setuid");
+  ASSERT_TRUE(ns.ok()) << ns.error();
   Process p(ns.inside(asNobody({copy, "-i", "lo", "-r", "2"})));
   // The first line goes out once the capture is open and root is gone.
-  const double give_up = monotonicSeconds() + 10;
-  while (p.outSoFar().find("Opening interface:lo\n") == std::string::npos &&
-         monotonicSeconds() < give_up) {
-    usleep(10000);
-  }
+  waitUntil(10, [&] { return p.outSoFar().find("Opening interface:lo\n") != std::string::npos; },
+            0.01);
   const std::string status = readFile("/proc/" + std::to_string(p.pid()) + "/status");
   const RunResult r = p.wait();
   ASSERT_EQ(r.status, 0) << r.out << r.err; // the open worked: the copy was set-user-ID root

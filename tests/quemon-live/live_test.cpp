@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
+#include "tests/support/testkit.hpp"
 
 namespace {
+
+using namespace testkit;
 
 constexpr const char *kSender = "qsend";
 constexpr const char *kCapture = "qcap";
@@ -29,6 +31,7 @@ protected:
       GTEST_FAIL() << "evgen not built at " << programPath("evgen");
     }
     ns = std::make_unique<NetNamespace>("qm-live");
+    ASSERT_TRUE(ns->ok()) << ns->error();
     // No IPv6 chatter on the pair, so every frame is one of ours (the
     // files are missing when the kernel has no IPv6, and then so is it).
     ns->run({"/bin/sh", "-c",
@@ -48,13 +51,13 @@ protected:
   std::unique_ptr<Process> startQuemon(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {programPath("quemon"), "-i", kCapture};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto p = std::make_unique<Process>(ns->inside(argv), out);
-    const double give_up = monotonicSeconds() + 20;
-    while (readFile(out).find(std::string("Opening interface:") + kCapture + "\n") ==
-               std::string::npos &&
-           monotonicSeconds() < give_up) {
-      usleep(5000);
-    }
+    RunOptions to_file;
+    to_file.stdout_path = out;
+    auto p = std::make_unique<Process>(ns->inside(argv), to_file);
+    waitUntil(20, [&] {
+      return readFile(out).find(std::string("Opening interface:") + kCapture + "\n") !=
+             std::string::npos;
+    });
     return p;
   }
 
@@ -168,6 +171,66 @@ TEST_F(QuemonLive, RunTimeEndsTheRunDuringTraffic) {
   const std::string wanted = readFile(expect);
   EXPECT_TRUE(wanted.starts_with(lines)) << "lines are not a prefix of evgen's expectation";
   EXPECT_TRUE(lines.empty() || lines.back() == '\n');
+}
+
+} // namespace
+
+// Frames that come faster than quemon decodes them (with -V every frame
+// becomes hundreds of lines) must not hold a run open: the run time and a
+// stop signal end it while the flood goes on.
+
+namespace {
+
+using namespace testkit;
+
+class QuemonLiveFlood : public QuemonLive {
+protected:
+  /// quemon -V with args on the capture end, output thrown away, under a
+  /// flood of small frames that outlasts the test.
+  void startFlooded(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {programPath("quemon"), "-V", "-i", kCapture};
+    argv.insert(argv.end(), args.begin(), args.end());
+    started = monotonicSeconds();
+    RunOptions discard;
+    discard.stdout_path = "/dev/null";
+    quemon = std::make_unique<Process>(ns->inside(argv), discard);
+    flood = std::make_unique<Process>(
+        ns->inside({programPath("evgen"), "-i", kSender, "-n", "1000000000", "-s", "200"}));
+  }
+
+  /// Waits for quemon's end and checks that the flood was still going.
+  RunResult endOfQuemon(double seconds) {
+    RunResult r;
+    EXPECT_TRUE(quemon->waitFor(seconds, &r)) << "quemon still running under the flood";
+    RunResult sender;
+    EXPECT_FALSE(flood->waitFor(0, &sender)) << "the flood ended early: " << sender.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Pcap stats: "), std::string::npos)
+        << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+    // Dropped frames show that quemon was really overrun.
+    EXPECT_EQ(r.err.find("Dropped 0 due"), std::string::npos) << "quemon kept up with the flood";
+    return r;
+  }
+
+  double started = 0;
+  std::unique_ptr<Process> quemon, flood;
+};
+
+TEST_F(QuemonLiveFlood, RunTimeEndsTheRun) {
+  startFlooded({"-r", "2"});
+  endOfQuemon(8);
+  const double took = monotonicSeconds() - started;
+  EXPECT_GE(took, 2.0);
+  EXPECT_LT(took, 3.5);
+}
+
+TEST_F(QuemonLiveFlood, StopSignalEndsTheRun) {
+  startFlooded({});
+  usleep(1500000);
+  const double signalled = monotonicSeconds();
+  quemon->signal(SIGINT);
+  endOfQuemon(8);
+  EXPECT_LT(monotonicSeconds() - signalled, 1.5);
 }
 
 } // namespace
