@@ -10,9 +10,11 @@
 
 namespace {
 
+using namespace testkit;
+
 TEST(Da2viduDe2reg, BadInputGetsOneLineAndTheUsage) {
-  std::string de2reg = BinPath("de2reg");
-  RunResult help = RunProgram({de2reg, "--help"});
+  std::string de2reg = programPath("de2reg");
+  RunResult help = runProgram({de2reg, "--help"});
   ASSERT_EQ(help.status, 0);
   ASSERT_EQ(help.out.rfind("Usage: de2reg [-i NAME] read ADDR...\n", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
@@ -42,7 +44,7 @@ TEST(Da2viduDe2reg, BadInputGetsOneLineAndTheUsage) {
   for (const Case &c : cases) {
     std::vector<std::string> argv = {de2reg};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    RunResult r = RunProgram(argv);
+    RunResult r = runProgram(argv);
     EXPECT_EQ(r.status, 2) << c.line;
     EXPECT_EQ(r.out, "") << c.line;
     EXPECT_EQ(r.err, "de2reg: " + c.line + "\n" + help.out) << c.line;
@@ -50,17 +52,17 @@ TEST(Da2viduDe2reg, BadInputGetsOneLineAndTheUsage) {
 }
 
 TEST(Da2viduDe2reg, OnTheSubstituteDriver) {
-  std::string reason = NeedsRoot();
+  std::string reason = needsRoot("for network namespaces and /dev entries");
   if (!reason.empty()) GTEST_SKIP() << reason;
   RegisterFile regs;
-  DevFile dev(UniqueName("de2d"));
+  DevFile dev(uniqueName("de2d"));
   ASSERT_TRUE(dev.ok());
   // Each run is a process of its own; the registers last in the file.
   auto de2reg = [&](const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {BinPath("de2drv"), "-f", regs.path(), "-n", dev.name(),
-                                     "--", BinPath("de2reg"), "-i", dev.name()};
+    std::vector<std::string> argv = {programPath("de2drv"), "-f", regs.path(), "-n", dev.name(),
+                                     "--", programPath("de2reg"), "-i", dev.name()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv);
+    return runProgram(argv);
   };
   const std::string found = "Found dev device: " + dev.name() + "\n";
 
@@ -88,14 +90,14 @@ TEST(Da2viduDe2reg, OnTheSubstituteDriver) {
   }
 
   // A driver that does not answer for the device: the kernel refuses.
-  RunResult r = RunProgram({BinPath("de2drv"), "-f", regs.path(), "-n", "someother", "--",
-                     BinPath("de2reg"), "-i", dev.name(), "read", "0x20"});
+  RunResult r = runProgram({programPath("de2drv"), "-f", regs.path(), "-n", "someother", "--",
+                     programPath("de2reg"), "-i", dev.name(), "read", "0x20"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, found + "sendpacket: ioctl failed: Inappropriate ioctl for device\n");
 
-  std::string missing = UniqueName("de2n");
-  r = RunProgram({BinPath("de2reg"), "-i", missing, "info"});
+  std::string missing = uniqueName("de2n");
+  r = runProgram({programPath("de2reg"), "-i", missing, "info"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Can't find device: " + missing + "\n");
@@ -103,23 +105,23 @@ TEST(Da2viduDe2reg, OnTheSubstituteDriver) {
 
 // Without -i, de2reg takes zo2v0, here a veth interface in a namespace.
 TEST(Da2viduDe2reg, DefaultInterfaceOverTheNetworkPath) {
-  std::string reason = NeedsRoot();
+  std::string reason = needsRoot("for network namespaces and /dev entries");
   if (!reason.empty()) GTEST_SKIP() << reason;
-  Netns ns;
+  NetNamespace ns("de2t");
   ASSERT_TRUE(ns.ok());
-  ASSERT_TRUE(ns.Ip({"link", "add", "zo2v0", "type", "veth", "peer", "name", "zo2v1"}));
+  ASSERT_TRUE(ns.ip({"link", "add", "zo2v0", "type", "veth", "peer", "name", "zo2v1"}));
   RegisterFile regs;
   ASSERT_TRUE(regs.Put(0x400000, 0x0BAD1D));
-  RunResult r = ns.Exec({BinPath("de2drv"), "-f", regs.path(), "--", BinPath("de2reg"), "write",
+  RunResult r = ns.exec({programPath("de2drv"), "-f", regs.path(), "--", programPath("de2reg"), "write",
                          "0x400078", "0x55"});
   EXPECT_EQ(r.status, 0) << r.err;
-  r = ns.Exec({BinPath("de2drv"), "-f", regs.path(), "--", BinPath("de2reg"), "read", "0x400078",
+  r = ns.exec({programPath("de2drv"), "-f", regs.path(), "--", programPath("de2reg"), "read", "0x400078",
                "0x400000"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0x00400078 0x00000055\n0x00400000 0x000bad1d\n");
   EXPECT_EQ(r.err, "Found net device: zo2v0\n");
   // Without the driver, veth itself refuses the request.
-  r = ns.Exec({BinPath("de2reg"), "read", "0x400078"});
+  r = ns.exec({programPath("de2reg"), "read", "0x400078"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Found net device: zo2v0\nsendpacket: ioctl failed: Operation not supported\n");
 }
@@ -129,8 +131,8 @@ TEST(Da2viduDe2reg, DefaultInterfaceOverTheNetworkPath) {
 // A refused letter inside a group of short options is named by itself, not
 // by whatever argument came before the group.
 TEST(Da2viduDe2reg, RefusedOptionIsNamedInsideAGroup) {
-  std::string de2reg = BinPath("de2reg");
-  std::string usage = RunProgram({de2reg, "--help"}).out;
+  std::string de2reg = programPath("de2reg");
+  std::string usage = runProgram({de2reg, "--help"}).out;
   struct Case {
     std::vector<std::string> args;
     std::string line;
@@ -142,7 +144,7 @@ TEST(Da2viduDe2reg, RefusedOptionIsNamedInsideAGroup) {
   for (const Case &c : cases) {
     std::vector<std::string> argv = {de2reg};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    RunResult r = RunProgram(argv);
+    RunResult r = runProgram(argv);
     EXPECT_EQ(r.status, 2) << c.args[0];
     EXPECT_EQ(r.err, "de2reg: " + c.line + "\n" + usage) << c.args[0];
   }
@@ -152,15 +154,15 @@ TEST(Da2viduDe2reg, RefusedOptionIsNamedInsideAGroup) {
 // of the block itself: a register file that ends inside the last
 // description word makes the substitute driver refuse that one read.
 TEST(Da2viduDe2reg, InfoFailsWhenADescriptionRegisterIsRefused) {
-  std::string reason = NeedsRoot();
+  std::string reason = needsRoot("for network namespaces and /dev entries");
   if (!reason.empty()) GTEST_SKIP() << reason;
   RegisterFile regs;
-  DevFile dev(UniqueName("de2d"));
+  DevFile dev(uniqueName("de2d"));
   ASSERT_TRUE(dev.ok());
-  ASSERT_EQ(RunProgram({BinPath("de2drv"), "-f", regs.path()}).status, 0);
+  ASSERT_EQ(runProgram({programPath("de2drv"), "-f", regs.path()}).status, 0);
   ASSERT_EQ(truncate(regs.path().c_str(), 0x400075), 0);
-  RunResult r = RunProgram({BinPath("de2drv"), "-f", regs.path(), "-n", dev.name(), "--",
-                            BinPath("de2reg"), "-i", dev.name(), "info"});
+  RunResult r = runProgram({programPath("de2drv"), "-f", regs.path(), "-n", dev.name(), "--",
+                            programPath("de2reg"), "-i", dev.name(), "info"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Found dev device: " + dev.name() +

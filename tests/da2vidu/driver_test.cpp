@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace testkit;
+
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string> &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -19,25 +21,25 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 class Da2viduOnDriver : public testing::Test {
  protected:
   void SetUp() override {
-    std::string reason = NeedsRoot();
+    std::string reason = needsRoot("for network namespaces and /dev entries");
     if (!reason.empty()) GTEST_SKIP() << reason;
-    ns_ = std::make_unique<Netns>();
+    ns_ = std::make_unique<NetNamespace>("de2t");
     ASSERT_TRUE(ns_->ok());
-    ASSERT_TRUE(ns_->Ip({"link", "add", "zo2v0", "type", "veth", "peer", "name", "zo2v1"}));
+    ASSERT_TRUE(ns_->ip({"link", "add", "zo2v0", "type", "veth", "peer", "name", "zo2v1"}));
   }
 
   // de2probe under de2drv in the namespace, answering for `board`.
   RunResult Probe(const std::string &board, const std::vector<std::string> &driver_options,
                   const std::vector<std::string> &probe_args) {
-    std::vector<std::string> argv = {BinPath("de2drv"), "-f", regs_.path(), "-n", board};
+    std::vector<std::string> argv = {programPath("de2drv"), "-f", regs_.path(), "-n", board};
     argv = Concat(argv, driver_options);
     argv.push_back("--");
-    argv.push_back(TestBinPath("de2probe"));
-    return ns_->Exec(Concat(argv, probe_args));
+    argv.push_back(testProgramPath("de2probe"));
+    return ns_->exec(Concat(argv, probe_args));
   }
 
   RegisterFile regs_;
-  std::unique_ptr<Netns> ns_;
+  std::unique_ptr<NetNamespace> ns_;
 };
 
 const std::vector<std::string> kIdentity = {"--id", "0x1234", "--revision", "7",
@@ -60,14 +62,14 @@ TEST_F(Da2viduOnDriver, NetworkInterfacePath) {
   // The register lives in the file, host order at its address, for the next
   // process to read, here one that dropped root and bound by address.
   EXPECT_EQ(regs_.Get(0x100), 0xCAFEF00Du);
-  ASSERT_TRUE(ns_->Ip({"addr", "add", "10.77.0.1/24", "dev", "zo2v0"}));
+  ASSERT_TRUE(ns_->ip({"addr", "add", "10.77.0.1/24", "dev", "zo2v0"}));
   r = Probe("zo2v0", {}, {"--uid", "65534", "zo2v0", "net", "open", "read", "0x100", "close"});
   EXPECT_EQ(r.out, "open 0 fd=socket device= bound=10.77.0.1\nread 0 0xcafef00d\nclose 0 closed\n")
       << r.err;
 }
 
 TEST_F(Da2viduOnDriver, DevDevicePath) {
-  DevFile dev(UniqueName("de2d"));
+  DevFile dev(uniqueName("de2d"));
   ASSERT_TRUE(dev.ok());
   RunResult r = Probe(dev.name(), kIdentity, Concat({dev.name(), "check"}, kSteps));
   EXPECT_EQ(r.status, 0) << r.err;
@@ -77,7 +79,7 @@ TEST_F(Da2viduOnDriver, DevDevicePath) {
   EXPECT_EQ(regs_.Get(0x100), 0xCAFEF00Du);
 
   // A failed open leaves fd at -1, and closing that handle is harmless.
-  std::string missing = UniqueName("de2n");
+  std::string missing = uniqueName("de2n");
   r = Probe(missing, {}, {missing, "dev", "open", "close"});
   EXPECT_EQ(r.out, "open -1 fd=-1\nclose 0 closed\n");
   EXPECT_EQ(r.err, "fileno: creating descriptor: No such file or directory\n");
@@ -86,7 +88,7 @@ TEST_F(Da2viduOnDriver, DevDevicePath) {
 // The registers are put into the file directly, so the order is checked
 // against the board's layout and not against de2drv's own packing.
 TEST_F(Da2viduOnDriver, DescriptionByteOrderAndFullLength) {
-  DevFile dev(UniqueName("de2d"));
+  DevFile dev(uniqueName("de2d"));
   ASSERT_TRUE(dev.ok());
   struct Case {
     const char *what;
@@ -143,8 +145,8 @@ TEST_F(Da2viduOnDriver, RefusalsAndRequestsThatAreNotTheBoards) {
 
 TEST(Da2viduDriverCommandLine, HelpErrorsAndExitStatus) {
   RegisterFile regs;
-  std::string de2drv = BinPath("de2drv");
-  RunResult help = RunProgram({de2drv, "--help"});
+  std::string de2drv = programPath("de2drv");
+  RunResult help = runProgram({de2drv, "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: de2drv ", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
@@ -159,22 +161,22 @@ TEST(Da2viduDriverCommandLine, HelpErrorsAndExitStatus) {
       {{"--desc", std::string(113, 'x')}, "de2drv: description longer than 112 characters"},
   };
   for (const Case &c : bad) {
-    RunResult r = RunProgram(Concat({de2drv, "-f", regs.path()}, c.args));
+    RunResult r = runProgram(Concat({de2drv, "-f", regs.path()}, c.args));
     EXPECT_EQ(r.status, 2) << c.first_line;
     EXPECT_EQ(r.err, c.first_line + "\n" + help.out) << c.first_line;
   }
 
   // Without a command only the file is prepared: the default block, then
   // what the options set.
-  RunResult prepared = RunProgram({de2drv, "-f", regs.path(), "--revision", "0x42"});
+  RunResult prepared = runProgram({de2drv, "-f", regs.path(), "--revision", "0x42"});
   EXPECT_EQ(prepared.status, 0) << prepared.err;
   EXPECT_EQ(regs.Get(0x400000), 0xDE200001u);
   EXPECT_EQ(regs.Get(0x400004), 0x42u);
   EXPECT_EQ(regs.Get(0x400008), 0x44453220u);  // "DE2 "
 
   // The command's exit status is de2drv's.
-  EXPECT_EQ(RunProgram({de2drv, "-f", regs.path(), "--", "sh", "-c", "exit 5"}).status, 5);
-  RunResult missing = RunProgram({de2drv, "-f", regs.path(), "--", "/nonexistent/de2cmd"});
+  EXPECT_EQ(runProgram({de2drv, "-f", regs.path(), "--", "sh", "-c", "exit 5"}).status, 5);
+  RunResult missing = runProgram({de2drv, "-f", regs.path(), "--", "/nonexistent/de2cmd"});
   EXPECT_EQ(missing.status, 127);
   EXPECT_EQ(missing.err, "de2drv: cannot run /nonexistent/de2cmd: No such file or directory\n");
 }
@@ -184,11 +186,11 @@ TEST(Da2viduDriverCommandLine, HelpErrorsAndExitStatus) {
 // As with de2reg: a refused letter inside a group is named by itself.
 TEST(Da2viduDriverCommandLine, RefusedOptionIsNamedInsideAGroup) {
   RegisterFile regs;
-  std::string de2drv = BinPath("de2drv");
-  std::string usage = RunProgram({de2drv, "--help"}).out;
+  std::string de2drv = programPath("de2drv");
+  std::string usage = runProgram({de2drv, "--help"}).out;
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"-xh"}, std::vector<std::string>{"-f", regs.path(), "-xf", "y"}}) {
-    RunResult r = RunProgram(Concat({de2drv}, args));
+    RunResult r = runProgram(Concat({de2drv}, args));
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_EQ(r.err, "de2drv: unknown option: -x\n" + usage) << args[0];
   }
@@ -200,15 +202,25 @@ TEST(Da2viduDriverCommandLine, RefusedOptionIsNamedInsideAGroup) {
 // would be refused it. The default name carries the user's id outside.
 // Run in a mount namespace with a /tmp of its own, so no real file is met.
 TEST(Da2viduDriverCommandLine, DefaultFileInAUserNamespaceIsTheUsersOwn) {
-  std::string reason = NeedsRoot();
+  std::string reason = needsRoot("for network namespaces and /dev entries");
   if (!reason.empty()) GTEST_SKIP() << reason;
   const std::string as_nobody = "setpriv --reuid 65534 --regid 65534 --clear-groups ";
-  if (RunProgram({"sh", "-c", as_nobody + "unshare -r true"}).status != 0) {
+  if (runProgram({"sh", "-c", as_nobody + "unshare -r true"}).status != 0) {
     GTEST_SKIP() << "user namespaces are not open to unprivileged users here";
   }
-  RunResult r = RunProgram({"unshare", "-m", "sh", "-c",
+  RunResult r = runProgram({"unshare", "-m", "sh", "-c",
                             "mount -t tmpfs tmpfs /tmp && " + as_nobody + "unshare -r " +
-                                BinPath("de2drv") + " && ls -n /tmp | awk 'NR > 1 {print $3, $9}'"});
+                                programPath("de2drv") + " && ls -n /tmp | awk 'NR > 1 {print $3, $9}'"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "65534 de2drv-65534.regs\n") << r.err;
+}
+
+// A parent that ignores SIGCHLD hands that on; de2drv must still wait for
+// its command and pass on the command's status.
+TEST(Da2viduDriverCommandLine, CommandStatusWhenStartedWithSigchldIgnored) {
+  RegisterFile regs;
+  RunResult r = RunProgram({"env", "--ignore-signal=CHLD", BinPath("de2drv"), "-f", regs.path(),
+                            "--", "sh", "-c", "exit 5"});
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_EQ(r.err, "");
 }

@@ -1,51 +1,11 @@
-// Helpers of the register-library end-to-end tests: running programs with
-// their output captured, private network namespaces, program paths.
+// Fixtures of the register-library end-to-end tests that belong to this
+// area: /dev entries and de2drv's register file. Running programs, private
+// network namespaces and program paths come from testkit.
 #pragma once
 
 #include <string>
-#include <vector>
 
-struct RunResult {
-  int status = -1;  ///< exit status; 128 + signal when a signal ended it
-  std::string out;
-  std::string err;
-};
-
-/// Runs argv (looked up in PATH) and waits for it, collecting both streams.
-RunResult RunProgram(const std::vector<std::string> &argv);
-
-/// Where the tests find the programs they run.
-std::string TestBinPath(const std::string &program);  ///< build/test-bin/...
-std::string BinPath(const std::string &program);      ///< build/bin/...
-
-/// A name unique to this test run: prefix, pid and a running count.
-std::string UniqueName(const std::string &prefix);
-
-/// For tests that need root: the reason to skip them, or "" as root.
-std::string NeedsRoot();
-
-/// A private network namespace made with `ip netns add`, deleted at the end.
-class Netns {
- public:
-  Netns();
-  ~Netns();
-  Netns(const Netns &) = delete;
-  Netns &operator=(const Netns &) = delete;
-
-  bool ok() const { return ok_; }
-  const std::string &name() const { return name_; }
-
-  /// `ip -n NAME args...`; returns false (and prints why) when it fails.
-  bool Ip(const std::vector<std::string> &args) const;
-  /// Runs argv inside the namespace (`ip netns exec`), with its own /sys.
-  RunResult Exec(const std::vector<std::string> &argv) const;
-  /// The interface's index inside the namespace, -1 when it has none.
-  int IfIndex(const std::string &interface) const;
-
- private:
-  std::string name_;
-  bool ok_ = false;
-};
+#include "tests/support/testkit.hpp"
 
 /// A plain file /dev/NAME for as long as the test needs it (root only).
 class DevFile {
@@ -77,6 +37,3 @@ class RegisterFile {
  private:
   std::string path_;
 };
-
-/// The lines of `text`, each without its newline.
-std::vector<std::string> Lines(const std::string &text);

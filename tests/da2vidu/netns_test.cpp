@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace testkit;
+
 const char kNobody[] = "65534";
 
 struct ProbeCase {
@@ -27,41 +29,41 @@ std::string Joined(const std::vector<std::string> &args) {
 class Da2viduNetns : public testing::Test {
  protected:
   void SetUp() override {
-    std::string reason = NeedsRoot();
+    std::string reason = needsRoot("for network namespaces and /dev entries");
     if (!reason.empty()) GTEST_SKIP() << reason;
-    ns_ = std::make_unique<Netns>();
+    ns_ = std::make_unique<NetNamespace>("de2t");
     ASSERT_TRUE(ns_->ok());
   }
 
   void AddVeth(const std::string &name, const std::string &peer) {
-    ASSERT_TRUE(ns_->Ip({"link", "add", name, "type", "veth", "peer", "name", peer}));
+    ASSERT_TRUE(ns_->ip({"link", "add", name, "type", "veth", "peer", "name", peer}));
   }
 
   void ExpectProbes(const std::vector<ProbeCase> &cases) {
     for (const ProbeCase &c : cases) {
-      std::vector<std::string> argv = {TestBinPath("de2probe")};
+      std::vector<std::string> argv = {testProgramPath("de2probe")};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
-      RunResult r = ns_->Exec(argv);
+      RunResult r = ns_->exec(argv);
       EXPECT_EQ(r.status, 0) << Joined(c.args) << r.err;
       EXPECT_EQ(r.out, c.out) << Joined(c.args);
       EXPECT_EQ(r.err, c.err) << Joined(c.args);
     }
   }
 
-  std::unique_ptr<Netns> ns_;
+  std::unique_ptr<NetNamespace> ns_;
 };
 
 TEST_F(Da2viduNetns, ClassifiesInterfacesAndDevEntries) {
   AddVeth("zo2v0", "zo2v1");
-  std::string both = UniqueName("de2b");  // an interface and a /dev entry
-  AddVeth(both, UniqueName("de2p"));
+  std::string both = uniqueName("de2b");  // an interface and a /dev entry
+  AddVeth(both, uniqueName("de2p"));
   DevFile both_dev(both);
-  DevFile dev_only(UniqueName("de2d"));
-  std::string base = UniqueName("de2l");
+  DevFile dev_only(uniqueName("de2d"));
+  std::string base = uniqueName("de2l");
   DevFile sixteen(base + std::string(16 - base.size(), 'x'));
   DevFile seventeen(base + std::string(17 - base.size(), 'x'));
   ASSERT_TRUE(both_dev.ok() && dev_only.ok() && sixteen.ok() && seventeen.ok());
-  std::string missing = UniqueName("de2n");
+  std::string missing = uniqueName("de2n");
 
   auto found = [](const std::string &name, int netdev) {
     return ProbeCase{{name, "check"},
@@ -93,7 +95,7 @@ TEST_F(Da2viduNetns, RootOpenBindsToTheDeviceWithoutWalkingIndexes) {
   // matters to SO_BINDTODEVICE.
   AddVeth("de2gapa", "de2gapb");
   AddVeth("zo2v0", "zo2v1");
-  ASSERT_TRUE(ns_->Ip({"link", "del", "de2gapa"}));
+  ASSERT_TRUE(ns_->ip({"link", "del", "de2gapa"}));
   ExpectProbes({
       {{"zo2v0", "check", "open", "close"},
        "check 0 is_netdev=1\nopen 0 fd=socket device=zo2v0 bound=0.0.0.0\nclose 0 closed\n",
@@ -119,8 +121,8 @@ TEST_F(Da2viduNetns, UnprivilegedOpenBindsToTheInterfaceAddress) {
        "open -1 fd=socket device= bound=0.0.0.0\nclose 0 closed\n",
        "Can't find device: de2none\n"},
   });
-  ASSERT_TRUE(ns_->Ip({"addr", "add", "10.77.0.1/24", "dev", "zo2v0"}));
-  ASSERT_TRUE(ns_->Ip({"link", "set", "zo2v0", "up"}));
+  ASSERT_TRUE(ns_->ip({"addr", "add", "10.77.0.1/24", "dev", "zo2v0"}));
+  ASSERT_TRUE(ns_->ip({"link", "set", "zo2v0", "up"}));
   ExpectProbes({
       {{"--uid", kNobody, "zo2v0", "check", "open", "close"},
        "check 0 is_netdev=1\nopen 0 fd=socket device= bound=10.77.0.1\nclose 0 closed\n",
@@ -134,13 +136,13 @@ TEST_F(Da2viduNetns, UnprivilegedOpenFindsTheInterfaceBehindAGap) {
   AddVeth("de2gapa", "de2gapb");
   AddVeth("de2keepa", "de2keepb");
   AddVeth("zo2v0", "zo2v1");
-  int gap = ns_->IfIndex("de2gapa");
-  ASSERT_TRUE(ns_->Ip({"link", "del", "de2gapa"}));
-  ASSERT_TRUE(ns_->Ip({"addr", "add", "10.77.0.1/24", "dev", "zo2v0"}));
+  int gap = ns_->ifIndex("de2gapa");
+  ASSERT_TRUE(ns_->ip({"link", "del", "de2gapa"}));
+  ASSERT_TRUE(ns_->ip({"addr", "add", "10.77.0.1/24", "dev", "zo2v0"}));
   ASSERT_GT(gap, 1);
-  ASSERT_EQ(ns_->IfIndex("de2gapa"), -1);
-  ASSERT_GT(ns_->IfIndex("de2keepa"), gap) << "the gap is not in the middle";
-  ASSERT_GT(ns_->IfIndex("zo2v0"), ns_->IfIndex("de2keepa"));
+  ASSERT_EQ(ns_->ifIndex("de2gapa"), -1);
+  ASSERT_GT(ns_->ifIndex("de2keepa"), gap) << "the gap is not in the middle";
+  ASSERT_GT(ns_->ifIndex("zo2v0"), ns_->ifIndex("de2keepa"));
   ExpectProbes({
       {{"--uid", kNobody, "zo2v0", "check", "open", "close"},
        "check 0 is_netdev=1\nopen 0 fd=socket device= bound=10.77.0.1\nclose 0 closed\n",
@@ -152,7 +154,7 @@ TEST_F(Da2viduNetns, UnprivilegedOpenFindsTheInterfaceBehindAGap) {
 // line and leaves the caller's word alone, as root and as another user.
 TEST_F(Da2viduNetns, VethRefusesRegisterRequests) {
   AddVeth("zo2v0", "zo2v1");
-  ASSERT_TRUE(ns_->Ip({"addr", "add", "10.77.0.1/24", "dev", "zo2v0"}));
+  ASSERT_TRUE(ns_->ip({"addr", "add", "10.77.0.1/24", "dev", "zo2v0"}));
   const std::string refused = "sendpacket: ioctl failed: Operation not supported\n";
   for (std::vector<std::string> who : {std::vector<std::string>{},
                                        std::vector<std::string>{"--uid", kNobody}}) {
