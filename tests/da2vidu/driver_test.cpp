@@ -219,7 +219,7 @@ TEST(Da2viduDriverCommandLine, DefaultFileInAUserNamespaceIsTheUsersOwn) {
 // its command and pass on the command's status.
 TEST(Da2viduDriverCommandLine, CommandStatusWhenStartedWithSigchldIgnored) {
   RegisterFile regs;
-  RunResult r = RunProgram({"env", "--ignore-signal=CHLD", BinPath("de2drv"), "-f", regs.path(),
+  RunResult r = runProgram({"env", "--ignore-signal=CHLD", programPath("de2drv"), "-f", regs.path(),
                             "--", "sh", "-c", "exit 5"});
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_EQ(r.err, "");
