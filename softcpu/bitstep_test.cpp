@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,139 @@ TEST(BitstepBuilds, AgreeWordForWordAndSuffixedBuildsAreCheaper) {
         EXPECT_LT(counts[2], counts[0]) << what;
       }
     }
+  }
+}
+
+// The highest table entry div_rshift fills: the doubling pass goes on while
+// the top multiple is below the dividend, has bit 31 clear and is not entry
+// 31 (the last test only matters for a zero divisor).
+int top_index(uint32_t dividend, uint32_t divisor) {
+  int top = 0;
+  for (uint32_t multiple = divisor; multiple < dividend && !(multiple & 0x80000000u) && top < 31;
+       multiple += multiple)
+    ++top;
+  return top;
+}
+
+// Every table access at a computed index pays for its offset the build's
+// way, so the builds' counts differ by exactly that price per offset: the
+// doubling pass forms one offset per filled entry above 0, the subtraction
+// pass one per entry it visits.  In _wsll an offset is one sll, in _wsll1
+// two additions, in the plain build a whole shift call of lshift(index, 2).
+// The sign test of arshift is the plain lrshift in every build and cancels.
+TEST(BitstepBuilds, EveryTableAccessPaysTheBuildsOffsetPrice) {
+  std::vector<softcpu::Image> images(3);
+  std::string err;
+  for (int b = 0; b < 3; ++b)
+    ASSERT_EQ(softcpu::load_image(kBuilds[b].image, images[b], err), 0) << err;
+  auto count = [&](int b, Routine r, uint32_t x, uint32_t y) -> uint64_t {
+    Machine m(images[b]);
+    m.set_recording(false);
+    const CallResult res = m.call(m.add_thread(0), kRoutineNames[r] + std::string(kBuilds[b].suffix),
+                                  {x, y}, kBuilds[b].rules);
+    EXPECT_EQ(res.state, State::Returned) << describe(kBuilds[b], r, x, y) << ": " << res.error;
+    return res.instructions;
+  };
+  // A shift call around lshift: 11 registers set aside and 11 taken back,
+  // sp moved down and up, the two arguments, the jal and the word after it
+  // that runs on return.
+  constexpr uint64_t kShiftCallOverhead = 11 + 11 + 2 + 2 + 2;
+  const uint64_t plain_offset = kShiftCallOverhead + count(0, kLshift, 7, 2);
+  const uint64_t wsll_offset = 1, wsll1_offset = 2;
+
+  const struct {
+    Routine routine;
+    uint32_t x, y;
+  } cases[] = {
+      {kDivRshift, 0xFFFFFFFF, 1},          {kDivRshift, 0xFFFFFFFF, 3},
+      {kDivRshift, 1000, 7},                {kDivRshift, 6, 7},
+      {kDivRshift, 0, 7},                   {kDivRshift, 0xFFFFFFFF, 0x80000000},
+      {kDivRshift, 0x12345678, 0},          {kLrshift, 0x89ABCDEF, 0},
+      {kLrshift, 0x89ABCDEF, 1},            {kLrshift, 0x89ABCDEF, 16},
+      {kLrshift, 0x89ABCDEF, 31},           {kArshift, neg(0x76543210), 16},
+      {kArshift, 0x76543210, 1},            {kArshift, neg(1), 31},
+      {kArshift, neg(8), 0},                {kArshift, 5, neg(1)},
+      {kArshift, 0x80000000, 31},
+  };
+  for (const auto &c : cases) {
+    // The dividend and divisor of the build's own div_rshift.
+    uint32_t dividend = c.x, divisor = c.y;
+    if (c.routine == kLrshift) divisor = power_of_two(c.y);
+    if (c.routine == kArshift) {
+      dividend = (c.x & 0x80000000u) ? 0u - c.x : c.x;
+      divisor = power_of_two(static_cast<int32_t>(c.y));
+    }
+    const uint64_t offsets = 2 * uint64_t(top_index(dividend, divisor)) + 1;
+    const uint64_t plain = count(0, c.routine, c.x, c.y);
+    const uint64_t wsll = count(1, c.routine, c.x, c.y);
+    const uint64_t wsll1 = count(2, c.routine, c.x, c.y);
+    const std::string what = describe(kBuilds[0], c.routine, c.x, c.y) + ", " +
+                             std::to_string(offsets) + " offsets";
+    EXPECT_EQ(wsll1 - wsll, offsets * (wsll1_offset - wsll_offset)) << what;
+    EXPECT_EQ(plain - wsll, offsets * (plain_offset - wsll_offset)) << what;
+  }
+}
+
+// A shift call inside a routine (the table offsets of the plain div_rshift,
+// the sign test of arshift) changes nothing in the calling code but v0: the
+// saved set comes back whole, even the registers the caller does not use.
+// Seen from the model: a block that a routine pushes on the stack anywhere
+// but at its entry is a shift call's saved set; when sp comes back above it,
+// every register but v0 must hold what it held before the push.
+TEST_P(BuildTest, ShiftCallsInsideTheRoutinesChangeOnlyTheResult) {
+  std::set<uint32_t> entries;
+  for (const auto &[symbol, address] : image_.symbols) entries.insert(address);
+  const bool plain = GetParam().suffix[0] == 0;
+  const struct {
+    Routine routine;
+    uint32_t x, y;
+  } cases[] = {
+      {kDivRshift, 0xFFFFFFFF, 3}, {kDivRshift, 1000, 7},  {kDivRshift, 6, 7},
+      {kArshift, neg(1000), 3},    {kArshift, 0x76543210, 16}, {kLrshift, 0xDEADBEEF, 4},
+  };
+  for (const auto &c : cases) {
+    const std::string what = describe(GetParam(), c.routine, c.x, c.y);
+    Machine m(image_);
+    const int t = m.add_thread(0);
+    std::string err;
+    ASSERT_EQ(m.start_call(t, name(c.routine), {c.x, c.y}, m.stack_top(t), GetParam().rules, err),
+              0) << err;
+    struct Push {
+      uint32_t sp;
+      bool shift_call;
+      uint32_t regs[32];
+    };
+    std::vector<Push> pushes;
+    int shift_calls = 0;
+    for (softcpu::StepResult s = softcpu::StepResult::Executed;
+         s == softcpu::StepResult::Executed;) {
+      Push before{m.reg(t, softcpu::kSp), entries.count(m.pc(t)) == 0, {}};
+      for (int r = 0; r < 32; ++r) before.regs[r] = m.reg(t, r);
+      s = m.step(t);
+      ASSERT_NE(s, softcpu::StepResult::Faulted) << what << ": " << m.result(t).error;
+      const uint32_t sp = m.reg(t, softcpu::kSp);
+      if (sp < before.sp) pushes.push_back(before);
+      while (!pushes.empty() && sp >= pushes.back().sp) {
+        const Push &p = pushes.back();
+        if (p.shift_call) {
+          ++shift_calls;
+          for (int r = 1; r < 32; ++r) {
+            if (r == softcpu::kV0) continue;
+            EXPECT_EQ(m.reg(t, r), p.regs[r])
+                << what << ": a shift call changed " << softcpu::reg_name(r);
+          }
+        }
+        pushes.pop_back();
+      }
+    }
+    ASSERT_EQ(m.state(t), State::Returned) << what << ": " << m.result(t).error;
+    // In the plain build one shift call per table offset; arshift's sign
+    // test is a shift call to the plain lrshift, whose division by 2^31
+    // forms one offset the plain way.
+    const int offsets = 2 * top_index(c.routine == kArshift && (c.x & 0x80000000u) ? 0u - c.x : c.x,
+                                      c.routine == kDivRshift ? c.y : power_of_two(c.y)) + 1;
+    const int expected = (plain ? offsets : 0) + (c.routine == kArshift ? 2 : 0);
+    EXPECT_EQ(shift_calls, expected) << what;
   }
 }
 
