@@ -1,9 +1,6 @@
 // quemon -o on captures written by evgen: its standard output must be, byte
 // for byte, the lines evgen's queue model expects, after quemon's own
 // confirmation lines.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,21 +12,12 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "tests/support/testkit.hpp"
 
 namespace {
 
-struct ProgramRun {
-  int status = -1;  // exit status, or -1 when the program did not exit
-  std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using ProgramRun = testkit::RunResult;
+using testkit::readFile;
 
 size_t count_lines(const std::string &text) {
   size_t n = 0;
@@ -62,42 +50,17 @@ std::string first_difference(const std::string &got, const std::string &want) {
 class QuemonFiles : public testing::Test {
  protected:
   void SetUp() override {
-    const char *build = std::getenv("QM_BUILD_DIR");
-    ASSERT_NE(build, nullptr) << "QM_BUILD_DIR is not set";
-    evgen_ = std::string(build) + "/bin/evgen";
-    quemon_ = std::string(build) + "/bin/quemon";
+    evgen_ = testkit::programPath("evgen");
+    quemon_ = testkit::programPath("quemon");
     ASSERT_EQ(access(evgen_.c_str(), X_OK), 0) << evgen_ << " is not built";
     ASSERT_EQ(access(quemon_.c_str(), X_OK), 0) << quemon_ << " is not built";
-    char pattern[] = "/tmp/quemon-files-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return dir_.file(name); }
 
   ProgramRun run(const std::string &program, std::vector<std::string> args) {
     args.insert(args.begin(), program);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ProgramRun result;
-    pid_t pid;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return result;
-    int status;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    result.out = slurp(path("stdout"));
-    result.err = slurp(path("stderr"));
-    return result;
+    return testkit::runProgram(args);
   }
 
   // Writes capture NAME.pcap and its expectation NAME.txt; returns the
@@ -114,7 +77,8 @@ class QuemonFiles : public testing::Test {
     return events;
   }
 
-  std::string evgen_, quemon_, dir_;
+  std::string evgen_, quemon_;
+  testkit::TempDir dir_{"quemon-files"};
 };
 
 struct FileCase {
@@ -151,7 +115,7 @@ TEST_F(QuemonFiles, OutputIsTheModelsExpectation) {
   for (const FileCase &c : cases) {
     SCOPED_TRACE(c.name);
     unsigned long long events = write_capture("c", c.evgen_args);
-    std::string expected = slurp(path("c.txt"));
+    std::string expected = readFile(path("c.txt"));
     if (c.decodes_all) {
       EXPECT_EQ(count_lines(expected), events) << "the expectation lost events";
     }
@@ -177,7 +141,7 @@ TEST_F(QuemonFiles, OutputIsTheModelsExpectation) {
 
 TEST_F(QuemonFiles, FramesOfAnotherEtherTypePrintNothing) {
   write_capture("other", {"-n", "100", "-e", "0x88b5", "--foreign", "4"});
-  ASSERT_GT(slurp(path("other.txt")).size(), 0u);
+  ASSERT_GT(readFile(path("other.txt")).size(), 0u);
   ProgramRun r = run(quemon_, {"-o", path("other.pcap")});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -190,7 +154,7 @@ TEST_F(QuemonFiles, FramesOfAnotherEtherTypePrintNothing) {
 // whole.
 TEST_F(QuemonFiles, LargeCaptureFromBeforeTheFirstRecordArrivesWhole) {
   unsigned long long events = write_capture("big", {"-n", "3000", "--seed", "21"});
-  std::string expected = slurp(path("big.txt"));
+  std::string expected = readFile(path("big.txt"));
   ASSERT_EQ(count_lines(expected), events);
   ASSERT_GT(events, 1000000u);
 
