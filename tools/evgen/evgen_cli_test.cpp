@@ -1,10 +1,6 @@
 // The evgen program: its command line, the pcap files it writes (read back
 // with libpcap and tcpdump), and frames it sends on a veth pair.
-#include <fcntl.h>
 #include <pcap/pcap.h>
-#include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,72 +11,23 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "tests/support/testkit.hpp"
 
 namespace {
 
-struct ProgramRun {
-  int status = -1;  // exit status, or -1 when it did not exit
-  std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using ProgramRun = testkit::RunResult;
+using testkit::readFile;
 
 class EvgenCli : public testing::Test {
  protected:
-  void SetUp() override {
-    const char *build = std::getenv("QM_BUILD_DIR");
-    ASSERT_NE(build, nullptr) << "QM_BUILD_DIR is not set";
-    evgen_ = std::string(build) + "/bin/evgen";
-    char pattern[] = "/tmp/evgen-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void SetUp() override { evgen_ = testkit::programPath("evgen"); }
 
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return dir_.file(name); }
 
-  // Runs `argv` (argv[0] is the program's path) with its output in files.
+  // Runs `argv` (argv[0] is the program's path), as user and group as_user
+  // when that is not 0.
   ProgramRun run(std::vector<std::string> argv, uid_t as_user = 0) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char *> args;
-    for (std::string &a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ProgramRun result;
-    pid_t pid;
-    if (as_user != 0) {
-      // A plain user: fork, give up root, exec.
-      pid = fork();
-      if (pid == 0) {
-        int out = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (setgid(as_user) != 0 || setuid(as_user) != 0) _exit(127);
-        execv(args[0], args.data());
-        _exit(127);
-      }
-    } else if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-      pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid < 0) return result;
-    int status;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    result.out = slurp(path("out"));
-    result.err = slurp(path("err"));
-    return result;
+    return testkit::runProgram(as_user != 0 ? testkit::asUser(as_user, as_user, argv) : argv);
   }
 
   ProgramRun evgen(std::vector<std::string> args) {
@@ -88,7 +35,8 @@ class EvgenCli : public testing::Test {
     return run(args);
   }
 
-  std::string evgen_, dir_;
+  std::string evgen_;
+  testkit::TempDir dir_{"evgen-cli"};
 };
 
 TEST_F(EvgenCli, BadCommandLinesGiveOneLineAndUsageWithStatus2) {
@@ -197,10 +145,10 @@ TEST_F(EvgenCli, OneSeedOneCaptureAndForeignFramesLeaveTheEventsAlone) {
   ASSERT_EQ(evgen({"-w", path("3.pcap"), "-n", "30", "--seed", "9", "--foreign", "2", "--expect",
                    path("3.txt")}).status, 0);
   ASSERT_EQ(evgen({"-w", path("4.pcap"), "-n", "30", "--seed", "10"}).status, 0);
-  EXPECT_EQ(slurp(path("1.pcap")), slurp(path("2.pcap")));
-  EXPECT_NE(slurp(path("1.pcap")), slurp(path("4.pcap")));
-  EXPECT_GT(slurp(path("1.txt")).size(), 1000u);
-  EXPECT_EQ(slurp(path("1.txt")), slurp(path("3.txt")));
+  EXPECT_EQ(readFile(path("1.pcap")), readFile(path("2.pcap")));
+  EXPECT_NE(readFile(path("1.pcap")), readFile(path("4.pcap")));
+  EXPECT_GT(readFile(path("1.txt")).size(), 1000u);
+  EXPECT_EQ(readFile(path("1.txt")), readFile(path("3.txt")));
   std::vector<CapturedFrame> plain = read_capture(path("1.pcap")), mixed = read_capture(path("3.pcap"));
   ASSERT_EQ(mixed.size(), 59u);
   for (size_t i = 0; i < plain.size(); ++i)
@@ -219,40 +167,31 @@ TEST_F(EvgenCli, SendingFailsClearly) {
     return;
   }
   // As root, a child that has given up root sees the refusal.
-  chmod(dir_.c_str(), 0777);
   ProgramRun r = run({evgen_, "-i", "lo", "-n", "1"}, 65534);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("evgen: opening a packet socket needs root", 0), 0u) << r.err;
 }
 
-// A veth pair in a network namespace of its own, for this test run only.
+// A veth pair in a network namespace of its own, for this test run only;
+// while it lasts the test's thread, and the programs it starts, work inside.
 class VethPair {
  public:
-  explicit VethPair(const std::string &tag) : ns_("evgen-" + tag) {
-    original_ = open("/proc/self/ns/net", O_RDONLY);
-    ok_ = std::system(("ip netns add " + ns_).c_str()) == 0;
-    int fd = ok_ ? open(("/run/netns/" + ns_).c_str(), O_RDONLY) : -1;
-    ok_ = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) close(fd);
-    ok_ = ok_ && std::system("ip link add ev0 type veth peer name ev1 && ip link set ev0 up && "
-                             "ip link set ev1 up") == 0;
-  }
-  ~VethPair() {
-    setns(original_, CLONE_NEWNET);
-    close(original_);
-    std::system(("ip netns del " + ns_ + " 2>/dev/null").c_str());
-  }
+  VethPair()
+      : inside_(ns_),
+        ok_(ns_.ok() && inside_.ok() &&
+            ns_.ip({"link", "add", "ev0", "type", "veth", "peer", "name", "ev1"}) &&
+            ns_.ip({"link", "set", "ev0", "up"}) && ns_.ip({"link", "set", "ev1", "up"})) {}
   bool ok() const { return ok_; }
 
  private:
-  std::string ns_;
-  int original_ = -1;
-  bool ok_ = false;
+  testkit::NetNamespace ns_{"evgen"};
+  testkit::EnteredNamespace inside_;
+  bool ok_;
 };
 
 TEST_F(EvgenCli, SendsTheFramesItWouldWriteOnAVethPair) {
   if (geteuid() != 0) GTEST_SKIP() << "sending on a veth pair needs root";
-  VethPair veth(std::to_string(getpid()));
+  VethPair veth;
   ASSERT_TRUE(veth.ok()) << "could not set up a veth pair in a network namespace";
 
   char errbuf[PCAP_ERRBUF_SIZE];
