@@ -20,6 +20,10 @@ char pcap_errbuf[PCAP_ERRBUF_SIZE];
 namespace {
 
 constexpr int kSnapshotLength = 1518;
+// Frames taken per dispatch. A dispatch with no limit goes on for as long
+// as frames come in faster than we decode them (with -V, say); in batches
+// the loop still looks at the clock and the stop signals between them.
+constexpr int kDispatchBatch = 1024;
 
 volatile sig_atomic_t stop_requested = 0;
 // The capture a stop signal breaks, while the signals are let through
@@ -34,6 +38,21 @@ void onStopSignal(int) {
   if (p != nullptr) {
     pcap_breakloop(p);
   }
+}
+
+// Takes a stop signal that waits while they are held back, if there is
+// one. ppoll lets a waiting signal in only when no frame is ready, which
+// under a steady stream of frames is never.
+bool takeStopSignal() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  const struct timespec now = {0, 0};
+  if (sigtimedwait(&stop, nullptr, &now) > 0) {
+    stop_requested = 1;
+  }
+  return stop_requested != 0;
 }
 
 int64_t monotonicNs() {
@@ -120,39 +139,74 @@ void ReceivePackets() {
   struct pollfd pfd = {pcap_get_selectable_fd(p), POLLIN, 0};
   out_flush(); // what came before the capture is out before it starts
 
-  for (;;) {
-    // The last round takes what is already captured and then stops.
-    bool last = stop_requested != 0;
-    if (!last) {
-      struct timespec left;
-      struct timespec *wait = nullptr;
-      if (running_time != 0) {
-        const int64_t ns = deadline - monotonicNs();
-        left.tv_sec = ns > 0 ? ns / 1000000000 : 0;
-        left.tv_nsec = ns > 0 ? ns % 1000000000 : 0;
-        wait = &left;
-      }
-      // Stop signals are held back everywhere but here, so none slips in
-      // between the check above and the wait.
-      if (ppoll(&pfd, 1, wait, &stop_allowed_mask) < 0 && errno != EINTR) {
-        err_printf("Err: poll(): %s\n", strerror(errno));
-        last = true;
-      }
-      if (stop_requested != 0 || (running_time != 0 && monotonicNs() >= deadline)) {
-        last = true;
-      }
-    }
-    const int handled = pcap_dispatch(p, 0, ReceiveSinglePacket, nullptr);
+  // Frames handed to the decoder so far, modulo 2^32 like the statistics.
+  unsigned handled_total = 0;
+  // One dispatch of at most count frames; returns their number, or -1
+  // when the capture failed.
+  const auto dispatch = [&](int count) {
+    const int handled = pcap_dispatch(p, count, ReceiveSinglePacket, nullptr);
     if (very_verbose) {
       out_printf("i've been running for %f \n", static_cast<double>(monotonicNs() - start) / 1e9);
     }
     out_flush();
-    if (handled == PCAP_ERROR) {
-      err_printf("Err: pcap_dispatch(): %s\n", pcap_geterr(p));
+    if (handled < 0) {
+      if (handled == PCAP_ERROR) {
+        err_printf("Err: pcap_dispatch(): %s\n", pcap_geterr(p));
+      }
+      return -1;
+    }
+    handled_total += static_cast<unsigned>(handled);
+    return handled;
+  };
+
+  for (;;) {
+    if (takeStopSignal()) {
       break;
     }
-    if (handled == PCAP_ERROR_BREAK || last) {
+    struct timespec left;
+    struct timespec *wait = nullptr;
+    if (running_time != 0) {
+      const int64_t ns = deadline - monotonicNs();
+      if (ns <= 0) {
+        break;
+      }
+      left.tv_sec = ns / 1000000000;
+      left.tv_nsec = ns % 1000000000;
+      wait = &left;
+    }
+    // Stop signals are held back everywhere but here, so none slips in
+    // between the check above and the wait.
+    if (ppoll(&pfd, 1, wait, &stop_allowed_mask) < 0 && errno != EINTR) {
+      err_printf("Err: poll(): %s\n", strerror(errno));
       break;
+    }
+    if (stop_requested != 0) {
+      break;
+    }
+    if (dispatch(kDispatchBatch) < 0) {
+      return;
+    }
+  }
+
+  // The last round: the frames the kernel had put into the ring by now, and
+  // none that come later, so that a steady stream cannot hold the run open.
+  // The statistics count every frame that reached the capture, dropped ones
+  // included. At least one dispatch, so that -V shows the time at the end.
+  struct pcap_stat stats;
+  if (pcap_stats(p, &stats) == 0) {
+    unsigned waiting = stats.ps_recv - stats.ps_drop - handled_total;
+    do {
+      const unsigned batch = static_cast<unsigned>(kDispatchBatch);
+      const unsigned count = waiting == 0 ? 1 : waiting < batch ? waiting : batch;
+      const int handled = dispatch(static_cast<int>(count));
+      if (handled <= 0) {
+        break;
+      }
+      waiting -= static_cast<unsigned>(handled); // at most count
+    } while (waiting > 0);
+  } else {
+    // Without the count, take batches until the ring runs dry.
+    while (dispatch(kDispatchBatch) == kDispatchBatch) {
     }
   }
 }
