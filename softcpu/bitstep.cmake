@@ -2,16 +2,7 @@
 # built three ways into build/obj/bitstep.o, bitstep_wsll.o and
 # bitstep_wsll1.o.  Included from softcpu/CMakeLists.txt.
 
-# The model of the soft processor and image linking (softcpu_model,
-# softcpu_link_image); softcpu/ is read before tools/, so pull it in here.
-include(${PROJECT_SOURCE_DIR}/tools/softcpu/softcpu.cmake)
-
 set(BITSTEP_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/bitstep.S)
-# -non_shared: plain absolute calls (jal) rather than PIC sequences through
-# a GOT, which the soft processor's programs do not have.  Warnings are
-# fatal: any instruction the assembler had to expand or reorder would break
-# the hand-placed nops and the instruction budget.
-set(BITSTEP_ASFLAGS ${MIPS_ASFLAGS} -non_shared --fatal-warnings)
 
 set(BITSTEP_OBJECTS)
 foreach(build IN ITEMS 1:bitstep 2:bitstep_wsll 3:bitstep_wsll1)
@@ -20,7 +11,7 @@ foreach(build IN ITEMS 1:bitstep 2:bitstep_wsll 3:bitstep_wsll1)
   list(GET pair 1 name)
   add_custom_command(
     OUTPUT ${QM_OBJ_DIR}/${name}.o
-    COMMAND ${MIPS_AS} ${BITSTEP_ASFLAGS} --defsym .Lbitstep_build=${number}
+    COMMAND ${MIPS_AS} ${MIPS_ASFLAGS} --defsym .Lbitstep_build=${number}
             -o ${QM_OBJ_DIR}/${name}.o ${BITSTEP_SOURCE}
     DEPENDS ${BITSTEP_SOURCE}
     COMMENT "Assembling soft-processor module ${name}.o"
@@ -35,6 +26,7 @@ softcpu_link_image(bitstep_wsll OBJECTS ${QM_OBJ_DIR}/bitstep_wsll.o ${QM_OBJ_DI
 softcpu_link_image(bitstep_wsll1 OBJECTS ${QM_OBJ_DIR}/bitstep_wsll1.o ${QM_OBJ_DIR}/bitstep.o)
 
 # Static checks of the three objects with the MIPS binutils.
+string(REPLACE ";" " " mips_asflags_text "${MIPS_ASFLAGS}")
 qm_add_gtest(bitstep_object_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bitstep_object_test.cpp
   LABELS softcpu bitstep)
@@ -42,6 +34,7 @@ target_compile_definitions(bitstep_object_test PRIVATE
   BITSTEP_OBJ_DIR="${QM_OBJ_DIR}"
   BITSTEP_SOURCE="${BITSTEP_SOURCE}"
   MIPS_AS="${MIPS_AS}"
+  MIPS_ASFLAGS="${mips_asflags_text}"
   MIPS_OBJDUMP="${MIPS_OBJDUMP}"
   MIPS_READELF="${MIPS_READELF}"
   MIPS_NM="${MIPS_NM}")

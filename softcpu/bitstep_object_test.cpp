@@ -196,8 +196,8 @@ TEST(BitstepSource, RefusesToAssembleWithoutABuild) {
   const std::string out = "/tmp/bitstep_refusal_" + std::to_string(getpid()) + ".o";
   for (const std::string &defsym : {std::string(), std::string(" --defsym .Lbitstep_build=4")}) {
     int status = 0;
-    const std::string msg = run(std::string(MIPS_AS) + " -EB -march=mips1 -mabi=32 -non_shared" +
-                                    defsym + " -o " + out + " " + BITSTEP_SOURCE + " 2>&1",
+    const std::string msg = run(std::string(MIPS_AS) + " " + MIPS_ASFLAGS + defsym + " -o " + out +
+                                    " " + BITSTEP_SOURCE + " 2>&1",
                                 &status);
     EXPECT_NE(status, 0) << "assembled with \"" << defsym << "\"";
     EXPECT_NE(msg.find("Lbitstep_build"), std::string::npos) << msg;

@@ -50,9 +50,9 @@
 //   appended to accesses(); instruction fetches are not.
 //
 // Using it from CMake (from any directory, softcpu/ included, which CMake
-// reads before tools/).  Assemble objects with ${MIPS_ASFLAGS} -non_shared:
-// the default PIC (abicalls) code calls through a GOT that these images
-// do not have.
+// reads before tools/).  Assemble objects with ${MIPS_ASFLAGS} (from
+// softcpu/CMakeLists.txt), which holds -non_shared: PIC (abicalls) code
+// calls through a GOT that these images do not have.
 //
 //   include(${PROJECT_SOURCE_DIR}/tools/softcpu/softcpu.cmake)
 //   softcpu_link_image(mine OBJECTS ${QM_OBJ_DIR}/hwsync.o DEPENDS hwsync_obj)
