@@ -4,6 +4,7 @@
 #include "tests/da2vidu/harness.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -215,12 +216,20 @@ TEST(Da2viduDriverCommandLine, DefaultFileInAUserNamespaceIsTheUsersOwn) {
   EXPECT_EQ(r.out, "65534 de2drv-65534.regs\n") << r.err;
 }
 
-// A parent that ignores SIGCHLD hands that on; de2drv must still wait for
-// its command and pass on the command's status.
-TEST(Da2viduDriverCommandLine, CommandStatusWhenStartedWithSigchldIgnored) {
+// A caller may hand de2drv ignored signals (a shell does so for SIGINT in a
+// background job). With SIGCHLD ignored de2drv must still wait for its
+// command and pass on its status, and the command gets the signals as de2drv
+// got them.
+TEST(Da2viduDriverCommandLine, SignalsIgnoredByTheCallerReachTheCommand) {
   RegisterFile regs;
-  RunResult r = runProgram({"env", "--ignore-signal=CHLD", programPath("de2drv"), "-f", regs.path(),
-                            "--", "sh", "-c", "exit 5"});
+  std::vector<std::string> ignoring = {"env", "--ignore-signal=INT", "--ignore-signal=CHLD",
+                                       programPath("de2drv"), "-f", regs.path(), "--"};
+  RunResult r = runProgram(Concat(ignoring, {"sh", "-c", "exit 5"}));
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_EQ(r.err, "");
+  r = runProgram(Concat(ignoring, {"sed", "-n", "s/^SigIgn:\t//p", "/proc/self/status"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  unsigned long long ignored = std::stoull(r.out, nullptr, 16);
+  EXPECT_TRUE(ignored & (1ull << (SIGINT - 1))) << "SigIgn " << r.out;
+  EXPECT_TRUE(ignored & (1ull << (SIGCHLD - 1))) << "SigIgn " << r.out;
 }

@@ -82,12 +82,16 @@ int ReceiveFd(int sock) {
   return fd;
 }
 
-// In the child: filter on, the listening end to the parent, then the command
-// with the signal dispositions de2drv was started with.
-[[noreturn]] void StartCommand(int sock, char *const argv[], sighandler_t sigchld) {
-  signal(SIGINT, SIG_DFL);
-  signal(SIGQUIT, SIG_DFL);
-  signal(SIGCHLD, sigchld);
+// The dispositions de2drv was started with, for its command to get back.
+struct Dispositions {
+  sighandler_t sigint, sigquit, sigchld;
+};
+
+// In the child: filter on, the listening end to the parent, then the command.
+[[noreturn]] void StartCommand(int sock, char *const argv[], const Dispositions &started_with) {
+  signal(SIGINT, started_with.sigint);
+  signal(SIGQUIT, started_with.sigquit);
+  signal(SIGCHLD, started_with.sigchld);
   int notify_fd = LoadFilter();
   if (notify_fd < 0) {
     fprintf(stderr, "de2drv: cannot install the request filter: %s\n", strerror(-notify_fd));
@@ -220,11 +224,12 @@ int run_under_driver(const DriverConfig &config, char *const argv[]) {
     return -1;
   }
   // Like system(): a Ctrl-C is for the command, which we outlive to report.
-  signal(SIGINT, SIG_IGN);
-  signal(SIGQUIT, SIG_IGN);
-  // An ignored SIGCHLD, handed down by our own parent, would have the kernel
+  // An ignored SIGCHLD, handed down by our own caller, would have the kernel
   // reap the command at once and leave waitpid nothing to report.
-  sighandler_t sigchld = signal(SIGCHLD, SIG_DFL);
+  Dispositions started_with;
+  started_with.sigint = signal(SIGINT, SIG_IGN);
+  started_with.sigquit = signal(SIGQUIT, SIG_IGN);
+  started_with.sigchld = signal(SIGCHLD, SIG_DFL);
   pid_t child = fork();
   if (child < 0) {
     fprintf(stderr, "de2drv: fork: %s\n", strerror(errno));
@@ -232,7 +237,7 @@ int run_under_driver(const DriverConfig &config, char *const argv[]) {
   }
   if (child == 0) {
     close(pair[0]);
-    StartCommand(pair[1], argv, sigchld);
+    StartCommand(pair[1], argv, started_with);
   }
   close(pair[1]);
   int notify_fd = ReceiveFd(pair[0]);
