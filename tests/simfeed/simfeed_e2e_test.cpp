@@ -6,95 +6,50 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char **environ;
+#include "tests/support/testkit.hpp"
 
 namespace {
 
-std::string bin(const char *name) {
-  const char *b = getenv("QM_BUILD_DIR");
-  return std::string(b ? b : ".") + "/bin/" + name;
-}
-
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testkit::Process;
+using testkit::programPath;
+using testkit::readFile;
+using testkit::RunResult;
+using testkit::runProgram;
 
 // A scratch directory and a netlink port id unique to this test process.
 struct Scratch {
-  std::string dir;
+  testkit::TempDir dir{"simfeed-e2e"};
   uint32_t port;
-  explicit Scratch(int k) {
-    char tmpl[64];
-    snprintf(tmpl, sizeof tmpl, "/tmp/simfeed-e2e-%d-XXXXXX", getpid());
-    dir = mkdtemp(tmpl);
-    port = 0x70000000u | (uint32_t(getpid()) << 4) | uint32_t(k);
-  }
-  ~Scratch() { std::filesystem::remove_all(dir); }
-  std::string path(const std::string &name) const { return dir + "/" + name; }
+  explicit Scratch(int k) : port(0x70000000u | (uint32_t(getpid()) << 4) | uint32_t(k)) {}
+  std::string path(const std::string &name) const { return dir.file(name); }
 };
-
-struct Proc {
-  pid_t pid = -1;
-  std::string out, err;  // files
-};
-
-Proc spawn(const std::vector<std::string> &argv, const std::string &out, const std::string &err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char *> args;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  Proc p;
-  p.out = out;
-  p.err = err;
-  if (posix_spawn(&p.pid, args[0], &fa, nullptr, args.data(), environ) != 0) p.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return p;
-}
-
-int wait_exit(const Proc &p) {
-  int st = 0;
-  if (p.pid < 0 || waitpid(p.pid, &st, 0) != p.pid) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
 
 // Starts simsink and waits until it listens.
-Proc start_sink(const Scratch &s, std::vector<std::string> extra) {
-  std::vector<std::string> argv = {bin("simsink"), "-p", std::to_string(s.port), "-i", "20000"};
+Process start_sink(const Scratch &s, std::vector<std::string> extra) {
+  std::vector<std::string> argv = {programPath("simsink"), "-p", std::to_string(s.port), "-i", "20000"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  Proc p = spawn(argv, s.path("sink.out"), s.path("sink.err"));
-  for (int i = 0; i < 500 && slurp(p.out).find("listening on port id") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Process p(argv);
+  testkit::waitUntil(5, [&] { return p.outSoFar().find("listening on port id") != std::string::npos; },
+                     0.01);
   return p;
 }
 
 int run_feed(const Scratch &s, std::vector<std::string> extra, std::string *out) {
-  std::vector<std::string> argv = {bin("simfeed-run"), "-p", std::to_string(s.port)};
+  std::vector<std::string> argv = {programPath("simfeed-run"), "-p", std::to_string(s.port)};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  Proc p = spawn(argv, s.path("feed.out"), s.path("feed.err"));
-  int rc = wait_exit(p);
-  *out = slurp(p.out);
-  return rc;
+  testkit::RunOptions options;
+  options.stderr_path = s.path("feed.err");
+  const RunResult r = runProgram(argv, options);
+  *out = r.out;
+  return r.status;
 }
 
 // The sink's summary, "name value" lines.
@@ -156,20 +111,20 @@ uint32_t be32(const std::vector<uint8_t> &b, size_t at) { return uint32_t(be16(b
 TEST(SimfeedEndToEnd, FlowArrivesWholeInOrderAndPacedAndTcpdumpReadsIt) {
   Scratch s(1);
   const std::string pcap = s.path("flow.pcap");
-  Proc sink = start_sink(s, {"-w", pcap, "-n", "1000"});
-  ASSERT_GT(sink.pid, 0);
+  Process sink = start_sink(s, {"-w", pcap, "-n", "1000"});
+  ASSERT_GT(sink.pid(), 0);
   std::string feed;
   ASSERT_EQ(run_feed(s, {"-n", "1000", "-g", "const:100us", "-L", "uniform:64:1472", "-s",
                          "192.168.1.10", "-d", "192.168.1.20", "-S", "4000", "-D", "5000", "-m",
                          "02:11:22:33:44:55"},
                      &feed),
             0)
-      << feed << slurp(s.path("feed.err"));
-  ASSERT_EQ(wait_exit(sink), 0) << slurp(sink.err);
+      << feed << readFile(s.path("feed.err"));
+  ASSERT_EQ(sink.wait().status, 0) << sink.wait().err;
   EXPECT_NE(feed.find("Complete. sent 1000 packets\n"), std::string::npos) << feed;
   EXPECT_EQ(feed.find("ERROR"), std::string::npos) << feed;
 
-  auto sum = summary(slurp(sink.out));
+  auto sum = summary(sink.wait().out);
   EXPECT_EQ(sum["descriptors"], "1000");
   EXPECT_EQ(sum["marks"], "9");  // between the ten bursts
   EXPECT_EQ(sum["marks answered"], "9");
@@ -217,14 +172,13 @@ TEST(SimfeedEndToEnd, FlowArrivesWholeInOrderAndPacedAndTcpdumpReadsIt) {
   EXPECT_GT(hi, lo);
 
   // tcpdump reads the whole file, checksums included, without complaint.
-  const std::string tout = s.path("tcpdump.out"), terr = s.path("tcpdump.err");
-  Proc td = spawn({"/usr/bin/tcpdump", "-nn", "-v", "-r", pcap}, tout, terr);
-  ASSERT_EQ(wait_exit(td), 0) << slurp(terr);
-  const std::string dump = slurp(tout);
+  const RunResult td = runProgram({"/usr/bin/tcpdump", "-nn", "-v", "-r", pcap});
+  ASSERT_EQ(td.status, 0) << td.err;
+  const std::string dump = td.out;
   EXPECT_EQ(count_of(dump, "UDP, length"), 1000u);
   EXPECT_EQ(count_of(dump, "bad cksum"), 0u);
   EXPECT_EQ(count_of(dump, "192.168.1.10.4000 > 192.168.1.20.5000"), 1000u);
-  std::string err = slurp(terr);
+  std::string err = td.err;
   EXPECT_EQ(err.rfind("reading from file", 0), 0u) << err;
   EXPECT_EQ(count_of(err, "\n"), 1u) << err;
 }
@@ -234,10 +188,10 @@ TEST(SimfeedEndToEnd, ExponentialGapsHaveTheirMeanAndRepeatWithTheSeed) {
   for (int run = 0; run < 2; ++run) {
     Scratch s(2 + run);
     const std::string pcap = s.path("exp.pcap");
-    Proc sink = start_sink(s, {"-w", pcap, "-n", "2000"});
+    Process sink = start_sink(s, {"-w", pcap, "-n", "2000"});
     std::string feed;
     ASSERT_EQ(run_feed(s, {"-n", "2000", "-g", "exp:20us", "-r", "99"}, &feed), 0) << feed;
-    ASSERT_EQ(wait_exit(sink), 0);
+    ASSERT_EQ(sink.wait().status, 0);
     std::vector<Packet> pkts = read_capture(pcap);
     ASSERT_EQ(pkts.size(), 2000u);
     for (size_t i = 1; i < pkts.size(); ++i) gaps[run].push_back(pkts[i].ts_ns - pkts[i - 1].ts_ns);
@@ -268,14 +222,14 @@ TEST(SimfeedEndToEnd, SenderCopesWithDelayedAndCrowdedReplies) {
     Scratch s(k++);
     std::vector<std::string> opts = c.sink_opts;
     opts.insert(opts.end(), {"-n", "250"});
-    Proc sink = start_sink(s, opts);
+    Process sink = start_sink(s, opts);
     std::string feed;
     ASSERT_EQ(run_feed(s, {"-n", "250", "-g", "const:10us"}, &feed), 0);
-    ASSERT_EQ(wait_exit(sink), 0);
+    ASSERT_EQ(sink.wait().status, 0);
     EXPECT_NE(feed.find("Complete. sent 250 packets\n"), std::string::npos) << feed;
     EXPECT_EQ(count_of(feed, "ERROR\n"), c.error_lines) << feed;
     EXPECT_EQ(feed.find("ERROR RECEIVING"), std::string::npos) << feed;
-    auto sum = summary(slurp(sink.out));
+    auto sum = summary(sink.wait().out);
     EXPECT_EQ(sum["descriptors"], "250");
     EXPECT_EQ(sum["marks answered"], "2");
   }
@@ -284,15 +238,15 @@ TEST(SimfeedEndToEnd, SenderCopesWithDelayedAndCrowdedReplies) {
 TEST(SimfeedEndToEnd, SinkClosesItsCaptureOnSigterm) {
   Scratch s(9);
   const std::string pcap = s.path("term.pcap");
-  Proc sink = start_sink(s, {"-w", pcap});
+  Process sink = start_sink(s, {"-w", pcap});
   std::string feed;
   ASSERT_EQ(run_feed(s, {"-n", "150", "-g", "const:1us"}, &feed), 0);
   // The sender's sends are queued at the sink by the time it exits; the
   // sink still takes them after the signal, and closes the file whole.
-  kill(sink.pid, SIGTERM);
-  ASSERT_EQ(wait_exit(sink), 0);
+  sink.signal(SIGTERM);
+  ASSERT_EQ(sink.wait().status, 0);
   EXPECT_EQ(read_capture(pcap).size(), 150u);
-  EXPECT_EQ(summary(slurp(sink.out))["descriptors"], "150");
+  EXPECT_EQ(summary(sink.wait().out)["descriptors"], "150");
 }
 
 TEST(SimfeedEndToEnd, BadOptionsGiveOneLineAndTheUsage) {
@@ -304,24 +258,23 @@ TEST(SimfeedEndToEnd, BadOptionsGiveOneLineAndTheUsage) {
       {"simfeed-run", "stray"},       {"simsink", "-x", "maybe"},
       {"simsink", "-n", "-1"},        {"simsink", "--bogus"},
   };
-  Scratch s(10);
   for (const auto &c : cases) {
     std::vector<std::string> argv = c;
-    argv[0] = bin(c[0].c_str());
+    argv[0] = programPath(c[0]);
     SCOPED_TRACE(c[0] + " " + c[1]);
-    Proc p = spawn(argv, s.path("o"), s.path("e"));
-    EXPECT_EQ(wait_exit(p), 2);
-    const std::string err = slurp(s.path("e"));
+    const RunResult p = runProgram(argv);
+    EXPECT_EQ(p.status, 2);
+    const std::string err = p.err;
     EXPECT_EQ(err.rfind(c[0] + ": ", 0), 0u) << err;
     const size_t nl = err.find('\n');
     EXPECT_EQ(err.compare(nl + 1, 6, "Usage:"), 0) << err;
-    EXPECT_EQ(slurp(s.path("o")), "");
+    EXPECT_EQ(p.out, "");
   }
   for (const char *prog : {"simfeed-run", "simsink"}) {
-    Proc p = spawn({bin(prog), "--help"}, s.path("o"), s.path("e"));
-    EXPECT_EQ(wait_exit(p), 0);
-    EXPECT_EQ(slurp(s.path("o")).rfind("Usage:", 0), 0u);
-    EXPECT_EQ(slurp(s.path("e")), "");
+    const RunResult p = runProgram({programPath(prog), "--help"});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.out.rfind("Usage:", 0), 0u);
+    EXPECT_EQ(p.err, "");
   }
 }
 
