@@ -68,7 +68,8 @@ TEST(SoftcpuRun, FaultsExitWithStatus1) {
 TEST(SoftcpuRun, BadCommandLinesExitWithStatus2) {
   for (const std::string &args : {std::string(""), kPlain, "--bogus " + kPlain + " lshift",
                                  kPlain + " lshift 1 2 3 4 5", kPlain + " lshift 12abc",
-                                 kPlain + " lshift 0x100000000", "--tid=x " + kPlain + " lshift"}) {
+                                 kPlain + " lshift 0x100000000", "--tid=x " + kPlain + " lshift",
+                                 "-m -1 " + kPlain + " lshift 1 1", "-m 0 " + kPlain + " lshift 1 1"}) {
     const Outcome r = run(args);
     EXPECT_EQ(r.status, 2) << "'" << args << "'\n" << r.out;
     EXPECT_NE(r.out.find("Try 'softcpu-run --help'"), std::string::npos) << r.out;

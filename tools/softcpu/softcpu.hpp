@@ -237,8 +237,10 @@ class Machine {
   StepResult step(int t);
 
   /// Steps thread t until its call returns or faults; after
-  /// `max_instructions` further instructions (or that many Blocked steps)
-  /// the call faults with "instruction limit reached".
+  /// `max_instructions` further instructions the call faults with
+  /// "instruction limit reached".  A store that would wait for a hardware
+  /// lock faults the call at once ("waits for hardware lock ..."): no other
+  /// thread runs meanwhile to release it.
   CallResult run(int t, uint64_t max_instructions = 200'000'000);
 
   /// start_call() on the default stack, then run().  A failed start gives

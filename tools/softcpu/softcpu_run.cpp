@@ -21,7 +21,7 @@ const char kUsage[] =
     "  -s, --allow-sll2        allow `sll rd, rt, 2` (the _wsll build)\n"
     "  -t, --tid=N             thread identifier held in k0 (default 0)\n"
     "  -d, --delay-word=N      value loaded from the delay word (default 0)\n"
-    "  -m, --max-instructions=N  stop the call after N instructions\n"
+    "  -m, --max-instructions=N  stop the call after N instructions (1 or more)\n"
     "  -r, --registers         also print the registers the call changed\n"
     "  -h, --help              show this help and exit\n"
     "\n"
@@ -75,7 +75,7 @@ int main(int argc, char **argv) {
         if (!parse_word(optarg, delay)) return usage_error(std::string("bad delay word: ") + optarg);
         break;
       case 'm':
-        if (!parse_word(optarg, max) || max == 0)
+        if (optarg[0] == '-' || !parse_word(optarg, max) || max == 0)
           return usage_error(std::string("bad instruction limit: ") + optarg);
         break;
       case 'r': show_registers = true; break;
