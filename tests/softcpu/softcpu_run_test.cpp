@@ -1,11 +1,11 @@
 // softcpu-run as a user meets it: output, exit status and messages.
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/testkit.hpp"
 
 namespace {
 
@@ -14,17 +14,15 @@ struct Outcome {
   std::string out;  // standard output, then standard error
 };
 
+// Runs softcpu-run with args split at spaces (no argument holds one).
 Outcome run(const std::string &args) {
-  const char *build = getenv("QM_BUILD_DIR");
-  const std::string cmd = std::string(build ? build : ".") + "/bin/softcpu-run " + args + " 2>&1";
-  Outcome r;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  std::vector<std::string> argv = {testkit::programPath("softcpu-run")};
+  std::istringstream words(args);
+  for (std::string word; words >> word;) argv.push_back(word);
+  testkit::RunOptions together;
+  together.stderr_to_stdout = true;
+  const testkit::RunResult r = testkit::runProgram(argv, together);
+  return {r.status, r.out};
 }
 
 const std::string kPlain = std::string(SOFTCPU_IMAGE_DIR) + "/bitstep.elf";
