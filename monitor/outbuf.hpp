@@ -28,18 +28,6 @@ extern int err_fd;
 /// error and ends the process with status 1.
 void out_flush();
 
-/// Returns a pointer to at least n free bytes (n <= kOutBufferSize),
-/// flushing first when fewer are left. Fill them, then out_commit.
-inline char *out_reserve(size_t n) {
-  if (kOutBufferSize - out.used < n) {
-    out_flush();
-  }
-  return out.data + out.used;
-}
-
-/// Marks the bytes up to end (inside the space of out_reserve) as written.
-inline void out_commit(char *end) { out.used = static_cast<size_t>(end - out.data); }
-
 /// Appends len bytes of any length.
 void out_write(const char *text, size_t len);
 
