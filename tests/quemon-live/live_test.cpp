@@ -186,7 +186,8 @@ using namespace testkit;
 class QuemonLiveFlood : public QuemonLive {
 protected:
   /// quemon -V with args on the capture end, output thrown away, under a
-  /// flood of small frames that outlasts the test.
+  /// flood of frames that outlasts the test (snapshots only: the dump alone
+  /// is enough to overrun quemon, and the ring drains soon at the end).
   void startFlooded(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {programPath("quemon"), "-V", "-i", kCapture};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -195,7 +196,7 @@ protected:
     discard.stdout_path = "/dev/null";
     quemon = std::make_unique<Process>(ns->inside(argv), discard);
     flood = std::make_unique<Process>(
-        ns->inside({programPath("evgen"), "-i", kSender, "-n", "1000000000", "-s", "200"}));
+        ns->inside({programPath("evgen"), "-i", kSender, "-n", "1000000000", "-s", "112"}));
   }
 
   /// Waits for quemon's end and checks that the flood was still going.
