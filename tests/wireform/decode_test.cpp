@@ -8,16 +8,17 @@
 // the arrow being the one it expected); tshark states its verdict in the
 // ip.checksum.status field (1 for good) once checking is switched on.
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/support/capture_writer.hpp"
+#include "tests/support/testkit.hpp"
 #include "tools/ipsum/ip_checksum.hpp"
 #include "wireform/wireform.hpp"
 
@@ -85,46 +86,31 @@ std::vector<Built> BuildAll() {
 
 /// A capture file of its own for this test run, removed on destruction.
 struct CaptureFile {
-  CaptureFile() {
-    char name[] = "/tmp/wireform-decode-XXXXXX.pcap";
-    int fd = mkstemps(name, 5);
-    if (fd >= 0) close(fd);
-    path = name;
-  }
-  ~CaptureFile() { unlink(path.c_str()); }
-  std::string path;
+  testkit::TempDir dir{"wireform-decode"};
+  std::string path = dir.file("packets.pcap");
 };
 
 bool WriteCapture(const std::string &path, const std::vector<Built> &packets) {
-  pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
-  if (dead == nullptr) return false;
-  pcap_dumper_t *dumper = pcap_dump_open(dead, path.c_str());
-  if (dumper == nullptr) {
-    ADD_FAILURE() << pcap_geterr(dead);
-    pcap_close(dead);
+  std::vector<testkit::CapturedFrame> frames;
+  for (const Built &b : packets) frames.push_back({b.frame, static_cast<uint32_t>(b.frame.size())});
+  try {
+    testkit::writeCapture(path, frames);
+  } catch (const std::runtime_error &e) {
+    ADD_FAILURE() << e.what();
     return false;
   }
-  for (size_t n = 0; n < packets.size(); ++n) {
-    pcap_pkthdr header{};
-    header.ts.tv_sec = static_cast<time_t>(1000 + n);
-    header.caplen = header.len = static_cast<bpf_u_int32>(packets[n].frame.size());
-    pcap_dump(reinterpret_cast<u_char *>(dumper), &header, packets[n].frame.data());
-  }
-  pcap_dump_close(dumper);
-  pcap_close(dead);
   return true;
 }
 
-/// Standard output of `command`; standard error is dropped.
+/// Standard output of `command`, split at spaces into the program and its
+/// arguments (no shell; no argument holds a space); standard error is dropped.
 std::string RunCommand(const std::string &command, int *status) {
-  std::string out;
-  FILE *pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  *status = pclose(pipe);
-  return out;
+  std::vector<std::string> argv;
+  std::istringstream words(command);
+  for (std::string word; words >> word;) argv.push_back(word);
+  const testkit::RunResult r = testkit::runProgram(argv);
+  *status = r.status;
+  return r.out;
 }
 
 /// tcpdump -v prints a packet over several lines; the first starts in
