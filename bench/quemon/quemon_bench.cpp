@@ -11,12 +11,7 @@
 // Exit status 0 when every target is met, 1 otherwise.
 //
 // Usage: quemon_bench [--frames N] [--small N] [--runs R] [--bin DIR] [--tmp DIR] [--keep]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,11 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "tests/support/testkit.hpp"
 
 namespace {
 
@@ -43,43 +39,20 @@ struct Settings {
 };
 
 struct Timed {
-  int status = -1;       // exit status, -1 when the program did not exit
+  int status = -1;       // exit status, or 128 + signal number
   double seconds = 0;    // wall-clock time
   long max_rss_kib = 0;  // peak resident set of the child
 };
 
-double now_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
 // Runs `args` with standard output and error in the given files and
-// measures it.
-Timed run(std::vector<std::string> args, const std::string &out, const std::string &err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Timed timed;
-  double start = now_seconds();
-  pid_t pid;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    std::fprintf(stderr, "quemon_bench: cannot run %s: %s\n", argv[0], std::strerror(spawned));
-    return timed;
-  }
-  int status;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  timed.seconds = now_seconds() - start;
-  timed.max_rss_kib = usage.ru_maxrss;
-  if (WIFEXITED(status)) timed.status = WEXITSTATUS(status);
-  return timed;
+// measures it. Both streams go to files, so no thread reads pipes meanwhile.
+Timed run(const std::vector<std::string> &args, const std::string &out, const std::string &err) {
+  testkit::RunOptions files;
+  files.stdout_path = out;
+  files.stderr_path = err;
+  const testkit::RunResult r = testkit::runProgram(args, files);
+  if (!r.err.empty()) std::fprintf(stderr, "quemon_bench: %s", r.err.c_str());  // could not start
+  return {r.status, r.seconds, r.max_rss_kib};
 }
 
 // The best (fastest) of `runs` runs; the peak memory is the largest seen.
@@ -93,13 +66,6 @@ Timed best_of(int runs, const std::vector<std::string> &args, const std::string 
     best.max_rss_kib = rss;
   }
   return best;
-}
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Whether file `a` from byte `skip` on equals file `b`; counts b's lines.
@@ -191,13 +157,15 @@ int main(int argc, char **argv) {
   for (const std::string &program : {evgen, quemon, baseline, read_floor})
     if (access(program.c_str(), X_OK) != 0) return fail(program + " is not built");
 
-  std::string pattern = s.tmp_dir + "/quemon-bench-XXXXXX";
-  if (!mkdtemp(pattern.data())) return fail("cannot make a directory in " + s.tmp_dir);
-  const std::string dir = pattern;
+  std::optional<testkit::TempDir> scratch;
+  try {
+    scratch.emplace("quemon-bench", s.tmp_dir);
+  } catch (const std::runtime_error &e) {
+    return fail(e.what());
+  }
+  if (s.keep) scratch->keep();
+  const std::string dir = scratch->path();
   auto file = [&](const char *name) { return dir + "/" + name; };
-  auto cleanup = [&] {
-    if (!s.keep) std::system(("rm -rf '" + dir + "'").c_str());
-  };
 
   // The captures.
   std::printf("quemon benchmark: %llu event frames of 1514 bytes (seed 7), best of %d runs\n",
@@ -208,15 +176,13 @@ int main(int argc, char **argv) {
                   "/dev/null", file("evgen.err"));
   unsigned long long frames = 0, event_frames = 0, events = 0;
   if (gen.status != 0 ||
-      std::sscanf(slurp(file("evgen.err")).c_str(), "evgen: wrote %llu frames (%llu event frames, %llu events)",
+      std::sscanf(testkit::readFile(file("evgen.err")).c_str(), "evgen: wrote %llu frames (%llu event frames, %llu events)",
                   &frames, &event_frames, &events) != 3) {
-    cleanup();
-    return fail("evgen failed: " + slurp(file("evgen.err")));
+    return fail("evgen failed: " + testkit::readFile(file("evgen.err")));  // read before the removal
   }
   Timed gen_small = run({evgen, "-w", file("small.pcap"), "-n", std::to_string(s.small_frames), "--seed", "7"},
                         "/dev/null", "/dev/null");
   if (gen_small.status != 0) {
-    cleanup();
     return fail("evgen failed on the small capture");
   }
 
@@ -227,7 +193,7 @@ int main(int argc, char **argv) {
   const std::string header = "Reading from file " + file("big.pcap") + ".\n";
   unsigned long long lines = 0;
   bool outputs_agree = saved.status == 0 && base_saved.status == 0 &&
-                       slurp(file("quemon.err")).empty() &&
+                       testkit::readFile(file("quemon.err")).empty() &&
                        same_tail(file("quemon.out"), header.size(), file("baseline.out"), lines) &&
                        lines == events;
   std::remove(file("baseline.out").c_str());
@@ -239,7 +205,7 @@ int main(int argc, char **argv) {
   Timed base = best_of(1, {baseline, file("big.pcap")}, "/dev/null");
   Timed reads = best_of(s.runs, {read_floor, file("big.pcap")}, "/dev/null");
   Timed writes = best_of(s.runs, {"/bin/cat", file("quemon.out")}, "/dev/null");
-  cleanup();
+  scratch.reset();  // the captures and quemon's output take gigabytes
   for (const Timed *t : {&q, &q_small, &base, &reads, &writes})
     if (t->status != 0) return fail("a measured run failed");
 
