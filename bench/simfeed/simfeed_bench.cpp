@@ -5,14 +5,11 @@
 //
 //   simfeed_bench [DESCRIPTORS [ROUNDS]]     (default 500000 9)
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,8 +19,7 @@
 
 #include "sim_link.hpp"
 #include "simfeed/simfeed.hpp"
-
-extern char **environ;
+#include "tests/support/testkit.hpp"
 
 namespace {
 
@@ -90,23 +86,14 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  char self_path[PATH_MAX];
-  ssize_t len = readlink("/proc/self/exe", self_path, sizeof self_path - 1);
-  if (len <= 0) return 1;
-  self_path[len] = 0;
-  std::string sink_bin = std::string(self_path, strrchr(self_path, '/')) + "/simsink";
+  const std::string sink_bin = testkit::programPath("simsink");
   const uint32_t port = 0x62000000u | uint32_t(getpid());
-  std::string port_s = std::to_string(port);
-  const char *sink_argv[] = {sink_bin.c_str(), "-p", port_s.c_str(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t sink;
-  if (posix_spawn(&sink, sink_bin.c_str(), &fa, nullptr, const_cast<char **>(sink_argv), environ) != 0) {
-    fprintf(stderr, "simfeed_bench: cannot start %s\n", sink_bin.c_str());
+  testkit::Process sink({sink_bin, "-p", std::to_string(port)});
+  // It says so once its socket is bound.
+  if (!testkit::waitUntil(5, [&] { return sink.outSoFar().find("listening on port id") != std::string::npos; })) {
+    fprintf(stderr, "simfeed_bench: %s did not start: %s", sink_bin.c_str(), sink.errSoFar().c_str());
     return 1;
   }
-  usleep(200000);  // let it bind
 
   Args args;
   args.src_ip = (10u << 24) | 1;
@@ -136,8 +123,8 @@ int main(int argc, char **argv) {
     floors.push_back(floor_rate(port, n));
     if (r % 2 == 0) run_go();
   }
-  kill(sink, SIGTERM);
-  waitpid(sink, nullptr, 0);
+  sink.signal(SIGTERM);
+  fputs(sink.wait().err.c_str(), stderr);
 
   // Each round pairs a floor with a go() run right after it, so that the
   // per-round ratio sees the same machine load on both sides.
