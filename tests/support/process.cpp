@@ -227,7 +227,8 @@ Process::Process(const std::vector<std::string> &argv, const RunOptions &options
     }
     s.pid = -1;
     s.result.status = 127;
-    s.result.err = "testkit: cannot run " + argv[0] + ": " + strerror(rc) + "\n";
+    s.err = "testkit: cannot run " + argv[0] + ": " + strerror(rc) + "\n";
+    s.result.err = s.err;
     s.done = true;
     return;
   }

@@ -106,6 +106,7 @@ TEST(Process, ProgramThatCannotStartEndsWithStatus127) {
                                      std::string("testkit-no-such-program")}) {
     Process p({program, "x"});
     EXPECT_EQ(p.pid(), -1);
+    EXPECT_EQ(p.errSoFar(), "testkit: cannot run " + program + ": No such file or directory\n");
     const RunResult r = p.wait();
     EXPECT_EQ(r.status, 127) << program;
     EXPECT_EQ(r.err, "testkit: cannot run " + program + ": No such file or directory\n");
