@@ -25,29 +25,27 @@ calls=(
   "arshift -1 31"
 )
 
-# count IMAGE FLAGS ROUTINE ARGS...: the instruction count, after checking
-# the result against the plain build's.
-count() {
-  local image=$1 flags=$2 routine=$3
+# field IMAGE FLAGS ROUTINE ARGS... NAME: the value softcpu-run prints on
+# its NAME line ("result" or "instructions"); a fault stops the script.
+field() {
+  local image=$1 flags=$2 routine=$3 out
   shift 3
-  "$run" $flags "$image" "$routine" "$@" | awk '/^instructions/ { print $2 }'
-}
-result() {
-  "$run" "$images/$1" "${@:2}" | awk '/^result/ { print $2 }'
+  out=$("$run" $flags "$image" "$routine" "${@:1:$#-1}") || {
+    echo "bitstep-counts: $routine(${*:1:$#-1}) faulted on $image" >&2; exit 1; }
+  awk -v name="${!#}" '$1 == name { print $2 }' <<<"$out"
 }
 
 echo "| call | result | bitstep | bitstep_wsll | bitstep_wsll1 |"
 echo "|---|---|---:|---:|---:|"
 for c in "${calls[@]}"; do
   read -r routine a b <<<"$c"
-  want=$(result bitstep.elf "$routine" "$a" "$b")
-  for s in _wsll _wsll1; do
+  want=$(field "$images/bitstep.elf" "" "$routine" "$a" "$b" result)
+  counts=()
+  for s in "" _wsll _wsll1; do
     flags=; [[ $s == _wsll ]] && flags=--allow-sll2
-    got=$("$run" $flags "$images/bitstep$s.elf" "$routine$s" "$a" "$b" | awk '/^result/ { print $2 }')
+    got=$(field "$images/bitstep$s.elf" "$flags" "$routine$s" "$a" "$b" result)
     [[ $got == "$want" ]] || { echo "bitstep-counts: $routine$s($a, $b) = $got, plain gives $want" >&2; exit 1; }
+    counts+=("$(field "$images/bitstep$s.elf" "$flags" "$routine$s" "$a" "$b" instructions)")
   done
-  printf '| `%s(%s, %s)` | %s | %s | %s | %s |\n' "$routine" "$a" "$b" "$want" \
-    "$(count "$images/bitstep.elf" "" "$routine" "$a" "$b")" \
-    "$(count "$images/bitstep_wsll.elf" --allow-sll2 "${routine}_wsll" "$a" "$b")" \
-    "$(count "$images/bitstep_wsll1.elf" "" "${routine}_wsll1" "$a" "$b")"
+  printf '| `%s(%s, %s)` | %s | %s | %s | %s |\n' "$routine" "$a" "$b" "$want" "${counts[@]}"
 done
