@@ -279,3 +279,29 @@ TEST(SimfeedEndToEnd, BadOptionsGiveOneLineAndTheUsage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SimfeedEndToEnd, LongExtraListsStillCarryTheReply) {
+  // Eight error messages ahead of each reply: 250 descriptors, one wait.
+  Scratch s(11);
+  Process sink = start_sink(s, {"-x", "error,error,error,error,error,error,error,error", "-n", "250"});
+  ASSERT_GT(sink.pid(), 0);
+  std::string feed;
+  ASSERT_EQ(run_feed(s, {"-n", "250", "-g", "const:10us"}, &feed), 0);
+  ASSERT_EQ(sink.wait().status, 0);
+  EXPECT_EQ(count_of(feed, "ERROR\n"), 8u) << feed;
+  EXPECT_NE(feed.find("Complete. sent 250 packets\n"), std::string::npos) << feed;
+  auto sum = summary(sink.wait().out);
+  EXPECT_EQ(sum["marks answered"], "2");
+  EXPECT_EQ(sum.count("replies failed"), 0u);
+
+  // More than a reply can carry is refused on the command line.
+  std::string many = "done";
+  for (int i = 0; i < 64; ++i) many += ",other";
+  const RunResult p = runProgram({programPath("simsink"), "-x", many});
+  EXPECT_EQ(p.status, 2);
+  EXPECT_EQ(p.err.rfind("simsink: too many extra messages (at most 64)\n", 0), 0u) << p.err;
+}
+
+}  // namespace

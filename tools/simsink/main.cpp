@@ -29,6 +29,9 @@ constexpr uint32_t kDefaultPort = 0x53494D00;  // "SIM\0", simfeed-run's default
 constexpr int kBatch = 64;                     // datagrams per recvmmsg
 constexpr size_t kDatagramRoom = 8192;
 constexpr uint32_t kMaxFrame = 65535;
+// Extra messages per reply: with them all a reply stays within the 4096
+// payload bytes that the sender's control message receives.
+constexpr size_t kMaxExtras = 64;
 
 const char kUsage[] =
     "Usage: simsink [OPTION]...\n"
@@ -45,7 +48,8 @@ const char kUsage[] =
     "  -d, --delay US         answer each mark US microseconds after it came\n"
     "  -x, --extra LIST       put more messages ahead of each reply, in order;\n"
     "                         LIST is a comma-separated list of other (a reply\n"
-    "                         for another id), error (type 2), done (type 3)\n"
+    "                         for another id), error (type 2), done (type 3);\n"
+    "                         at most 64\n"
     "  -s, --snaplen N        bytes of each packet kept in the file (default 65535)\n"
     "  -v, --verbose          print one line per descriptor\n"
     "  -h, --help             show this help and exit\n"
@@ -77,6 +81,8 @@ std::vector<ReplyExtra> parse_extras(const std::string &list) {
     else if (item == "error") out.push_back(ReplyExtra::kError);
     else if (item == "done") out.push_back(ReplyExtra::kDone);
     else bad_usage("bad extra message '" + item + "' (other, error or done)");
+    if (out.size() > kMaxExtras)
+      bad_usage("too many extra messages (at most " + std::to_string(kMaxExtras) + ")");
     if (comma == std::string::npos) return out;
     at = comma + 1;
   }
@@ -110,6 +116,7 @@ struct Sink {
   bool verbose = false;
   uint64_t delay_ns = 0;
   std::vector<ReplyExtra> extras;
+  std::vector<uint8_t> reply_room;  // one reply datagram, extras included
   std::deque<PendingReply> pending;
   uint64_t answered = 0;
   uint64_t reply_failures = 0;
@@ -137,8 +144,12 @@ void write_packet(void *ctx, const pkt_descr &d, uint64_t tx_ns) {
 }
 
 void send_reply(Sink &s, const PendingReply &r) {
-  alignas(4) uint8_t buf[256];
-  size_t len = build_mark_reply(buf, sizeof buf, r.id, s.extras, s.self);
+  uint8_t *buf = s.reply_room.data();
+  size_t len = build_mark_reply(buf, s.reply_room.size(), r.id, s.extras, s.self);
+  if (len == 0) {  // never with the room made for the extras; no empty datagram
+    ++s.reply_failures;
+    return;
+  }
   sockaddr_nl to{};
   to.nl_family = AF_NETLINK;
   to.nl_pid = r.sender;
@@ -255,6 +266,7 @@ int main(int argc, char **argv) {
   }
   if (optind < argc) bad_usage(std::string("unexpected argument '") + argv[optind] + "'");
   if (s.snaplen < kWireformHeaderBytes) bad_usage("snaplen below the 42 header bytes");
+  s.reply_room.assign(mark_reply_bytes(s.extras), 0);
 
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;  // no SA_RESTART: poll returns at once

@@ -28,6 +28,19 @@ void place(SinkState &s, const pkt_descr &d, const SinkHooks &hooks) {
   hooks.on_packet(hooks.ctx, d, s.tx_ns);
 }
 
+// nlmsg_len of each message that a reply datagram may hold.
+uint32_t extra_len(ReplyExtra e) {
+  switch (e) {
+    case ReplyExtra::kOtherId:
+      return NLMSG_HDRLEN;
+    case ReplyExtra::kError:  // nlmsgerr: an errno and the header it concerns
+      return NLMSG_HDRLEN + sizeof(nlmsgerr);
+    case ReplyExtra::kDone:
+      return NLMSG_HDRLEN + 4;
+  }
+  return NLMSG_HDRLEN;
+}
+
 // Appends one message of `len` bytes (header included, payload zero) and
 // returns its header, or nullptr when it does not fit.
 nlmsghdr *append(uint8_t *buf, size_t cap, size_t *at, uint16_t type, uint32_t len, uint32_t seq,
@@ -84,6 +97,12 @@ void sink_take(SinkState &s, const uint8_t *dgram, uint32_t len, uint32_t sender
   }
 }
 
+size_t mark_reply_bytes(const std::vector<ReplyExtra> &extras) {
+  size_t n = NLMSG_ALIGN(NLMSG_HDRLEN);  // the reply itself
+  for (ReplyExtra e : extras) n += NLMSG_ALIGN(extra_len(e));
+  return n;
+}
+
 size_t build_mark_reply(uint8_t *buf, size_t cap, uint32_t id, const std::vector<ReplyExtra> &extras,
                         uint32_t self) {
   size_t at = 0;
@@ -91,11 +110,10 @@ size_t build_mark_reply(uint8_t *buf, size_t cap, uint32_t id, const std::vector
     nlmsghdr *h = nullptr;
     switch (e) {
       case ReplyExtra::kOtherId:
-        h = append(buf, cap, &at, MSG_MARK_REPLY, NLMSG_HDRLEN, id + 1000000, self);
+        h = append(buf, cap, &at, MSG_MARK_REPLY, extra_len(e), id + 1000000, self);
         break;
       case ReplyExtra::kError: {
-        // nlmsgerr: an errno and the header of the message it concerns.
-        h = append(buf, cap, &at, NLMSG_ERROR, NLMSG_HDRLEN + sizeof(nlmsgerr), id, self);
+        h = append(buf, cap, &at, NLMSG_ERROR, extra_len(e), id, self);
         if (h != nullptr) {
           nlmsgerr err{};
           err.error = -EINVAL;
@@ -107,7 +125,7 @@ size_t build_mark_reply(uint8_t *buf, size_t cap, uint32_t id, const std::vector
         break;
       }
       case ReplyExtra::kDone:
-        h = append(buf, cap, &at, NLMSG_DONE, NLMSG_HDRLEN + 4, id, self);
+        h = append(buf, cap, &at, NLMSG_DONE, extra_len(e), id, self);
         break;
     }
     if (h == nullptr) return 0;

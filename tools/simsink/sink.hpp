@@ -58,6 +58,9 @@ struct SinkHooks {
 void sink_take(SinkState &s, const uint8_t *dgram, uint32_t len, uint32_t sender,
                const SinkHooks &hooks);
 
+/// Length of the reply datagram that build_mark_reply makes with `extras`.
+size_t mark_reply_bytes(const std::vector<ReplyExtra> &extras);
+
 /// Writes into `buf` the reply datagram for mark `id`: the `extras` in
 /// their order, then the reply (type 20, seq `id`), each message at a
 /// multiple of 4 and with nlmsg_pid `self`. Returns the datagram's length,

@@ -125,3 +125,20 @@ TEST(Sink, ReplyDatagramsPutExtrasAheadOfTheReply) {
 }
 
 }  // namespace
+
+TEST(Sink, ReplyRoomFitsEveryMixOfExtras) {
+  // Long lists too: the reply must fit the room made for it, or the
+  // sender waits for a reply that never comes.
+  std::vector<ReplyExtra> all_errors(64, ReplyExtra::kError);
+  std::vector<ReplyExtra> mixed;
+  for (int i = 0; i < 21; ++i)
+    mixed.insert(mixed.end(), {ReplyExtra::kOtherId, ReplyExtra::kError, ReplyExtra::kDone});
+  for (const std::vector<ReplyExtra> &extras :
+       {std::vector<ReplyExtra>{}, std::vector<ReplyExtra>{ReplyExtra::kDone}, all_errors, mixed}) {
+    SCOPED_TRACE(extras.size());
+    const size_t room = mark_reply_bytes(extras);
+    std::vector<uint8_t> buf(room);
+    EXPECT_EQ(build_mark_reply(buf.data(), room, 5, extras, 1), room);
+    EXPECT_LE(room, size_t{NLMSG_HDRLEN} + 4096);  // what the sender's control message takes
+  }
+}
