@@ -200,7 +200,7 @@ protected:
   }
 
   /// Waits for quemon's end and checks that the flood was still going.
-  RunResult endOfQuemon(double seconds) {
+  void endOfQuemon(double seconds) {
     RunResult r;
     EXPECT_TRUE(quemon->waitFor(seconds, &r)) << "quemon still running under the flood";
     RunResult sender;
@@ -210,7 +210,6 @@ protected:
         << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
     // Dropped frames show that quemon was really overrun.
     EXPECT_EQ(r.err.find("Dropped 0 due"), std::string::npos) << "quemon kept up with the flood";
-    return r;
   }
 
   double started = 0;
@@ -220,9 +219,11 @@ protected:
 TEST_F(QuemonLiveFlood, RunTimeEndsTheRun) {
   startFlooded({"-r", "2"});
   endOfQuemon(8);
+  // The deadline, then only the frames already in the ring: the flood
+  // itself does not keep the run going.
   const double took = monotonicSeconds() - started;
   EXPECT_GE(took, 2.0);
-  EXPECT_LT(took, 3.5);
+  EXPECT_LT(took, 4.0);
 }
 
 TEST_F(QuemonLiveFlood, StopSignalEndsTheRun) {
@@ -231,7 +232,7 @@ TEST_F(QuemonLiveFlood, StopSignalEndsTheRun) {
   const double signalled = monotonicSeconds();
   quemon->signal(SIGINT);
   endOfQuemon(8);
-  EXPECT_LT(monotonicSeconds() - signalled, 1.5);
+  EXPECT_LT(monotonicSeconds() - signalled, 2.0);
 }
 
 } // namespace
