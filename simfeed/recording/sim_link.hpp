@@ -14,15 +14,15 @@
 
 /// What the stand-ins saw, in the order in which it happened.
 struct LinkEvent {
-  enum Kind { kSend, kCustomSend, kReceive, kLenDraw, kGapDraw, kSleep };
+  enum Kind { kSend, kCustomSend, kReceive, kLenDraw, kGapDraw, kSleep, kClock };
   explicit LinkEvent(Kind k) : kind(k) {}
   Kind kind;
   uint16_t type = 0;              ///< nlmsg_type of a sent message
   uint16_t flags = 0;             ///< nlmsg_flags of a sent message
   uint32_t seq = 0;               ///< nlmsg_seq of a sent message
   std::vector<uint8_t> bytes;     ///< a sent message, header and payload
-  long stdout_on_disk = -1;       ///< bytes of stdout flushed by then (sends, sleeps)
-  uint64_t value = 0;             ///< a draw's result, a sleep's count
+  long stdout_on_disk = -1;       ///< bytes of stdout flushed by then (sends, sleeps, clock)
+  uint64_t value = 0;             ///< a draw's result, a sleep's count, a clock reading
 };
 
 /// One scripted datagram: `bytes` land in the message buffer (cut to its

@@ -85,14 +85,19 @@ long NetLink::receive(NetLinkMsg &msg, long, long) {
 }
 
 unsigned long long get_now_ns() {
+  LinkEvent e(LinkEvent::kClock);
+  e.stdout_on_disk = stdout_on_disk();
   if (!link_rec.clock_offsets.empty()) {
     uint64_t off = link_rec.clock_offsets.front();
     link_rec.clock_offsets.pop_front();
-    return link_rec.last_start_ns + off;
+    e.value = link_rec.last_start_ns + off;
+  } else {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    e.value = (unsigned long long)ts.tv_sec * 1000000000ULL + (unsigned long long)ts.tv_nsec;
   }
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return (unsigned long long)ts.tv_sec * 1000000000ULL + (unsigned long long)ts.tv_nsec;
+  link_rec.events.push_back(e);
+  return e.value;
 }
 
 // The sender's final sleep lands here instead of in the C library: the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -108,6 +109,9 @@ std::vector<uint8_t> datagram(const std::vector<Msg> &msgs) {
 
 void script_reply(uint32_t id) {
   std::vector<uint8_t> d = datagram({{MSG_MARK_REPLY, id, 16}});
+  // Flags the sender must not carry over into its next mark.
+  const uint16_t flags = NLM_F_MULTI | NLM_F_ACK;
+  memcpy(d.data() + offsetof(nlmsghdr, nlmsg_flags), &flags, sizeof flags);
   link_rec.receives.push_back({d, long(d.size())});
 }
 
@@ -229,7 +233,10 @@ TEST_F(SimfeedTest, StartMessageAndMarksHaveTheirLayouts) {
   script_reply(1);
   Args args = flow_args(250);
   Simfeed f(args);
-  const uint64_t before = get_now_ns();
+  // The real clock: get_now_ns here would take the scripted readings.
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const uint64_t before = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
   go_captured(f);
 
   std::vector<LinkEvent> sends = link_rec.of(LinkEvent::kSend);
@@ -269,6 +276,11 @@ TEST_F(SimfeedTest, ProgressLinesAreFlushedBeforeTheSendsThatFollowThem) {
   EXPECT_EQ(sends[0].stdout_on_disk, 0);  // the start goes out before any line
   EXPECT_EQ(sends[1].stdout_on_disk, long(head.size()));
   EXPECT_EQ(sends[101].stdout_on_disk, long(head.size()));
+  // "Will send" is out before the clock is read for the first transmit
+  // time; the completion line before it is read for the final sleep.
+  std::vector<LinkEvent> clock = link_rec.of(LinkEvent::kClock);
+  ASSERT_EQ(clock.size(), 2u);
+  EXPECT_EQ(clock[0].stdout_on_disk, long(std::string("Will send 101 packets.\n").size()));
   // The completion line is flushed before the final sleep starts; the
   // sleep line behind it is not.
   const std::string done = head + "Complete. sent 101 packets\n";
@@ -278,6 +290,7 @@ TEST_F(SimfeedTest, ProgressLinesAreFlushedBeforeTheSendsThatFollowThem) {
   std::vector<LinkEvent> sleeps = link_rec.of(LinkEvent::kSleep);
   ASSERT_EQ(sleeps.size(), 1u);
   EXPECT_EQ(sleeps[0].stdout_on_disk, long(done.size()));
+  EXPECT_EQ(clock[1].stdout_on_disk, long(done.size()));
 }
 
 TEST_F(SimfeedTest, SecondRunContinuesMarkIdsAndStartsAFreshTimeline) {
@@ -382,9 +395,11 @@ TEST_F(SimfeedTest, WaitForMarkWalksTheReplyDatagram) {
     Simfeed f(args);
     testing::internal::CaptureStdout();
     int got = f.wait_for_mark(id);
+    const long on_disk = lseek(STDOUT_FILENO, 0, SEEK_END);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(out, c.out);
+    EXPECT_EQ(on_disk, 0) << "the ERROR lines are not flushed";
     EXPECT_EQ(link_rec.of(LinkEvent::kReceive).size(), 1u);
   }
 }
