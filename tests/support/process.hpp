@@ -47,7 +47,10 @@ struct RunOptions {
 /// while it runs. argv[0] is a path, or a name looked up in PATH. A program
 /// that cannot be started ends at once with status 127 and a line on err, as
 /// from a shell. The child starts with no signal blocked or ignored.
-/// Destroying a Process whose child still runs kills it (SIGKILL).
+/// Destroying a Process whose child still runs kills it (SIGKILL). The
+/// output ends, and wait() returns, once every process holding the pipes
+/// has closed them: a grandchild left running in the background keeps it
+/// waiting.
 class Process {
 public:
   explicit Process(const std::vector<std::string> &argv, const RunOptions &options = {});
