@@ -364,5 +364,77 @@ class FromCapture(Tmp):
             shutil.copy(png, os.path.join(keep, "quemon-plot-evgen.png"))
 
 
+
+class CsvOutput(Tmp):
+    """Where the table goes: never over the input, never a removed device,
+    pipe or link after a failure, and a reader that stops early is no error."""
+
+    BAD = "S 1 2 3 4 5\nhello\n"
+
+    def test_a_number_too_long_for_any_field_is_a_bad_line(self):
+        # Far beyond the digits int() converts: still one line naming the fault.
+        for field in range(1, 6):
+            with self.subTest(field=field):
+                fields = ["S", "1", "2", "3", "4", "5"]
+                fields[field] = "1" * 5000
+                r = run(["--csv", "-"], stdin=" ".join(fields) + "\n")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertTrue(r.stderr.startswith("quemon-plot: (standard input):1: not a report line"),
+                                r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+
+    def test_the_input_file_is_never_the_table(self):
+        link = self.path("link.txt")
+        os.symlink(self.lines, link)
+        for args, from_stdin in (([self.lines, "--csv", self.lines], False),
+                                 ([self.lines, "--csv", link], False),
+                                 (["--csv", self.lines], True)):
+            with self.subTest(args=args, from_stdin=from_stdin):
+                with open(self.lines) as f:
+                    r = subprocess.run([PLOT] + args, stdin=f if from_stdin else subprocess.DEVNULL,
+                                       capture_output=True, text=True)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("is the input file", r.stderr)
+                with open(self.lines) as f:
+                    self.assertEqual(f.read(), LINES)
+
+    def test_failed_run_removes_only_a_file_of_its_own(self):
+        bad = self.path("bad.txt")
+        with open(bad, "w") as f:
+            f.write(self.BAD)
+        # A named pipe, with a reader so that opening it does not block.
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+        r = run(["--csv", fifo, bad])
+        got = reader.communicate()[0].decode()
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertTrue(os.path.exists(fifo), "the named pipe was removed")
+        self.assertTrue(got.startswith(Csv.HEADER), got)
+        # A link to a file: the link stays, the file it leads to holds no partial table.
+        target, link = self.path("target.csv"), self.path("table.csv")
+        os.symlink(target, link)
+        r = run(["--csv", link, bad])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertTrue(os.path.islink(link), "the link was removed")
+        self.assertEqual(os.path.getsize(target), 0)
+
+    def test_reader_that_stops_early_is_no_failure(self):
+        many = self.path("many.txt")
+        with open(many, "w") as f:
+            f.writelines("S %d 2 10 %d %d\n" % (1000 + i, i % 40, 20 * (i % 40)) for i in range(50000))
+        for with_picture in (False, True):
+            with self.subTest(picture=with_picture):
+                png = self.path("many.png")
+                args = ["--csv", "-", many] + (["-o", png] if with_picture else [])
+                p = subprocess.Popen([PLOT] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                p.stdout.close()  # the reader is gone before the first row
+                err = p.stderr.read().decode()
+                p.stderr.close()
+                self.assertEqual((p.wait(), err), (0, ""))
+                if with_picture:
+                    self.assertEqual(png_size(png), (1100, 130 + 220))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
