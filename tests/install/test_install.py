@@ -399,5 +399,72 @@ class SetUserId(Prefix):
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (NOBODY, 0o755))
 
 
+
+class LinkedModules(Prefix):
+    """The sender and the soft-processor modules, used from the prefix the
+    way their manual pages say."""
+
+    def test_sender_links_with_the_installed_link_library(self):
+        if not os.path.exists(self.p("lib", "quemon-platform", "simfeed.o")):
+            self.skipTest("simfeed.o is not installed")
+        program = self.work("uses_sender.cpp")
+        with open(program, "w") as f:
+            f.write(r"""
+#include <stdio.h>
+#include "simfeed/simfeed.hpp"
+static unsigned long long gap() { return 1000; }
+static unsigned int len() { return 100; }
+int main() {
+  Args a;
+  a.num_pkts = 1;
+  a.gap_fn = gap;
+  a.len_fn = len;
+  a.nl_peer = 1;
+  link_use_args(a);
+  Simfeed feed(a);
+  printf("init %d\n", static_cast<int>(feed.init()));
+  return 0;
+}
+""")
+        exe = self.work("uses_sender")
+        cmd = [CXX, "-std=c++20", "-I", self.p("include"), "-I", self.p("include", "sim_link"),
+               program, self.p("lib", "quemon-platform", "simfeed.o"),
+               self.p("lib", "libsim_link.a"), "-o", exe]
+        if SANITIZE:
+            cmd.append("-fsanitize=address,undefined")
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, "%s\n%s" % (" ".join(cmd), r.stderr))
+        r = subprocess.run([exe], capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stdout), (0, "init 0\n"), r.stderr)
+
+    def test_soft_processor_images_from_the_installed_script(self):
+        ld = shutil.which("mips-linux-gnu-ld")
+        if ld is None or not os.path.exists(self.p("bin", "softcpu-run")):
+            self.skipTest("mips-linux-gnu-ld or softcpu-run is missing")
+        objdir = self.p("lib", "quemon-platform", "softcpu")
+        script = self.p("share", "quemon-platform", "softcpu.ld")
+        # Each build divides 1000 by 3 through its own entry point; the
+        # suffixed builds take lrshift from bitstep.o, and only _wsll needs -s.
+        cases = [
+            (["bitstep.o"], "div_rshift", [], "1000", "3"),
+            (["bitstep_wsll.o", "bitstep.o"], "div_rshift_wsll", ["-s"], "1000", "3"),
+            (["bitstep_wsll1.o", "bitstep.o"], "div_rshift_wsll1", [], "1000", "3"),
+        ]
+        for objects, routine, options, dividend, divisor in cases:
+            with self.subTest(routine=routine):
+                image = self.work(routine + ".elf")
+                r = subprocess.run([ld, "-EB", "-T", script, "-o", image]
+                                   + [os.path.join(objdir, o) for o in objects],
+                                   capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                r = subprocess.run([self.p("bin", "softcpu-run")] + options
+                                   + [image, routine, dividend, divisor],
+                                   capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                quotient = int(dividend) // int(divisor)
+                self.assertTrue(r.stdout.startswith("result 0x%08x %d\n" % (quotient, quotient)),
+                                r.stdout)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
