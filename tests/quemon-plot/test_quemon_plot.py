@@ -436,5 +436,28 @@ class CsvOutput(Tmp):
                     self.assertEqual(png_size(png), (1100, 130 + 220))
 
 
+
+class TimeWindowValues(Tmp):
+    """Times of --from and --to as a user types them."""
+
+    def test_decimal_with_leading_zeros_and_hexadecimal(self):
+        # 4294967330 is 0x100000022; each window keeps the remove at that time.
+        for low in ("4294967330", "04294967330", "0x100000022", "0X100000022"):
+            with self.subTest(low=low):
+                r = run(["--csv", "-", "--from", low, "--to", "4294967330", self.lines])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.splitlines(), [Csv.HEADER, "4294967330,3,remove,10,3,140"])
+
+    def test_bad_times_are_bad_command_lines(self):
+        for text, message in (("-5", "must not be negative"), ("1e9", "expected a whole number"),
+                              ("0o17", "expected a whole number"), ("1_000", "expected a whole number"),
+                              ("9" * 5000, "too many digits")):
+            with self.subTest(time=text[:20]):
+                r = run(["--csv", "-", "--from", text, self.lines])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(r.stdout, "")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
