@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -202,6 +203,8 @@ TEST(Da2viduDriverCommandLine, RefusedOptionIsNamedInsideAGroup) {
 // root would later answer from a file another user owns, and a second user
 // would be refused it. The default name carries the user's id outside.
 // Run in a mount namespace with a /tmp of its own, so no real file is met.
+// The build may itself lie under /tmp, which the new mount hides: the
+// program is reached through a descriptor of its directory opened before.
 TEST(Da2viduDriverCommandLine, DefaultFileInAUserNamespaceIsTheUsersOwn) {
   std::string reason = needsRoot("for network namespaces and /dev entries");
   if (!reason.empty()) GTEST_SKIP() << reason;
@@ -209,9 +212,10 @@ TEST(Da2viduDriverCommandLine, DefaultFileInAUserNamespaceIsTheUsersOwn) {
   if (runProgram({"sh", "-c", as_nobody + "unshare -r true"}).status != 0) {
     GTEST_SKIP() << "user namespaces are not open to unprivileged users here";
   }
+  const std::string bin_dir = std::filesystem::path(programPath("de2drv")).parent_path();
   RunResult r = runProgram({"unshare", "-m", "sh", "-c",
-                            "mount -t tmpfs tmpfs /tmp && " + as_nobody + "unshare -r " +
-                                programPath("de2drv") + " && ls -n /tmp | awk 'NR > 1 {print $3, $9}'"});
+                            "exec 3< '" + bin_dir + "' && mount -t tmpfs tmpfs /tmp && " + as_nobody +
+                                "unshare -r /proc/self/fd/3/de2drv && ls -n /tmp | awk 'NR > 1 {print $3, $9}'"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "65534 de2drv-65534.regs\n") << r.err;
 }
