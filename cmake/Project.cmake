@@ -60,3 +60,29 @@ function(qm_deliver_object target name)
     VERBATIM)
   add_custom_target(${name}_obj ALL DEPENDS ${QM_OBJ_DIR}/${name}.o)
 endfunction()
+
+# qm_add_fuzz_test(NAME SOURCES src... [LIBS lib...] [SECONDS n]
+#                  [SEEDS dir...] [ARGS arg...])
+# A libFuzzer target, built from the code under test's own sources so they
+# carry the coverage instrumentation, and a CTest test (label fuzz) that runs
+# it for SECONDS (default 60) from a corpus in the build tree and the seed
+# directories. Only for QM_FUZZ builds, which use clang.
+function(qm_add_fuzz_test name)
+  cmake_parse_arguments(ARG "" "SECONDS" "SOURCES;LIBS;SEEDS;ARGS" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 60)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QM_TEST_BIN_DIR})
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME ${name}
+    COMMAND $<TARGET_FILE:${name}> -max_total_time=${ARG_SECONDS} ${ARG_ARGS}
+            -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}-
+            -print_final_stats=1 ${corpus} ${ARG_SEEDS})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()
