@@ -86,3 +86,21 @@ function(qm_add_fuzz_test name)
             -print_final_stats=1 ${corpus} ${ARG_SEEDS})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
+
+# qm_add_c_link_test(DELIVERABLE TEST_NAME LABEL): links build/obj/DELIVERABLE.o
+# into the C program c_link_test.c of the current directory and runs it as
+# TEST_NAME, showing that a C program links the delivered object as it is.
+function(qm_add_c_link_test deliverable test_name label)
+  set(object ${QM_OBJ_DIR}/${deliverable}.o)
+  set(target ${deliverable}_c_link_test)
+  set_source_files_properties(${object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  add_executable(${target} c_link_test.c ${object})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QM_TEST_BIN_DIR})
+  add_dependencies(${target} ${deliverable}_obj)
+  if(QM_SANITIZE)
+    # Instrumented C++ code refers to the C++ runtime's type information.
+    set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX)
+  endif()
+  add_test(NAME ${test_name} COMMAND ${target})
+  set_tests_properties(${test_name} PROPERTIES LABELS ${label})
+endfunction()
