@@ -321,10 +321,16 @@ class SetUserId(Prefix):
         cmd = [CMAKE, "-DQM_SETUID_FILE=%s" % self.p("bin", "quemon")]
         if group:
             cmd.append("-DQM_SETUID_GROUP=%s" % group)
-        cmd += ["-P", os.path.join(BUILD, "cmake", "qm_install_setuid.cmake")]
+        script = os.path.join(BUILD, "cmake", "qm_install_setuid.cmake")
+        if as_nobody:
+            # An ordinary user installs from a build tree they can read; this
+            # one may sit where nobody cannot (a clone under /root, mode 0700).
+            script = shutil.copy(script, self.work("qm_install_setuid.cmake"))
+            os.chmod(script, 0o644)
+        cmd += ["-P", script]
         if as_nobody:
             cmd = self.as_user(NOBODY, NOBODY) + cmd
-        return subprocess.run(cmd, capture_output=True, text=True)
+        return subprocess.run(cmd, capture_output=True, text=True, cwd=self.tmp)
 
     @staticmethod
     def as_user(uid, gid):
