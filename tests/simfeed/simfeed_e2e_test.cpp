@@ -305,3 +305,43 @@ TEST(SimfeedEndToEnd, LongExtraListsStillCarryTheReply) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sender started before its simulator waits for the simulator's socket
+// instead of losing its messages to an unbound port id; with no simulator
+// at all it says so and fails instead of waiting for a reply for ever.
+TEST(SimfeedEndToEnd, SenderWaitsForTheSimulatorsSocket) {
+  Scratch s(12);
+  const std::string pcap = s.path("late.pcap");
+  Process feed({programPath("simfeed-run"), "-p", std::to_string(s.port), "-n", "250", "-g", "const:10us"});
+  usleep(300 * 1000);
+  Process sink = start_sink(s, {"-w", pcap, "-n", "250"});
+  RunResult f;
+  ASSERT_TRUE(feed.waitFor(20, &f)) << "the sender did not finish";
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_NE(f.out.find("Complete. sent 250 packets\n"), std::string::npos) << f.out;
+  ASSERT_EQ(sink.wait().status, 0);
+  EXPECT_EQ(read_capture(pcap).size(), 250u);
+
+  Scratch none(13);
+  const RunResult alone = runProgram(
+      {programPath("simfeed-run"), "-p", std::to_string(none.port), "-w", "100", "-n", "10"});
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(alone.err, "simfeed-run: no simulator holds netlink port id " + std::to_string(none.port) +
+                           " (waited 100 ms)\n");
+  EXPECT_EQ(alone.out, "");
+}
+
+// A refused letter inside a group of options is named by itself.
+TEST(SimfeedEndToEnd, RefusedOptionInsideAGroupIsNamedByItsLetter) {
+  for (const char *prog : {"simfeed-run", "simsink"}) {
+    const RunResult r = runProgram({programPath(prog), "-hq"});
+    EXPECT_EQ(r.status, 0) << prog << ": -h comes first and ends the run";
+    const RunResult bad = runProgram({programPath(prog), "-qh"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), std::string(prog) + ": unknown option '-q'") << prog;
+  }
+}
+
+}  // namespace

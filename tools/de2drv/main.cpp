@@ -1,5 +1,6 @@
 // de2drv: a substitute for the board driver. Runs a command whose register
 // requests it answers from a register file, for machines without a board.
+#include "tools/cli/refused_option.hpp"
 #include "tools/de2drv/register_file.hpp"
 #include "tools/de2drv/supervisor.hpp"
 #include "tools/de2reg/parse_word.hpp"
@@ -51,16 +52,6 @@ const char kUsage[] =
 [[noreturn]] void BadUsage(const std::string &message) {
   fprintf(stderr, "de2drv: %s\n%s", message.c_str(), kUsage);
   exit(2);
-}
-
-// The option that getopt_long refused, as the user wrote it: a long option
-// whole, a short one by its letter. `arg` is the argument being read, which
-// for a letter inside a group such as -xh is not argv[optind - 1].
-std::string RefusedOption(const char *arg) {
-  if (strncmp(arg, "--", 2) == 0) {
-    return arg;
-  }
-  return std::string("-") + static_cast<char>(optopt);
 }
 
 uint32_t WordArgument(const char *option, const char *text) {
@@ -135,8 +126,8 @@ Options ParseOptions(int argc, char *argv[]) {
         break;
       case kReset: opts.reset = true; break;
       case 'h': fputs(kUsage, stdout); exit(0);
-      case ':': BadUsage("option needs a value: " + RefusedOption(argv[at]));
-      default: BadUsage("unknown option: " + RefusedOption(argv[at]));
+      case ':': BadUsage("option needs a value: " + refused_option(argv[at]));
+      default: BadUsage("unknown option: " + refused_option(argv[at]));
     }
   }
   if (opts.config.board_names.empty()) {

@@ -1,6 +1,7 @@
 // de2reg: reads and writes the board's 32-bit registers and shows its
 // identification block, through the da2vidu library.
 #include "da2vidu/da2vidu.hpp"
+#include "tools/cli/refused_option.hpp"
 #include "tools/de2reg/parse_word.hpp"
 
 #include <getopt.h>
@@ -30,16 +31,6 @@ const char kUsage[] =
 [[noreturn]] void BadUsage(const std::string &message) {
   fprintf(stderr, "de2reg: %s\n%s", message.c_str(), kUsage);
   exit(2);
-}
-
-// The option that getopt_long refused, as the user wrote it: a long option
-// whole, a short one by its letter. `arg` is the argument being read, which
-// for a letter inside a group such as -xh is not argv[optind - 1].
-std::string RefusedOption(const char *arg) {
-  if (strncmp(arg, "--", 2) == 0) {
-    return arg;
-  }
-  return std::string("-") + static_cast<char>(optopt);
 }
 
 uint32_t Address(const char *text) {
@@ -118,8 +109,8 @@ int main(int argc, char *argv[]) {
     switch (c) {
       case 'i': handle.name = optarg; break;
       case 'h': fputs(kUsage, stdout); return 0;
-      case ':': BadUsage("option needs a value: " + RefusedOption(argv[at]));
-      default: BadUsage("unknown option: " + RefusedOption(argv[at]));
+      case ':': BadUsage("option needs a value: " + refused_option(argv[at]));
+      default: BadUsage("unknown option: " + refused_option(argv[at]));
     }
   }
   if (optind >= argc) {

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "models.hpp"
+#include "peer_wait.hpp"
 #include "sim_link.hpp"
 #include "simfeed/simfeed.hpp"
+#include "tools/cli/refused_option.hpp"
 
 namespace {
 
@@ -37,6 +39,8 @@ const char kUsage[] =
     "  -p, --peer ID          simulator's netlink port id; 0 is the kernel\n"
     "                         (default 1397312768, simsink's)\n"
     "  -P, --protocol N       netlink protocol (default 2, NETLINK_USERSOCK)\n"
+    "  -w, --wait MS          wait up to MS for the simulator's port id to be\n"
+    "                         bound, else fail (default 2000; 0: send at once)\n"
     "  -h, --help             show this help and exit\n";
 
 [[noreturn]] void bad_usage(const std::string &msg) {
@@ -68,6 +72,7 @@ int main(int argc, char **argv) {
   LenModel len;
   bool len_given = false;
   uint64_t seed = 1;
+  uint32_t wait_ms = 2000;
   std::string err;
 
   static const option longopts[] = {
@@ -77,10 +82,12 @@ int main(int argc, char **argv) {
       {"count", required_argument, nullptr, 'n'},    {"gap", required_argument, nullptr, 'g'},
       {"len", required_argument, nullptr, 'L'},      {"seed", required_argument, nullptr, 'r'},
       {"peer", required_argument, nullptr, 'p'},     {"protocol", required_argument, nullptr, 'P'},
+      {"wait", required_argument, nullptr, 'w'},
       {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":s:d:S:D:m:l:n:g:L:r:p:P:h", longopts, nullptr)) != -1) {
+  for (int at = optind; (c = getopt_long(argc, argv, ":s:d:S:D:m:l:n:g:L:r:p:P:w:h", longopts, nullptr)) != -1;
+       at = optind) {
     switch (c) {
       case 's':
         if (!parse_ipv4(optarg, &args.src_ip)) bad_usage(std::string("bad source address '") + optarg + "'");
@@ -119,13 +126,16 @@ int main(int argc, char **argv) {
       case 'P':
         args.nl_protocol = int(uint_option("protocol", optarg, 31));
         break;
+      case 'w':
+        wait_ms = uint32_t(uint_option("wait", optarg, UINT32_MAX));
+        break;
       case 'h':
         fputs(kUsage, stdout);
         return 0;
       case ':':
-        bad_usage(std::string("option '") + argv[optind - 1] + "' needs a value");
+        bad_usage("option '" + refused_option(argv[at]) + "' needs a value");
       default:
-        bad_usage(std::string("unknown option '") + argv[optind - 1] + "'");
+        bad_usage("unknown option '" + refused_option(argv[at]) + "'");
     }
   }
   if (optind < argc) bad_usage(std::string("unexpected argument '") + argv[optind] + "'");
@@ -135,6 +145,15 @@ int main(int argc, char **argv) {
   args.gap_fn = model_gap;
   args.len_fn = model_len;
   link_use_args(args);
+
+  // What goes to a port id that nobody holds is lost, and the sender would
+  // then wait for a mark reply for ever: give a simulator started just
+  // before us the time to bind, and say so when there is none.
+  if (args.nl_peer != 0 && wait_ms != 0 && !wait_for_netlink_port(args.nl_protocol, args.nl_peer, wait_ms)) {
+    fprintf(stderr, "simfeed-run: no simulator holds netlink port id %u (waited %u ms)\n",
+            (unsigned)args.nl_peer, (unsigned)wait_ms);
+    return 1;
+  }
 
   Simfeed feed(args);
   if (feed.init() != 0) return 1;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sink.hpp"
+#include "tools/cli/refused_option.hpp"
 #include "tools/simfeed-run/models.hpp"
 #include "wireform/wireform.hpp"
 
@@ -248,7 +249,8 @@ int main(int argc, char **argv) {
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":w:p:P:n:i:d:x:s:vh", longopts, nullptr)) != -1) {
+  for (int at = optind; (c = getopt_long(argc, argv, ":w:p:P:n:i:d:x:s:vh", longopts, nullptr)) != -1;
+       at = optind) {
     switch (c) {
       case 'w': out_file = optarg; break;
       case 'p': port = uint32_t(uint_option("port id", optarg, UINT32_MAX)); break;
@@ -260,8 +262,8 @@ int main(int argc, char **argv) {
       case 's': s.snaplen = uint32_t(uint_option("snaplen", optarg, kMaxFrame)); break;
       case 'v': s.verbose = true; break;
       case 'h': fputs(kUsage, stdout); return 0;
-      case ':': bad_usage(std::string("option '") + argv[optind - 1] + "' needs a value");
-      default: bad_usage(std::string("unknown option '") + argv[optind - 1] + "'");
+      case ':': bad_usage("option '" + refused_option(argv[at]) + "' needs a value");
+      default: bad_usage("unknown option '" + refused_option(argv[at]) + "'");
     }
   }
   if (optind < argc) bad_usage(std::string("unexpected argument '") + argv[optind] + "'");

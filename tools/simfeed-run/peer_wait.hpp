@@ -1,0 +1,18 @@
+// Waiting for the simulator's netlink socket before a run starts.
+//
+// A datagram sent to a port id that no socket holds yet is refused and lost,
+// and the sender would then wait for a mark reply that never comes. So a
+// simulator started just before the sender (`simsink ... & simfeed-run ...`)
+// is given a moment to bind its socket.
+#pragma once
+
+#include <stdint.h>
+
+/// Whether a netlink socket of `protocol` in this network namespace holds
+/// `port_id`, from /proc/net/netlink: 1 yes, 0 no, -1 when that table
+/// cannot be read (so nobody can tell).
+int netlink_port_bound(int protocol, uint32_t port_id);
+
+/// Polls netlink_port_bound every 10 ms for up to `wait_ms`. Returns false
+/// only when the table was readable and the port stayed unbound.
+bool wait_for_netlink_port(int protocol, uint32_t port_id, uint32_t wait_ms);
