@@ -236,3 +236,25 @@ TEST_F(EvgenCli, SendsTheFramesItWouldWriteOnAVethPair) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run that fails at the start leaves neither of its two files behind.
+TEST(EvgenFiles, AFailedStartLeavesNoFileBehind) {
+  testkit::TempDir dir("evgen-files");
+  const std::string evgen = testkit::programPath("evgen");
+  const auto exists = [](const std::string &p) { return access(p.c_str(), F_OK) == 0; };
+
+  const testkit::RunResult bad_expect = testkit::runProgram(
+      {evgen, "-w", dir.file("a.pcap"), "-n", "2", "--expect", dir.file("missing/a.txt")});
+  EXPECT_EQ(bad_expect.status, 1);
+  EXPECT_NE(bad_expect.err.find("missing/a.txt"), std::string::npos) << bad_expect.err;
+  EXPECT_FALSE(exists(dir.file("a.pcap")));
+
+  const testkit::RunResult bad_capture = testkit::runProgram(
+      {evgen, "-w", dir.file("missing/b.pcap"), "-n", "2", "--expect", dir.file("b.txt")});
+  EXPECT_EQ(bad_capture.status, 1);
+  EXPECT_FALSE(exists(dir.file("b.txt")));
+}
+
+}  // namespace

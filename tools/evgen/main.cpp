@@ -62,17 +62,23 @@ int expect_flush(ExpectOutput &out) {
 int run(const EvgenOptions &options) {
   const bool to_file = !options.write_file.empty();
   std::string error;
-  PcapWriter writer;
-  PacketSender sender;
-  if (to_file ? pcap_writer_open(writer, options.write_file, options.snaplen, error)
-              : packet_sender_open(sender, options.interface, error))
-    return fail(error);
-
+  // The expectation first: a run that cannot write it leaves no capture.
   ExpectOutput expect;
   if (!options.expect_file.empty()) {
     expect.path = options.expect_file;
     expect.file = std::fopen(expect.path.c_str(), "w");
     if (!expect.file) return fail(expect.path + ": " + std::strerror(errno));
+  }
+
+  PcapWriter writer;
+  PacketSender sender;
+  if (to_file ? pcap_writer_open(writer, options.write_file, options.snaplen, error)
+              : packet_sender_open(sender, options.interface, error)) {
+    if (expect.file) {
+      std::fclose(expect.file);
+      std::remove(expect.path.c_str());
+    }
+    return fail(error);
   }
 
   BoardModel board = board_make(options.seed);
