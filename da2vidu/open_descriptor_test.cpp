@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,26 @@ TEST(Da2viduOpenDescriptor, DevPathOutsideDevIsRefused) {
         << name;
     EXPECT_EQ(handle.fd, -1) << name;
   }
+}
+
+// No descriptor left for the socket: its perror line, and -1 in fd.
+TEST(Da2viduOpenDescriptor, SocketThatCannotBeMadeLeavesMinusOne) {
+  de2_handle handle = {"lo", 12345, 1};
+  testing::internal::CaptureStderr();
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  struct rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);  // every new descriptor fails
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const int rc = openDescriptor(&handle);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "socket: creating socket: Too many open files\n");
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(handle.fd, -1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ unsigned long long test_gap() {
 unsigned int test_len() {
   LinkEvent e(LinkEvent::kLenDraw);
   e.value = next_len;
+  struct stat st;  // what the sender has flushed when the burst begins
+  e.stdout_on_disk = fstat(STDOUT_FILENO, &st) == 0 ? long(st.st_size) : -1;
   link_rec.events.push_back(e);
   return next_len++;
 }
@@ -475,6 +478,25 @@ TEST_F(SimfeedTest, ConstructionAndInit) {
   EXPECT_THROW(Simfeed g(args), std::bad_alloc);
   EXPECT_EQ(link_rec.links_alive, 0);
   EXPECT_EQ(burst_id, 1);
+}
+
+// Each progress line before the first burst is flushed on its own: the
+// first transmit time is out before the first length is drawn, ahead of
+// the departure line that would otherwise carry it out too.
+TEST_F(SimfeedTest, FirstTxLineIsOutBeforeTheFirstBurstStarts) {
+  for (uint32_t n : {1u, 101u}) {
+    SCOPED_TRACE("num_pkts " + std::to_string(n));
+    link_rec_reset();
+    link_rec.clock_offsets = {kFirstReading, kLastReading};
+    Args args = flow_args(n);
+    Simfeed f(args);
+    go_captured(f);
+    const std::string head = "Will send " + std::to_string(n) + " packets.\nfirst pkt sim tx time " +
+                             std::to_string(kFirstTx) + "ns\n";
+    std::vector<LinkEvent> draws = link_rec.of(LinkEvent::kLenDraw);
+    ASSERT_EQ(draws.size(), n);
+    EXPECT_EQ(draws[0].stdout_on_disk, long(head.size()));
+  }
 }
 
 }  // namespace

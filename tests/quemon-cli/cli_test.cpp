@@ -188,6 +188,13 @@ TEST_F(QuemonCli, UnopenableFileFailsWithItsLine) {
     EXPECT_TRUE(r.out.ends_with("\n"));
     EXPECT_EQ(r.err, "");
   }
+  // The whole line, with the capture library's text for a missing file
+  // (the file name and the system's error text) as its tail.
+  const std::string missing = dir.file("missing.pcap");
+  const RunResult r = quemon({"-o", missing});
+  EXPECT_EQ(r.out, "Reading from file " + missing +
+                       ".\ncouldn't open offline file for processing. Error: " + missing +
+                       ": No such file or directory\n");
 }
 
 TEST_F(QuemonCli, TruncatedFileKeepsTheWholeFramesAndSaysSo) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,8 @@ TEST_F(QuemonLive, StopSignalPrintsStatsAndLosesNoLine) {
     EXPECT_NE(r.err.find("Pcap stats: 300 packets captured.  Dropped 0 due to lack of resources\n"),
               std::string::npos)
         << r.err;
+    // Nothing else goes to standard error on a run like this one.
+    EXPECT_EQ(r.err, "Pcap stats: 300 packets captured.  Dropped 0 due to lack of resources\n");
   }
 }
 
@@ -148,6 +151,24 @@ TEST_F(QuemonLive, RunTimeEndsTheRunWithoutTraffic) {
   EXPECT_LT(elapsed, 3.0) << text;
   EXPECT_TRUE(text.starts_with("Running for 2 seconds.\nOpening interface:")) << text;
   EXPECT_NE(r.err.find("Pcap stats: "), std::string::npos) << r.err;
+  // Every elapsed line is exactly "i've been running for %f \n": six
+  // decimals, then a blank before the newline.
+  const std::regex elapsed_line("i've been running for [0-9]+\\.[0-9]{6} ");
+  size_t elapsed_lines = 0;
+  for (size_t from = 0; from < text.size();) {
+    size_t nl = text.find('\n', from);
+    ASSERT_NE(nl, std::string::npos) << "last line has no newline: " << text.substr(from);
+    const std::string line = text.substr(from, nl - from);
+    if (line.starts_with("i've")) {
+      EXPECT_TRUE(std::regex_match(line, elapsed_line)) << '"' << line << '"';
+      ++elapsed_lines;
+    }
+    from = nl + 1;
+  }
+  EXPECT_GE(elapsed_lines, 1u);
+  const std::regex stats_line("Pcap stats: [0-9]+ packets captured\\.  Dropped [0-9]+ due to lack "
+                              "of resources\n");
+  EXPECT_TRUE(std::regex_match(r.err, stats_line)) << r.err;
 }
 
 TEST_F(QuemonLive, RunTimeEndsTheRunDuringTraffic) {
