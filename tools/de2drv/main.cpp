@@ -1,6 +1,7 @@
 // de2drv: a substitute for the board driver. Runs a command whose register
 // requests it answers from a register file, for machines without a board.
 #include "tools/cli/refused_option.hpp"
+#include "tools/cli/usage_error.hpp"
 #include "tools/de2drv/register_file.hpp"
 #include "tools/de2drv/supervisor.hpp"
 #include "tools/de2reg/parse_word.hpp"
@@ -49,10 +50,7 @@ const char kUsage[] =
     "cannot be started under the driver; 1 when the register file cannot be\n"
     "prepared; 2 for a bad command line.\n";
 
-[[noreturn]] void BadUsage(const std::string &message) {
-  fprintf(stderr, "de2drv: %s\n%s", message.c_str(), kUsage);
-  exit(2);
-}
+[[noreturn]] void BadUsage(const std::string &message) { usage_error("de2drv", message, kUsage); }
 
 uint32_t WordArgument(const char *option, const char *text) {
   uint32_t value;

@@ -2,6 +2,7 @@
 // identification block, through the da2vidu library.
 #include "da2vidu/da2vidu.hpp"
 #include "tools/cli/refused_option.hpp"
+#include "tools/cli/usage_error.hpp"
 #include "tools/de2reg/parse_word.hpp"
 
 #include <getopt.h>
@@ -28,10 +29,7 @@ const char kUsage[] =
     "multiple of 4. read prints one line \"ADDR VALUE\" per address.\n"
     "Exit status: 0 done, 1 a request failed, 2 bad command line.\n";
 
-[[noreturn]] void BadUsage(const std::string &message) {
-  fprintf(stderr, "de2reg: %s\n%s", message.c_str(), kUsage);
-  exit(2);
-}
+[[noreturn]] void BadUsage(const std::string &message) { usage_error("de2reg", message, kUsage); }
 
 uint32_t Address(const char *text) {
   uint32_t address;

@@ -12,6 +12,7 @@
 #include "sim_link.hpp"
 #include "simfeed/simfeed.hpp"
 #include "tools/cli/refused_option.hpp"
+#include "tools/cli/usage_error.hpp"
 
 namespace {
 
@@ -43,16 +44,10 @@ const char kUsage[] =
     "                         bound, else fail (default 2000; 0: send at once)\n"
     "  -h, --help             show this help and exit\n";
 
-[[noreturn]] void bad_usage(const std::string &msg) {
-  fprintf(stderr, "simfeed-run: %s\n%s", msg.c_str(), kUsage);
-  exit(2);
-}
+[[noreturn]] void bad_usage(const std::string &msg) { usage_error("simfeed-run", msg, kUsage); }
 
 uint64_t uint_option(const char *name, const char *text, uint64_t max) {
-  uint64_t v;
-  if (!parse_uint(text, max, &v))
-    bad_usage(std::string("bad ") + name + " '" + text + "' (0 to " + std::to_string(max) + ")");
-  return v;
+  return count_option(name, text, max, bad_usage);
 }
 
 }  // namespace

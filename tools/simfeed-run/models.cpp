@@ -48,6 +48,14 @@ bool parse_uint(const std::string &text, uint64_t max, uint64_t *out) {
   return true;
 }
 
+uint64_t count_option(const char *name, const char *text, uint64_t max,
+                      void (*fail)(const std::string &)) {
+  uint64_t v = 0;
+  if (!parse_uint(text, max, &v))
+    fail(std::string("bad ") + name + " '" + text + "' (0 to " + std::to_string(max) + ")");
+  return v;
+}
+
 bool parse_time_ns(const std::string &text, uint64_t *out) {
   struct Unit {
     const char *suffix;

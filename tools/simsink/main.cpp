@@ -21,6 +21,7 @@
 
 #include "sink.hpp"
 #include "tools/cli/refused_option.hpp"
+#include "tools/cli/usage_error.hpp"
 #include "tools/simfeed-run/models.hpp"
 #include "wireform/wireform.hpp"
 
@@ -60,16 +61,10 @@ const char kUsage[] =
 volatile sig_atomic_t stop_requested = 0;
 void on_stop_signal(int) { stop_requested = 1; }
 
-[[noreturn]] void bad_usage(const std::string &msg) {
-  fprintf(stderr, "simsink: %s\n%s", msg.c_str(), kUsage);
-  exit(2);
-}
+[[noreturn]] void bad_usage(const std::string &msg) { usage_error("simsink", msg, kUsage); }
 
 uint64_t uint_option(const char *name, const char *text, uint64_t max) {
-  uint64_t v;
-  if (!parse_uint(text, max, &v))
-    bad_usage(std::string("bad ") + name + " '" + text + "' (0 to " + std::to_string(max) + ")");
-  return v;
+  return count_option(name, text, max, bad_usage);
 }
 
 std::vector<ReplyExtra> parse_extras(const std::string &list) {
