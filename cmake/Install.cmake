@@ -119,8 +119,8 @@ if(TARGET ploth)
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/allocator)
 endif()
 if(TARGET sim_link)
-  install(FILES ${PROJECT_SOURCE_DIR}/tools/netlink/sim_link.hpp
-                ${PROJECT_SOURCE_DIR}/tools/netlink/nl_walk.hpp
+  install(FILES ${PROJECT_SOURCE_DIR}/lib/netlink/sim_link.hpp
+                ${PROJECT_SOURCE_DIR}/lib/netlink/nl_walk.hpp
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sim_link)
 endif()
 

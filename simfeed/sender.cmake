@@ -1,10 +1,10 @@
 # The paced sender, delivered as build/obj/simfeed.o. Its members are the
 # linking program's classes, found as sim_link.hpp on the include path:
-# tools/netlink for the delivered module, the recording stand-ins of
+# lib/netlink for the delivered module, the recording stand-ins of
 # simfeed/recording for the unit test's second build of the same source.
 add_library(simfeed_sender OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/simfeed.cpp)
 target_include_directories(simfeed_sender PUBLIC
-  ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tools/netlink)
+  ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/lib/netlink)
 qm_deliver_object(simfeed_sender simfeed)
 
 add_library(simfeed_sender_recorded OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/simfeed.cpp)

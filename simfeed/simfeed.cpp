@@ -15,7 +15,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "tools/netlink/nl_walk.hpp"
+#include "lib/netlink/nl_walk.hpp"
 
 int burst_id = 1;
 

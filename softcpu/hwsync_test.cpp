@@ -2,7 +2,7 @@
 // access of every call, the registers a call may change, and several
 // hardware threads calling the primitives interleaved.
 
-#include "tools/softcpu/softcpu.hpp"
+#include "lib/softcpu-model/softcpu.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // build_packet against exact header bytes, with the real RFC 1071
-// checksum from tools/ipsum linked in as ip_checksum.
+// checksum from lib/ipsum linked in as ip_checksum.
 #include "wireform/wireform.hpp"
 
 #include <gtest/gtest.h>

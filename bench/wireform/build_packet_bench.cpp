@@ -1,5 +1,5 @@
 // Headers per second from build_packet, with the RFC 1071 checksum of
-// tools/ipsum linked in as ip_checksum (as our programs link it).
+// lib/ipsum linked in as ip_checksum (as our programs link it).
 #include <benchmark/benchmark.h>
 
 #include <vector>

@@ -44,8 +44,8 @@ HEADER_SOURCES = {
     "simfeed/simfeed.hpp": "simfeed/simfeed.hpp",
     "wireform/wireform.hpp": "wireform/wireform.hpp",
     "allocator/ploth.hpp": "allocator/ploth.hpp",
-    "sim_link/sim_link.hpp": "tools/netlink/sim_link.hpp",
-    "sim_link/nl_walk.hpp": "tools/netlink/nl_walk.hpp",
+    "sim_link/sim_link.hpp": "lib/netlink/sim_link.hpp",
+    "sim_link/nl_walk.hpp": "lib/netlink/nl_walk.hpp",
 }
 EM_X86_64, EM_MIPS = 62, 8
 

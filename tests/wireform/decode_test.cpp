@@ -19,7 +19,7 @@
 
 #include "tests/support/capture_writer.hpp"
 #include "tests/support/testkit.hpp"
-#include "tools/ipsum/ip_checksum.hpp"
+#include "lib/ipsum/ip_checksum.hpp"
 #include "wireform/wireform.hpp"
 
 namespace {

@@ -1,10 +1,10 @@
 // de2drv: a substitute for the board driver. Runs a command whose register
 // requests it answers from a register file, for machines without a board.
-#include "tools/cli/refused_option.hpp"
-#include "tools/cli/usage_error.hpp"
+#include "lib/cli/refused_option.hpp"
+#include "lib/cli/usage_error.hpp"
 #include "tools/de2drv/register_file.hpp"
 #include "tools/de2drv/supervisor.hpp"
-#include "tools/de2reg/parse_word.hpp"
+#include "lib/cli/numbers.hpp"
 
 #include <errno.h>
 #include <getopt.h>

@@ -1,9 +1,9 @@
 // de2reg: reads and writes the board's 32-bit registers and shows its
 // identification block, through the da2vidu library.
 #include "da2vidu/da2vidu.hpp"
-#include "tools/cli/refused_option.hpp"
-#include "tools/cli/usage_error.hpp"
-#include "tools/de2reg/parse_word.hpp"
+#include "lib/cli/refused_option.hpp"
+#include "lib/cli/usage_error.hpp"
+#include "lib/cli/numbers.hpp"
 
 #include <getopt.h>
 #include <stdio.h>

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "tools/ipsum/ip_checksum.hpp"
+#include "lib/ipsum/ip_checksum.hpp"
 
 namespace evgen {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "tools/ipsum/ip_checksum.hpp"
+#include "lib/ipsum/ip_checksum.hpp"
 
 namespace evgen {
 namespace {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/cli/numbers.hpp"
 #include "tools/evgen/event_frame.hpp"
 
 namespace evgen {
@@ -48,19 +49,10 @@ const option kLongOptions[] = {
 
 // A whole decimal number from `text` into `value`, within [low, high].
 bool parse_unsigned(const char *text, uint64_t low, uint64_t high, uint64_t &value) {
-  const char *end = text + std::strlen(text);
-  auto result = std::from_chars(text, end, value, 10);
-  return *text != '\0' && result.ec == std::errc() && result.ptr == end && value >= low &&
-         value <= high;
-}
-
-// "0x" and one to four hexadecimal digits.
-bool parse_ethertype(const char *text, uint16_t &value) {
-  if (std::strncmp(text, "0x", 2) != 0) return false;
-  const char *digits = text + 2, *end = text + std::strlen(text);
-  if (end - digits < 1 || end - digits > 4) return false;
-  auto result = std::from_chars(digits, end, value, 16);
-  return result.ec == std::errc() && result.ptr == end;
+  uint64_t v = 0;
+  if (!parse_uint(text, high, &v) || v < low) return false;
+  value = v;
+  return true;
 }
 
 bool parse_rate(const char *text, double &value) {
@@ -110,7 +102,7 @@ std::string evgen_parse_options(int argc, char **argv, EvgenOptions &options) {
         options.frame_size = unsigned(value);
         break;
       case 'e':
-        if (!parse_ethertype(optarg, options.ethertype))
+        if (!parse_ethertype(optarg, &options.ethertype))
           return bad("EtherType (-e, 0xHHHH)", optarg);
         break;
       case kForeign:

@@ -11,8 +11,8 @@
 #include "peer_wait.hpp"
 #include "sim_link.hpp"
 #include "simfeed/simfeed.hpp"
-#include "tools/cli/refused_option.hpp"
-#include "tools/cli/usage_error.hpp"
+#include "lib/cli/refused_option.hpp"
+#include "lib/cli/usage_error.hpp"
 
 namespace {
 

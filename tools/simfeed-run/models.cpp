@@ -34,28 +34,6 @@ int split(const std::string &text, std::string parts[3]) {
 
 }  // namespace
 
-bool parse_uint(const std::string &text, uint64_t max, uint64_t *out) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    unsigned d = unsigned(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  if (v > max) return false;
-  *out = v;
-  return true;
-}
-
-uint64_t count_option(const char *name, const char *text, uint64_t max,
-                      void (*fail)(const std::string &)) {
-  uint64_t v = 0;
-  if (!parse_uint(text, max, &v))
-    fail(std::string("bad ") + name + " '" + text + "' (0 to " + std::to_string(max) + ")");
-  return v;
-}
-
 bool parse_time_ns(const std::string &text, uint64_t *out) {
   struct Unit {
     const char *suffix;

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "lib/cli/numbers.hpp"
+
 enum class GapKind { kConstant, kUniform, kExponential };
 
 /// Interval between transmit times, in ns: constant `a`, uniform in
@@ -35,12 +37,6 @@ bool parse_gap_model(const std::string &text, GapModel *out, std::string *err);
 bool parse_len_model(const std::string &text, LenModel *out, std::string *err);
 /// A decimal count of nanoseconds, or one with a unit suffix.
 bool parse_time_ns(const std::string &text, uint64_t *out);
-/// A decimal integer in [0, max], nothing else.
-bool parse_uint(const std::string &text, uint64_t max, uint64_t *out);
-/// The value of a count option (parse_uint); otherwise `fail` gets
-/// "bad NAME 'TEXT' (0 to MAX)"; it is not meant to return.
-uint64_t count_option(const char *name, const char *text, uint64_t max,
-                      void (*fail)(const std::string &));
 /// Dotted quad to a host-order integer (a.b.c.d is a<<24 | ... | d).
 bool parse_ipv4(const std::string &text, uint32_t *out);
 /// Six hex pairs separated by ':' into wire order.

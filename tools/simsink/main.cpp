@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "sink.hpp"
-#include "tools/cli/refused_option.hpp"
-#include "tools/cli/usage_error.hpp"
-#include "tools/simfeed-run/models.hpp"
+#include "lib/cli/refused_option.hpp"
+#include "lib/cli/usage_error.hpp"
+#include "lib/cli/numbers.hpp"
 #include "wireform/wireform.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "tools/netlink/nl_walk.hpp"
+#include "lib/netlink/nl_walk.hpp"
 
 namespace {
 

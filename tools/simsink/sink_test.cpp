@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "tools/netlink/nl_walk.hpp"
+#include "lib/netlink/nl_walk.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "tools/softcpu/softcpu.hpp"
+#include "lib/softcpu-model/softcpu.hpp"
 
 namespace softcpu {
 namespace {

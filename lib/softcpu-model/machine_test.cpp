@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/softcpu/softcpu.hpp"
+#include "lib/softcpu-model/softcpu.hpp"
 
 namespace {
 

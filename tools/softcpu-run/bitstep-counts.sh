@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prints, as a markdown table, the instructions each shift routine executes
 # on the soft-processor model for a few representative inputs, per build.
-# Usage: tools/softcpu/bitstep-counts.sh [BUILD_DIR]   (default: build)
+# Usage: tools/softcpu-run/bitstep-counts.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 build=${1:-build}
 run=$build/bin/softcpu-run

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/softcpu/softcpu.hpp"
+#include "lib/cli/numbers.hpp"
+#include "lib/softcpu-model/softcpu.hpp"
 
 namespace {
 
@@ -27,22 +28,6 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 when the routine returned, 1 when it faulted or the image\n"
     "could not be loaded, 2 on a bad command line.\n";
-
-// Parses a 32-bit word: decimal (possibly negative) or 0x hexadecimal.
-bool parse_word(const char *text, uint32_t &out) {
-  errno = 0;
-  char *end = nullptr;
-  if (text[0] == '-') {
-    const long long v = strtoll(text, &end, 0);
-    if (errno || *end || end == text || v < INT32_MIN) return false;
-    out = static_cast<uint32_t>(static_cast<int32_t>(v));
-    return true;
-  }
-  const unsigned long long v = strtoull(text, &end, 0);
-  if (errno || *end || end == text || v > UINT32_MAX) return false;
-  out = static_cast<uint32_t>(v);
-  return true;
-}
 
 int usage_error(const std::string &message) {
   fprintf(stderr, "softcpu-run: %s\nTry 'softcpu-run --help' for more information.\n",
@@ -69,13 +54,13 @@ int main(int argc, char **argv) {
     switch (c) {
       case 's': rules.allow_sll2 = true; break;
       case 't':
-        if (!parse_word(optarg, tid)) return usage_error(std::string("bad thread identifier: ") + optarg);
+        if (!parse_word(optarg, &tid)) return usage_error(std::string("bad thread identifier: ") + optarg);
         break;
       case 'd':
-        if (!parse_word(optarg, delay)) return usage_error(std::string("bad delay word: ") + optarg);
+        if (!parse_word(optarg, &delay)) return usage_error(std::string("bad delay word: ") + optarg);
         break;
       case 'm':
-        if (optarg[0] == '-' || !parse_word(optarg, max) || max == 0)
+        if (!parse_word(optarg, &max) || max == 0)
           return usage_error(std::string("bad instruction limit: ") + optarg);
         break;
       case 'r': show_registers = true; break;
@@ -90,7 +75,7 @@ int main(int argc, char **argv) {
   std::vector<uint32_t> args;
   for (int i = optind + 2; i < argc; ++i) {
     uint32_t v;
-    if (!parse_word(argv[i], v)) return usage_error(std::string("bad argument: ") + argv[i]);
+    if (!parse_signed_word(argv[i], &v)) return usage_error(std::string("bad argument: ") + argv[i]);
     args.push_back(v);
   }
   if (args.size() > 4) return usage_error("at most 4 arguments");

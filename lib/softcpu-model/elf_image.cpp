@@ -20,7 +20,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "tools/softcpu/softcpu.hpp"
+#include "lib/softcpu-model/softcpu.hpp"
 
 namespace softcpu {
 namespace {

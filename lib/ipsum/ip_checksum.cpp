@@ -1,5 +1,5 @@
 // The Internet checksum, RFC 1071.
-#include "tools/ipsum/ip_checksum.hpp"
+#include "lib/ipsum/ip_checksum.hpp"
 
 #include <string.h>
 

@@ -27,7 +27,7 @@
 // Memory map
 //   0x0000_0000 .. 0x0000_0FFF  unmapped, so a null pointer faults.
 //   0x0000_1000 .. kImageLimit  the image, as the linker script places it
-//                               (tools/softcpu/softcpu.ld); code segments
+//                               (lib/softcpu-model/softcpu.ld); code segments
 //                               are executable and read-only (stores fault).
 //   .. kRamSize (16 MiB)        zeroed RAM; the top kMaxThreads * kStackSize
 //                               bytes are the threads' stacks, thread i's
@@ -49,12 +49,11 @@
 //   Every completed data load and store (RAM and hardware words alike) is
 //   appended to accesses(); instruction fetches are not.
 //
-// Using it from CMake (from any directory, softcpu/ included, which CMake
-// reads before tools/).  Assemble objects with ${MIPS_ASFLAGS} (from
-// softcpu/CMakeLists.txt), which holds -non_shared: PIC (abicalls) code
-// calls through a GOT that these images do not have.
+// Using it from CMake (from any directory: lib/ is read first).  Assemble
+// objects with ${MIPS_AS} ${MIPS_ASFLAGS} (from lib/softcpu-model), which
+// holds -non_shared: PIC (abicalls) code calls through a GOT that these
+// images do not have.
 //
-//   include(${PROJECT_SOURCE_DIR}/tools/softcpu/softcpu.cmake)
 //   softcpu_link_image(mine OBJECTS ${QM_OBJ_DIR}/hwsync.o DEPENDS hwsync_obj)
 //   # -> target softcpu_image_mine, file ${softcpu_image_mine} (the ELF),
 //   #    i.e. ${CMAKE_BINARY_DIR}/softcpu-images/mine.elf

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/softcpu/softcpu.hpp"
+#include "lib/softcpu-model/softcpu.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/ipsum/ip_checksum.hpp"
+#include "lib/ipsum/ip_checksum.hpp"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -1,0 +1,61 @@
+#include "lib/cli/numbers.hpp"
+
+#include <string.h>
+
+#include <charconv>
+
+namespace {
+
+// The whole of [first, last) as a number in `base`, at most `max`.
+bool whole_number(const char *first, const char *last, int base, uint64_t max, uint64_t *out) {
+  if (first == last) return false;
+  uint64_t value = 0;
+  auto result = std::from_chars(first, last, value, base);
+  if (result.ec != std::errc() || result.ptr != last || value > max) return false;
+  *out = value;
+  return true;
+}
+
+bool is_hex_prefix(const char *text) { return text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
+
+}  // namespace
+
+bool parse_uint(const std::string &text, uint64_t max, uint64_t *out) {
+  // from_chars takes no sign or blanks, so digits only remain.
+  return whole_number(text.data(), text.data() + text.size(), 10, max, out);
+}
+
+uint64_t count_option(const char *name, const char *text, uint64_t max,
+                      void (*fail)(const std::string &)) {
+  uint64_t v = 0;
+  if (!parse_uint(text, max, &v))
+    fail(std::string("bad ") + name + " '" + text + "' (0 to " + std::to_string(max) + ")");
+  return v;
+}
+
+bool parse_word(const char *text, uint32_t *out) {
+  const char *end = text + strlen(text);
+  uint64_t value = 0;
+  bool ok = is_hex_prefix(text) ? whole_number(text + 2, end, 16, UINT32_MAX, &value)
+                                : whole_number(text, end, 10, UINT32_MAX, &value);
+  if (ok) *out = static_cast<uint32_t>(value);
+  return ok;
+}
+
+bool parse_signed_word(const char *text, uint32_t *out) {
+  if (text[0] != '-') return parse_word(text, out);
+  uint32_t magnitude = 0;
+  if (!parse_word(text + 1, &magnitude) || magnitude > 0x80000000u) return false;
+  *out = 0u - magnitude;
+  return true;
+}
+
+bool parse_ethertype(const char *text, uint16_t *out) {
+  if (strncmp(text, "0x", 2) != 0) return false;
+  const char *end = text + strlen(text);
+  if (end - (text + 2) > 4) return false;
+  uint64_t value = 0;
+  if (!whole_number(text + 2, end, 16, 0xFFFF, &value)) return false;
+  *out = static_cast<uint16_t>(value);
+  return true;
+}

@@ -1,0 +1,34 @@
+// The number grammars of our tools' command lines. Each kind of value has
+// exactly one grammar, and every tool parses that kind through it:
+//
+//   counts, ports, sizes   decimal digits only          parse_uint
+//   register words         0x hex, else decimal         parse_word
+//   routine arguments      as a word, or -decimal/-0x   parse_signed_word
+//   EtherTypes             0x and 1 to 4 hex digits     parse_ethertype
+//
+// No grammar takes blanks, a '+', or octal: "010" is ten.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+/// A decimal integer in [0, max], nothing else. False when it is not.
+bool parse_uint(const std::string &text, uint64_t max, uint64_t *out);
+
+/// The value of a count option (parse_uint); otherwise `fail` gets
+/// "bad NAME 'TEXT' (0 to MAX)"; it is not meant to return.
+uint64_t count_option(const char *name, const char *text, uint64_t max,
+                      void (*fail)(const std::string &));
+
+/// A 32-bit unsigned word, hexadecimal with a 0x or 0X prefix and decimal
+/// otherwise. The whole text must be the number. False when it is not, or
+/// when the number does not fit in 32 bits; `*out` is then untouched.
+bool parse_word(const char *text, uint32_t *out);
+
+/// A word as parse_word, or '-' and such a word of at most 2^31, stored in
+/// two's complement ("-1" is 0xFFFFFFFF). False otherwise.
+bool parse_signed_word(const char *text, uint32_t *out);
+
+/// "0x" (lower-case x) and one to four hexadecimal digits. False otherwise.
+bool parse_ethertype(const char *text, uint16_t *out);

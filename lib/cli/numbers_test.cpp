@@ -1,0 +1,105 @@
+#include "lib/cli/numbers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// One table per grammar: what it takes, with the value, and what it refuses
+// (the output must then stay as it was).
+struct Case {
+  const char *text;
+  bool ok;
+  uint64_t value;
+};
+
+TEST(Numbers, DecimalCounts) {
+  const Case cases[] = {
+      {"0", true, 0},        {"010", true, 10},     {"65535", true, 65535},
+      {"65536", false, 0},   {"", false, 0},        {"-1", false, 0},
+      {"+1", false, 0},      {" 1", false, 0},      {"1 ", false, 0},
+      {"0x10", false, 0},    {"1e3", false, 0},     {"99999999999999999999999", false, 0},
+  };
+  for (const Case &c : cases) {
+    uint64_t got = 12345;
+    EXPECT_EQ(parse_uint(c.text, 65535, &got), c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(got, c.ok ? c.value : 12345u) << '"' << c.text << '"';
+  }
+  uint64_t got = 0;
+  EXPECT_TRUE(parse_uint("18446744073709551615", UINT64_MAX, &got));
+  EXPECT_EQ(got, UINT64_MAX);
+  EXPECT_FALSE(parse_uint("18446744073709551616", UINT64_MAX, &got));
+}
+
+TEST(Numbers, Words) {
+  const Case cases[] = {
+      {"0", true, 0},
+      {"16", true, 16},
+      {"0x10", true, 16},
+      {"0X1f", true, 31},
+      {"010", true, 10},
+      {"4294967295", true, 0xFFFFFFFFu},
+      {"0xFFFFFFFF", true, 0xFFFFFFFFu},
+      {"0x00400000", true, 0x400000},
+      {"", false, 0},
+      {"0x", false, 0},
+      {"x10", false, 0},
+      {"-1", false, 0},
+      {"+1", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"12a", false, 0},
+      {"0x1g", false, 0},
+      {"0x-1", false, 0},
+      {"4294967296", false, 0},
+      {"0x100000000", false, 0},
+      {"99999999999999999999999", false, 0},
+  };
+  for (const Case &c : cases) {
+    uint32_t got = 12345;
+    EXPECT_EQ(parse_word(c.text, &got), c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(got, c.ok ? c.value : 12345u) << '"' << c.text << '"';
+  }
+}
+
+TEST(Numbers, SignedWords) {
+  const Case cases[] = {
+      {"-1", true, 0xFFFFFFFFu},         {"-8", true, 0xFFFFFFF8u},
+      {"-0x10", true, 0xFFFFFFF0u},      {"-2147483648", true, 0x80000000u},
+      {"-0", true, 0},                   {"0xFFFFFFFF", true, 0xFFFFFFFFu},
+      {"7", true, 7},                    {"-2147483649", false, 0},
+      {"--1", false, 0},                 {"-", false, 0},
+      {"- 1", false, 0},                 {"+5", false, 0},
+  };
+  for (const Case &c : cases) {
+    uint32_t got = 12345;
+    EXPECT_EQ(parse_signed_word(c.text, &got), c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(got, c.ok ? c.value : 12345u) << '"' << c.text << '"';
+  }
+}
+
+TEST(Numbers, EtherTypes) {
+  const Case cases[] = {
+      {"0x9999", true, 0x9999}, {"0x1", true, 1},     {"0xffff", true, 0xFFFF},
+      {"0x0800", true, 0x800},  {"0x10000", false, 0}, {"0x00001", false, 0},
+      {"0X9999", false, 0},     {"9999", false, 0},    {"0x", false, 0},
+      {"0x99g9", false, 0},     {"", false, 0},        {"0x-1", false, 0},
+  };
+  for (const Case &c : cases) {
+    uint16_t got = 12345;
+    EXPECT_EQ(parse_ethertype(c.text, &got), c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(got, c.ok ? c.value : 12345u) << '"' << c.text << '"';
+  }
+}
+
+TEST(Numbers, CountOptionNamesTheValueAndItsRange) {
+  static std::string message;
+  auto fail = [](const std::string &m) { message = m; };
+  EXPECT_EQ(count_option("count", "42", 100, fail), 42u);
+  EXPECT_EQ(message, "");
+  count_option("count", "101", 100, fail);
+  EXPECT_EQ(message, "bad count '101' (0 to 100)");
+}
+
+}  // namespace
