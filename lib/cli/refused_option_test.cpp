@@ -12,7 +12,7 @@ const option kOptions[] = {{"registers", no_argument, nullptr, 'r'},
 
 TEST(RefusedOption, NamesLongOptionsAsTypedAndLettersByOptopt) {
   EXPECT_EQ(refused_option("--tid"), "--tid");
-  EXPECT_EQ(refused_option("--tid=5"), "--tid");
+  EXPECT_EQ(refused_option("--bogus=1"), "--bogus=1");
   optopt = 'x';
   EXPECT_EQ(refused_option("-vx"), "-x");
 }
