@@ -1,69 +1,34 @@
-// Event frame, as the board sends it (multi-byte fields big-endian):
-//
-//   0              12       14                 48                  112
-//   +--------------+--------+------------------+-------------------+----------
-//   | dst, src MAC | EthTyp | (not interpreted)| snapshot 8 x 8 B  | event words
-//   +--------------+--------+------------------+-------------------+----------
-//   snapshot entry k at 48 + 8k: queue_size (32) then queue_packets (32)
-//   event area: n = (end - 112) / 4 words, end = min(wire, captured length)
-//
-// Event word:
-//
-//    31 30 29  27 26        19 18                    0
-//   +-----+------+------------+-----------------------+
-//   |type |queue |   length   |   time bits 18..0     |   type 01 S, 10 R, 11 D
-//   +-----+------+------------+-----------------------+
-//
-// Timestamp record (type 00), two words:
-//
-//   word 1: | 00 | time bits 61..32 (30)                     |
-//   word 2: | time bits 31..19 (13) | ignored (19)           |
+// Decoding by the frame layout of lib/event-frame/event_frame_layout.hpp.
+// One walk over the event words (time rebuild, queue counters) serves two
+// outputs: report lines formatted straight into the output buffer, and
+// QueueEvent records handed to a caller's sink.
 
 #include "monitor/decoder.hpp"
 
-#include <endian.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <charconv>
 
+#include "lib/bytes/be.hpp"
+#include "lib/event-frame/event_frame_layout.hpp"
 #include "monitor/decimal.hpp"
 #include "monitor/outbuf.hpp"
 #include "monitor/settings.hpp"
 
 uint32_t time_MSB = 0;
 uint32_t time_LSB = 0;
+bool time_from_record = false;
+LinkLayout link_layout = kEthernetLayout;
 
 namespace {
 
-constexpr uint32_t kEtherTypeOffset = 12;
-constexpr uint32_t kEtherTypeEnd = 14;
-constexpr uint32_t kSnapshotOffset = 48;
-constexpr uint32_t kEventAreaOffset = 112;
-constexpr int kQueues = 8;
-
-constexpr uint32_t kTypeMask = 0xC0000000;
-constexpr uint32_t kTimestampHighMask = 0x3FFFFFFF;
-constexpr uint32_t kTimestampLowMask = 0xFFF80000;
-constexpr uint32_t kEventTimeMask = 0x0007FFFF;
+using namespace event_frame;
 
 // Room reserved per report line: letter, 20-digit time, queue, 3-digit
 // length, two 10-digit counters, five blanks and the newline, plus slack
 // for the fixed-size copy of the time's leading digits.
 constexpr size_t kMaxReportLine = 1 + 20 + 1 + 3 + 10 + 10 + 5 + 1 + 16;
-
-// Callers have checked that the bytes lie inside the captured frame.
-inline uint32_t loadBe32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, sizeof v);
-  return be32toh(v);
-}
-
-inline uint16_t loadBe16(const uint8_t *p) {
-  uint16_t v;
-  memcpy(&v, p, sizeof v);
-  return be16toh(v);
-}
 
 struct QueueState {
   uint32_t size[kQueues];
@@ -177,62 +142,121 @@ __attribute__((always_inline)) inline char *formatEvent(char *p, const TimeDigit
   return p;
 }
 
-// Walks the n words at area. Verbose adds the per-word lines of -V; the
-// plain instance is the fast path.
+// The report-line output of the walk: lines formatted in place into the
+// output buffer. Verbose adds the per-word lines of -V; the plain instance
+// is the fast path. Kept in locals for the walk: stores through the output
+// pointer may alias any global, so globals would be reloaded after every
+// line.
 template <bool Verbose>
-void decodeEvents(const uint8_t *frame, uint32_t n) {
-  // Queue state of this frame only, loaded from its snapshot.
-  QueueState q;
-  for (int k = 0; k < kQueues; ++k) {
-    q.size[k] = loadBe32(frame + kSnapshotOffset + 8 * k);
-    q.packets[k] = loadBe32(frame + kSnapshotOffset + 8 * k + 4);
-  }
-  const uint8_t *const area = frame + kEventAreaOffset;
-  uint32_t msb = time_MSB;
-  uint32_t lsb = time_LSB;
-  // Locals for the loop: stores through the output pointer may alias any
-  // global, so globals would be reloaded after every line.
+struct TextOutput {
   TimeDigits digits = time_base_digits;
-  const uint64_t base = static_cast<uint64_t>(msb) << 32 | lsb;
-  if (digits.base != base) {
-    digits.set(base); // the time state was set from outside
-  }
   char *p = out.data + out.used;
   char *const last_start = out.data + kOutBufferSize - kMaxReportLine;
-  // Hands the position back to the buffer around calls that use it.
-  const auto sync = [&] { out.used = static_cast<size_t>(p - out.data); };
-  const auto resume = [&] { p = out.data + out.used; };
 
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t w = loadBe32(area + 4 * i);
-    const uint32_t type = w & kTypeMask;
+  // Hands the position back to the buffer around calls that use it.
+  void sync() { out.used = static_cast<size_t>(p - out.data); }
+  void resume() { p = out.data + out.used; }
+
+  void begin(uint64_t base) {
+    if (digits.base != base) {
+      digits.set(base); // the time state was set from outside
+    }
+  }
+  void word(uint32_t w) {
     if (Verbose) {
       sync();
       out_printf("Payload word: 0x%08x\n", w);
-      out_printf("Event type: 0x%08x\n", type);
+      out_printf("Event type: 0x%08x\n", w & kTypeMask);
       resume();
     }
-    if (type == 0) {
+  }
+  void cutStamp() {
+    if (Verbose) {
+      sync();
+      err_printf("Timestamp record cut off at the end of the frame, skipped\n");
+      resume();
+    }
+  }
+  void stamp(uint64_t base) { digits.set(base); }
+  void event(uint32_t code, uint32_t event_bits, uint32_t queue, uint32_t length,
+             uint32_t packets, uint32_t size) {
+    if (__builtin_expect(p > last_start, 0)) {
+      sync();
+      out_flush();
+      resume();
+    }
+    p = formatEvent(p, digits, "?SRD"[code], event_bits, queue, length, packets, size);
+  }
+  void end() {
+    sync();
+    time_base_digits = digits;
+  }
+};
+
+// The record output of the walk: each event to the caller's sink.
+struct RecordOutput {
+  QueueEventSink sink;
+  void *ctx;
+  uint64_t base = 0;
+  bool early = false;
+
+  void begin(uint64_t time_base) {
+    base = time_base;
+    early = !time_from_record;
+  }
+  void word(uint32_t) {}
+  void cutStamp() {}
+  void stamp(uint64_t time_base) {
+    base = time_base;
+    early = false;
+  }
+  void event(uint32_t code, uint32_t event_bits, uint32_t queue, uint32_t length,
+             uint32_t packets, uint32_t size) {
+    const QueueEvent e = {"?SRD"[code],        static_cast<uint8_t>(queue), length,
+                          base | event_bits, early, packets, size};
+    sink(e, ctx);
+  }
+  void end() {}
+};
+
+// Walks the n event words at frame + area_offset, the snapshot lying at
+// frame + snapshot_offset, and hands every record and event to output.
+template <class Output>
+__attribute__((always_inline)) inline void walkEvents(const uint8_t *snapshot,
+                                                      const uint8_t *area, uint32_t n,
+                                                      Output &output) {
+  // Queue state of this frame only, loaded from its snapshot.
+  QueueState q;
+  for (int k = 0; k < kQueues; ++k) {
+    q.size[k] = load_be32(snapshot + kSnapshotEntryBytes * k);
+    q.packets[k] = load_be32(snapshot + kSnapshotEntryBytes * k + 4);
+  }
+  uint32_t msb = time_MSB;
+  uint32_t lsb = time_LSB;
+  bool stamped = time_from_record;
+  output.begin(static_cast<uint64_t>(msb) << 32 | lsb);
+
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t w = load_be32(area + kWordBytes * i);
+    output.word(w);
+    const uint32_t code = w >> kTypeShift; // 0 record, 1 store, 2 remove, 3 drop
+    if (code == kStamp) {
       if (i + 1 >= n) {
         // The second word was not captured: keep the time we have.
-        if (Verbose) {
-          sync();
-          err_printf("Timestamp record cut off at the end of the frame, skipped\n");
-          resume();
-        }
+        output.cutStamp();
         break;
       }
-      msb = w & kTimestampHighMask;
-      lsb = loadBe32(area + 4 * (i + 1)) & kTimestampLowMask;
-      digits.set(static_cast<uint64_t>(msb) << 32 | lsb);
+      msb = w & kStampHighMask;
+      lsb = load_be32(area + kWordBytes * (i + 1)) & kStampLowMask;
+      stamped = true;
+      output.stamp(static_cast<uint64_t>(msb) << 32 | lsb);
       ++i;
       continue;
     }
-    const uint32_t queue = (w >> 27) & 7;
-    const uint32_t length = (w >> 19) & 0xFF;
+    const uint32_t queue = (w >> kQueueShift) & kQueueMask;
+    const uint32_t length = (w >> kLengthShift) & kLengthMask;
     // Store, remove and drop come in no predictable order: the counters
     // are updated by selection rather than by branches.
-    const uint32_t code = type >> 30; // 1 store, 2 remove, 3 drop
     const uint32_t twice = 2 * length;
     const uint32_t added = twice & kStoreMask[code];
     const uint32_t taken = twice & kRemoveMask[code];
@@ -240,56 +264,82 @@ void decodeEvents(const uint8_t *frame, uint32_t n) {
     q.size[queue] = taken > size ? 0 : size - taken;
     const uint32_t packets = q.packets[queue] + kStoreStep[code];
     q.packets[queue] = kRemoveStep[code] > packets ? 0 : packets - kRemoveStep[code];
-    if (__builtin_expect(p > last_start, 0)) {
-      sync();
-      out_flush();
-      resume();
-    }
-    p = formatEvent(p, digits, "?SRD"[code], w & kEventTimeMask, queue, length,
-                    q.packets[queue], q.size[queue]);
+    output.event(code, w & kEventTimeMask, queue, length, q.packets[queue], q.size[queue]);
   }
-  sync();
-  time_base_digits = digits;
+  output.end();
   time_MSB = msb;
   time_LSB = lsb;
+  time_from_record = stamped;
+}
+
+// The checks before the walk, common to both outputs: the EtherType, and a
+// whole snapshot inside both lengths. Returns the number of event words, or
+// -1 for a frame to skip; *snapshot and *area point into bytes.
+int32_t locateEvents(const uint8_t *bytes, uint32_t caplen, uint32_t len, bool verbose,
+                     const uint8_t **snapshot, const uint8_t **area) {
+  const LinkLayout layout = link_layout;
+  if (caplen < layout.ethertype_offset + 2) {
+    if (verbose) {
+      err_printf("Frame of %u captured bytes has no EtherType, skipped\n", caplen);
+    }
+    return -1;
+  }
+  const uint16_t ethertype = load_be16(bytes + layout.ethertype_offset);
+  if (ethertype != cap_ethertype) {
+    if (verbose) {
+      err_printf("Ethertype 0x%04x doesn't match desired ethertype 0x%04x\n", ethertype,
+                 cap_ethertype);
+    }
+    return -1;
+  }
+  // Everything below reads only bytes before end.
+  const uint32_t end = len < caplen ? len : caplen;
+  if (verbose && len != 0) {
+    dumpFrame(bytes, end);
+  }
+  const uint32_t shift = layout.payload_offset - kEthernetHeaderBytes;
+  const uint32_t area_offset = kEventAreaOffset + shift;
+  if (end < area_offset) {
+    if (verbose) {
+      err_printf("Event frame of %u bytes (%u captured) is shorter than its 112-byte "
+                 "snapshot, skipped\n",
+                 len, caplen);
+    }
+    return -1;
+  }
+  *snapshot = bytes + kSnapshotOffset + shift;
+  *area = bytes + area_offset;
+  return static_cast<int32_t>((end - area_offset) / kWordBytes);
 }
 
 } // namespace
 
 void decodeFrame(const uint8_t *bytes, uint32_t caplen, uint32_t len) {
-  if (caplen < kEtherTypeEnd) {
-    if (very_verbose) {
-      err_printf("Frame of %u captured bytes has no EtherType, skipped\n", caplen);
-    }
+  const uint8_t *snapshot;
+  const uint8_t *area;
+  const int32_t n = locateEvents(bytes, caplen, len, very_verbose, &snapshot, &area);
+  if (n < 0) {
     return;
   }
-  const uint16_t ethertype = loadBe16(bytes + kEtherTypeOffset);
-  if (ethertype != cap_ethertype) {
-    if (very_verbose) {
-      err_printf("Ethertype 0x%04x doesn't match desired ethertype 0x%04x\n", ethertype,
-                 cap_ethertype);
-    }
-    return;
-  }
-  // Everything below reads only bytes before end.
-  const uint32_t end = len < caplen ? len : caplen;
-  if (very_verbose && len != 0) {
-    dumpFrame(bytes, end);
-  }
-  if (end < kEventAreaOffset) {
-    if (very_verbose) {
-      err_printf("Event frame of %u bytes (%u captured) is shorter than its 112-byte "
-                 "snapshot, skipped\n",
-                 len, caplen);
-    }
-    return;
-  }
-  const uint32_t n = (end - kEventAreaOffset) / 4;
   if (very_verbose) {
-    decodeEvents<true>(bytes, n);
+    TextOutput<true> output;
+    walkEvents(snapshot, area, static_cast<uint32_t>(n), output);
   } else {
-    decodeEvents<false>(bytes, n);
+    TextOutput<false> output;
+    walkEvents(snapshot, area, static_cast<uint32_t>(n), output);
   }
+}
+
+void decodeFrameEvents(const uint8_t *bytes, uint32_t caplen, uint32_t len, QueueEventSink sink,
+                       void *ctx) {
+  const uint8_t *snapshot;
+  const uint8_t *area;
+  const int32_t n = locateEvents(bytes, caplen, len, false, &snapshot, &area);
+  if (n < 0) {
+    return;
+  }
+  RecordOutput output{sink, ctx};
+  walkEvents(snapshot, area, static_cast<uint32_t>(n), output);
 }
 
 void ReceiveSinglePacket(u_char *user, const struct pcap_pkthdr *header, const u_char *bytes) {

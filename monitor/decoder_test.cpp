@@ -13,19 +13,23 @@
 #include <string>
 #include <vector>
 
+#include "lib/bytes/be.hpp"
+#include "lib/event-frame/event_frame_layout.hpp"
 #include "monitor/settings.hpp"
 #include "monitor/test_capture.hpp"
 
 namespace {
 
+using event_frame::event_word;
+
 constexpr uint32_t store(uint32_t q, uint32_t len, uint32_t t) {
-  return 0x40000000u | q << 27 | len << 19 | t;
+  return event_word(event_frame::kStore, q, len, t);
 }
 constexpr uint32_t removal(uint32_t q, uint32_t len, uint32_t t) {
-  return 0x80000000u | q << 27 | len << 19 | t;
+  return event_word(event_frame::kRemove, q, len, t);
 }
 constexpr uint32_t drop(uint32_t q, uint32_t len, uint32_t t) {
-  return 0xC0000000u | q << 27 | len << 19 | t;
+  return event_word(event_frame::kDrop, q, len, t);
 }
 
 struct QueueEntry {
@@ -34,12 +38,7 @@ struct QueueEntry {
 };
 using Snapshot = std::array<QueueEntry, 8>;
 
-void putBe32(std::vector<uint8_t> &f, size_t at, uint32_t v) {
-  f[at] = static_cast<uint8_t>(v >> 24);
-  f[at + 1] = static_cast<uint8_t>(v >> 16);
-  f[at + 2] = static_cast<uint8_t>(v >> 8);
-  f[at + 3] = static_cast<uint8_t>(v);
-}
+void putBe32(std::vector<uint8_t> &f, size_t at, uint32_t v) { store_be32(&f[at], v); }
 
 /// A frame: addresses, EtherType, filler, snapshot, words, then tail extra
 /// bytes (0xEE) after the last word.
@@ -82,12 +81,15 @@ protected:
   void SetUp() override {
     time_MSB = 0;
     time_LSB = 0;
+    time_from_record = false;
     cap_ethertype = 0x9999;
     very_verbose = false;
+    link_layout = kEthernetLayout;
   }
   void TearDown() override {
     cap_ethertype = 0x9999;
     very_verbose = false;
+    link_layout = kEthernetLayout;
   }
   StreamCapture capture;
 };
@@ -317,6 +319,136 @@ TEST_F(DecoderTest, LinesSurviveManyBufferFlushes) {
     }
   }
   EXPECT_EQ(at, out.size());
+}
+
+/// The event frame of f (an Ethernet frame) behind a Linux cooked header
+/// carrying the frame's EtherType: v1's 16 bytes with the protocol at 14,
+/// or v2's 20 bytes with the protocol at 0. The other header fields are
+/// filled with 0x11 so that reading them as the EtherType shows.
+std::vector<uint8_t> cooked(const std::vector<uint8_t> &f, int version) {
+  const size_t header = version == 1 ? 16 : 20;
+  const size_t protocol_at = version == 1 ? 14 : 0;
+  std::vector<uint8_t> c(header, 0x11);
+  c[protocol_at] = f[12];
+  c[protocol_at + 1] = f[13];
+  c.insert(c.end(), f.begin() + 14, f.end());
+  return c;
+}
+
+TEST_F(DecoderTest, LinuxCookedFramesDecodeAsTheirEthernetForm) {
+  const std::vector<uint8_t> eth =
+      frame({store(3, 10, 7), 0x00000001, 0x00080000, removal(3, 2, 9)}, queue3(100, 2));
+  const std::string lines = "S 7 3 10 3 120\nR 4295491593 3 2 2 116\n";
+  struct LayoutCase {
+    const char *name;
+    LinkLayout layout;
+    int version; // 0: Ethernet
+  } layouts[] = {
+      {"Ethernet", kEthernetLayout, 0},
+      {"cooked v1", kLinuxCookedLayout, 1},
+      {"cooked v2", kLinuxCooked2Layout, 2},
+  };
+  for (const LayoutCase &l : layouts) {
+    SCOPED_TRACE(l.name);
+    link_layout = l.layout;
+    const std::vector<uint8_t> f = l.version == 0 ? eth : cooked(eth, l.version);
+    const uint32_t shift = l.layout.payload_offset - 14;
+    time_MSB = time_LSB = 0;
+    decode(f);
+    EXPECT_EQ(capture.take().out, lines);
+
+    // The same frame with its last word not captured, then with no whole
+    // snapshot: the offsets move with the header, the limits with them.
+    time_MSB = time_LSB = 0;
+    decode(f, 112 + shift + 15);
+    EXPECT_EQ(capture.take().out, "S 7 3 10 3 120\n");
+    very_verbose = true;
+    decode(f, 111 + shift);
+    StreamCapture::Streams short_frame = capture.take();
+    EXPECT_EQ(short_frame.err, "Event frame of " + std::to_string(f.size()) + " bytes (" +
+                                   std::to_string(111 + shift) +
+                                   " captured) is shorter than its 112-byte snapshot, skipped\n");
+    // An EtherType that is not the one looked for, at the layout's place.
+    std::vector<uint8_t> other = f;
+    other[l.layout.ethertype_offset] = 0x08;
+    other[l.layout.ethertype_offset + 1] = 0x00;
+    decode(other);
+    EXPECT_EQ(capture.take().err, "Ethertype 0x0800 doesn't match desired ethertype 0x9999\n");
+    // Too short to hold the EtherType.
+    decode(f, l.layout.ethertype_offset + 1);
+    EXPECT_EQ(capture.take().err, "Frame of " + std::to_string(l.layout.ethertype_offset + 1) +
+                                      " captured bytes has no EtherType, skipped\n");
+    very_verbose = false;
+  }
+}
+
+std::vector<QueueEvent> decodeToEvents(const std::vector<uint8_t> &f, uint32_t caplen) {
+  std::unique_ptr<uint8_t[]> captured(new uint8_t[caplen == 0 ? 1 : caplen]);
+  std::copy(f.begin(), f.begin() + caplen, captured.get());
+  std::vector<QueueEvent> events;
+  decodeFrameEvents(
+      captured.get(), caplen, static_cast<uint32_t>(f.size()),
+      [](const QueueEvent &e, void *ctx) { static_cast<std::vector<QueueEvent> *>(ctx)->push_back(e); },
+      &events);
+  return events;
+}
+
+std::string show(const QueueEvent &e) {
+  return std::string(1, e.type) + " " + std::to_string(e.time) + " " + std::to_string(e.queue) +
+         " " + std::to_string(e.length) + " " + std::to_string(e.packets) + " " +
+         std::to_string(e.size) + (e.early ? " early" : "");
+}
+
+TEST_F(DecoderTest, EventRecordsFollowTheSameWalkAsTheLines) {
+  // A frame before any record (early events), a record inside a frame, a
+  // frame cut inside a record, a foreign frame and the next frame, which
+  // keeps the time state.
+  const std::vector<std::pair<std::vector<uint8_t>, uint32_t>> frames = {
+      {frame({store(3, 10, 7), removal(3, 60, 8), drop(3, 5, 9)}, queue3(100, 2)), 124},
+      {frame({drop(0, 1, 1), 0x00000002, 0x00180000, store(0, 255, 0x7FFFF), removal(0, 0, 3)}),
+       132},
+      {frame({0x00000009, 0x00000000, store(1, 1, 1)}), 118},
+      {frame({0x3FFFFFFF, 0xFFF80000, store(1, 1, 1)}, {}, 0x0800), 124},
+      {frame({store(5, 4, 0x12345)}, [] {
+         Snapshot s{};
+         s[5] = {4294967295u, 99};
+         return s;
+       }()),
+       116},
+  };
+  const std::vector<std::string> want = {
+      "S 7 3 10 3 120 early",
+      "R 8 3 60 2 0 early",
+      "D 9 3 5 2 0 early",
+      "D 1 0 1 0 0 early",
+      "S 8592031743 0 255 1 510", // 2 << 32 | 0x180000 | 0x7FFFF
+      "R 8591507459 0 0 0 510",
+      "S 8591582021 5 4 100 7", // the same base | 0x12345
+  };
+  std::vector<std::string> got;
+  for (const auto &[f, caplen] : frames) {
+    for (const QueueEvent &e : decodeToEvents(f, caplen)) got.push_back(show(e));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(capture.take().out, "") << "the record output prints nothing";
+
+  // The lines of the same frames, from a fresh time state.
+  time_MSB = time_LSB = 0;
+  time_from_record = false;
+  for (const auto &[f, caplen] : frames) decode(f, caplen);
+  std::string lines;
+  for (std::string line : want) {
+    if (line.ends_with(" early")) line.resize(line.size() - 6);
+    lines += line + "\n";
+  }
+  EXPECT_EQ(capture.take().out, lines);
+
+  // -V changes nothing for records and prints nothing.
+  very_verbose = true;
+  EXPECT_EQ(decodeToEvents(frames[4].first, 116).size(), 1u);
+  StreamCapture::Streams quiet = capture.take();
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
 }
 
 } // namespace
