@@ -58,8 +58,8 @@ BoardItem board_apply_event(BoardModel &board, uint64_t r, uint64_t t) {
   uint8_t len = draw_len(r);
   unsigned odd = draw_odd(r);
 
-  if (!arrival && queue.count == 0) {
-    if (odd < kEmptyRemoveOdds) {
+  if (!arrival && queue.count == queue.floor) {
+    if (queue.floor == 0 && odd < kEmptyRemoveOdds) {
       // A departure reported on an empty queue; the board's counters stay 0.
       ++board.tally.removes;
       ++board.tally.empty_removes;
@@ -73,7 +73,7 @@ BoardItem board_apply_event(BoardModel &board, uint64_t r, uint64_t t) {
       ++board.tally.drops;
       return {ItemKind::Drop, uint8_t(q), len, t};
     }
-    queue.ring[(queue.head + queue.count) % kMaxCapacity] = len;
+    queue.ring[(queue.head + queue.count) % queue.capacity] = len;
     ++queue.count;
     queue.size += 2u * len;
     ++board.tally.stores;
@@ -83,7 +83,7 @@ BoardItem board_apply_event(BoardModel &board, uint64_t r, uint64_t t) {
   // A departure of the head packet.
   uint32_t size_before = queue.size;
   uint8_t head_len = queue.ring[queue.head];
-  queue.head = (queue.head + 1) % kMaxCapacity;
+  queue.head = (queue.head + 1) % queue.capacity;
   --queue.count;
   queue.size -= 2u * head_len;
   ++board.tally.removes;
@@ -98,16 +98,28 @@ BoardItem board_apply_event(BoardModel &board, uint64_t r, uint64_t t) {
   return {ItemKind::Remove, uint8_t(q), head_len, t};
 }
 
+// Puts a packet of length field `len` at the tail of a queue with room.
+void queue_push(BoardQueue &queue, uint8_t len) {
+  queue.ring[(queue.head + queue.count) % queue.capacity] = len;
+  ++queue.count;
+  queue.size += 2u * len;
+}
+
 }  // namespace
 
-BoardModel board_make(uint64_t seed) {
+BoardModel board_make(uint64_t seed, const BoardShape &shape) {
   BoardModel board;
+  board.shape = shape;
   board.rng.seed(seed);
   std::array<unsigned, kQueues> shares = kArrivalShares;
   for (int k = kQueues - 1; k > 0; --k) std::swap(shares[k], shares[board.rng() % (k + 1)]);
   for (int k = 0; k < kQueues; ++k) {
-    board.queues[k].capacity = 2 + board.rng() % (kMaxCapacity - 1);
-    board.queues[k].arrival_share = shares[k];
+    BoardQueue &queue = board.queues[k];
+    queue.floor = shape.backlog;
+    queue.capacity = shape.backlog + 2 + unsigned(board.rng() % (shape.capacity - 1));
+    queue.ring.assign(queue.capacity, 0);
+    // An arrival share of 256 makes every event an arrival.
+    queue.arrival_share = shape.all_drops ? 256 : shares[k];
   }
   // Random bits 61..32, and low bits one to four million units below the
   // next 2^32 boundary, so captures soon cross it.
@@ -116,11 +128,19 @@ BoardModel board_make(uint64_t seed) {
   uint64_t below = (uint64_t{1} << 20) + (r >> 30) % (uint64_t{3} << 20);
   board.now = (high << 32) + (uint64_t{1} << 32) - below;
   board.stamped_window = board.now >> kWindowBits;
+  for (BoardQueue &queue : board.queues) {
+    for (unsigned i = 0; i < queue.floor; ++i) queue_push(queue, draw_len(board.rng()));
+  }
   // The capture joins a running board: its queues already hold packets.
   for (unsigned i = 0; i < kWarmUpEvents; ++i) board_apply_event(board, board.rng(), board.now);
+  if (shape.all_drops) {
+    for (BoardQueue &queue : board.queues) {
+      while (queue.count < queue.capacity) queue_push(queue, draw_len(board.rng()));
+    }
+  }
   board.tally = BoardTally{};
   // The first periodic record comes after a good run of events.
-  board.since_stamp = board.rng() % (kStampPeriod / 2);
+  board.since_stamp = unsigned(board.rng() % ((shape.stamp_period + 1) / 2));
   return board;
 }
 
@@ -141,8 +161,8 @@ void board_next_frame(BoardModel &board, unsigned words, FrameContent &frame) {
     }
     uint64_t r = board.pending_draw;
     uint64_t t = (board.now + draw_gap(r)) & kTimeMask;
-    bool new_window = (t >> kWindowBits) != board.stamped_window;
-    bool due = new_window || board.since_stamp >= kStampPeriod;
+    bool new_window = board.shape.stamps && (t >> kWindowBits) != board.stamped_window;
+    bool due = board.shape.stamps && (new_window || board.since_stamp >= board.shape.stamp_period);
     if (due && used + 2 <= words) {
       // The record goes before the event it stamps; the event follows in
       // the next word, or opens the next frame.

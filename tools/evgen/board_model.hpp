@@ -17,7 +17,8 @@
 //  - The clock starts a few million units below a 2^32 boundary, with
 //    random bits 61..32, and advances by random gaps (sometimes by more than
 //    a whole 2^19 window). A timestamp record is sent before the first event
-//    of every new 2^19 window and also every `kStampPeriod` events.
+//    of every new 2^19 window and also every `kStampPeriod` events (or as
+//    BoardShape says: another period, or no record at all).
 //  - The capture joins a running board: its queues already hold packets,
 //    and the record of the first window was sent before the first frame, so
 //    the first frame's leading events come before any record.
@@ -38,8 +39,30 @@ namespace evgen {
 inline constexpr int kQueues = 8;
 /// Events between two periodic timestamp records.
 inline constexpr unsigned kStampPeriod = 100;
-/// Largest number of packets a modelled queue holds.
+/// Largest capacity a modelled queue draws, backlog aside.
 inline constexpr unsigned kMaxCapacity = 48;
+/// Largest standing backlog of a queue (BoardShape::backlog).
+inline constexpr uint32_t kMaxBacklog = 1000000;
+
+/// How the board runs besides its seed: the mixes of events and counters
+/// that a decoder meets. The defaults are evgen's usual board.
+struct BoardShape {
+  /// Largest capacity a queue draws (2..kMaxCapacity): each queue holds
+  /// 2..capacity packets above its backlog.
+  unsigned capacity = kMaxCapacity;
+  /// Packets every queue holds for the whole capture (0..kMaxBacklog): it
+  /// starts with them and sends a packet only while it holds more, so its
+  /// counters never fall below them.
+  uint32_t backlog = 0;
+  /// Events between two periodic timestamp records (1: a record before
+  /// every event).
+  unsigned stamp_period = kStampPeriod;
+  /// False: the board sends no timestamp record at all, and every event
+  /// carries only its 19 time bits.
+  bool stamps = true;
+  /// Every queue full and only arrivals: every event is a drop.
+  bool all_drops = false;
+};
 
 /// The kind of an item of the event area; the value is its type code.
 enum class ItemKind : uint8_t { Stamp = 0, Store = 1, Remove = 2, Drop = 3 };
@@ -73,10 +96,11 @@ struct FrameContent {
 
 /// One modelled queue: a ring of the length fields of the packets it holds.
 struct BoardQueue {
-  std::array<uint8_t, kMaxCapacity> ring{};
+  std::vector<uint8_t> ring;   ///< capacity entries
   unsigned head = 0;
   unsigned count = 0;
   unsigned capacity = 1;       ///< packets; an arrival beyond it is dropped
+  unsigned floor = 0;          ///< packets it keeps: no departure at or below
   unsigned arrival_share = 0;  ///< out of 256: chance that an event is an arrival
   uint32_t size = 0;
 };
@@ -90,6 +114,7 @@ struct BoardTally {
 };
 
 struct BoardModel {
+  BoardShape shape;
   std::mt19937_64 rng;
   std::array<BoardQueue, kQueues> queues;
   uint64_t now = 0;             ///< clock of the latest event
@@ -100,9 +125,10 @@ struct BoardModel {
   BoardTally tally;
 };
 
-/// A board in its starting state for `seed`: capacities, arrival shares and
-/// the clock all follow from the seed, so one seed gives one event stream.
-BoardModel board_make(uint64_t seed);
+/// A board in its starting state for `seed` and `shape`: capacities,
+/// arrival shares and the clock all follow from them, so one seed and shape
+/// give one event stream. `shape` must lie in the ranges documented there.
+BoardModel board_make(uint64_t seed, const BoardShape &shape = {});
 
 /// Replaces `frame` with the board's next frame of `words` event-area words:
 /// the snapshot of the current counters, then items filling exactly `words`

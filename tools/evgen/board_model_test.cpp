@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tools/evgen/event_frame.hpp"
 #include "tools/evgen/expectation.hpp"
 
@@ -128,6 +130,81 @@ TEST(BoardModel, SeedDecidesTheStream) {
   };
   EXPECT_EQ(stream(42), stream(42));
   EXPECT_NE(stream(42), stream(43));
+}
+
+// Each shape makes the mix it names, and the decoder's view of it stays the
+// board's (the expectation is checked against the snapshots as above).
+TEST(BoardModel, ShapesMakeTheirMixes) {
+  struct ShapeCase {
+    const char *name;
+    BoardShape shape;
+    uint32_t min_packets, max_packets;  // of every snapshot and expected line
+    uint32_t min_size;
+    bool stamps, only_drops;
+    // Events between two records, at most: the period, and one more where a
+    // record had no room at the end of a frame.
+    unsigned max_between_stamps;
+  };
+  const ShapeCase cases[] = {
+      {"capacity 9", {9, 0, kStampPeriod, true, false}, 0, 9, 0, true, false, kStampPeriod + 1},
+      {"capacity 2", {2, 0, kStampPeriod, true, false}, 0, 2, 0, true, false, kStampPeriod + 1},
+      {"backlog 100", {kMaxCapacity, 100, kStampPeriod, true, false}, 100, 100 + kMaxCapacity, 0,
+       true, false, kStampPeriod + 1},
+      {"backlog 1000000", {kMaxCapacity, kMaxBacklog, kStampPeriod, true, false}, kMaxBacklog,
+       kMaxBacklog + kMaxCapacity, 1000000, true, false, kStampPeriod + 1},
+      {"a record every other event", {kMaxCapacity, 0, 2, true, false}, 0, kMaxCapacity, 0, true,
+       false, 3},
+      {"a record before every event", {kMaxCapacity, 0, 1, true, false}, 0, kMaxCapacity, 0, true,
+       false, 2},
+      {"no records", {kMaxCapacity, 0, kStampPeriod, false, false}, 0, kMaxCapacity, 0, false,
+       false, ~0u},
+      {"all drops", {kMaxCapacity, 0, kStampPeriod, true, true}, 2, kMaxCapacity, 0, true, true,
+       kStampPeriod + 1},
+  };
+  for (const ShapeCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    BoardModel board = board_make(3, c.shape);
+    FrameContent frame;
+    DecoderTime time;
+    unsigned since_stamp = 0, max_between = 0;
+    uint64_t stamps = 0, drops = 0, events = 0;
+    for (int f = 0; f < 200; ++f) {
+      board_next_frame(board, frame_words(kMaxFrameSize), frame);
+      for (const QueueCounters &q : frame.snapshot) {
+        ASSERT_GE(q.packets, c.min_packets) << "frame " << f;
+        ASSERT_LE(q.packets, c.max_packets) << "frame " << f;
+      }
+      std::vector<ExpectedLine> lines;
+      expect_frame(frame, {true, kMaxFrameSize, kMaxFrameSize}, time, lines);
+      for (const ExpectedLine &line : lines) {
+        ASSERT_GE(line.packets, c.min_packets) << "frame " << f;
+        ASSERT_LE(line.packets, c.max_packets) << "frame " << f;
+        ASSERT_GE(line.size, c.min_size) << "frame " << f;
+        if (!c.stamps) {
+          ASSERT_LT(line.time, kWindow) << "frame " << f;
+        }
+      }
+      for (const BoardItem &item : frame.items) {
+        if (item.kind == ItemKind::Stamp) {
+          ++stamps;
+          since_stamp = 0;
+          continue;
+        }
+        ++events;
+        drops += item.kind == ItemKind::Drop;
+        if (stamps > 0) max_between = std::max(max_between, ++since_stamp);
+      }
+    }
+    EXPECT_EQ(stamps > 0, c.stamps);
+    if (c.stamps) {
+      EXPECT_LE(max_between, c.max_between_stamps);
+    }
+    if (c.only_drops) {
+      EXPECT_EQ(drops, events);
+    } else {
+      EXPECT_LT(drops, events / 2) << "stores and removes should dominate";
+    }
+  }
 }
 
 }  // namespace

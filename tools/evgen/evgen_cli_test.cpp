@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -63,6 +64,12 @@ TEST_F(EvgenCli, BadCommandLinesGiveOneLineAndUsageWithStatus2) {
       {"-w", "f", "-x"},
       {"-w", "f", "--colour"},
       {"-w", "f", "leftover"},
+      {"-w", "f", "--capacity", "1"},
+      {"-w", "f", "--capacity", "49"},
+      {"-w", "f", "--backlog", "1000001"},
+      {"-w", "f", "--stamp-every", "0"},
+      {"-w", "f", "--no-stamps=1"},
+      {"-w", "f", "-W", "1"},
   };
   for (const auto &args : cases) {
     std::string shown;
@@ -80,6 +87,41 @@ TEST_F(EvgenCli, BadCommandLinesGiveOneLineAndUsageWithStatus2) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: evgen (-w FILE | -i IFACE) [options]\n", 0), 0u);
   EXPECT_EQ(help.err, "");
+}
+
+TEST_F(EvgenCli, OptionsAreNamedAsTyped) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  } cases[] = {
+      {{"-w"}, "evgen: option -w needs a value"},
+      {{"--write"}, "evgen: option --write needs a value"},
+      {{"--wr"}, "evgen: option --wr needs a value"},
+      {{"-w", "f", "--count"}, "evgen: option --count needs a value"},
+      {{"leftover", "--ethertype"}, "evgen: option --ethertype needs a value"},
+      {{"-w", "f", "--s", "5"},
+       "evgen: ambiguous option --s (could be --size, --snaplen, --seed, --stamp-every)"},
+      {{"-w", "f", "--e=0x1234"}, "evgen: ambiguous option --e=0x1234 (could be --ethertype, --expect)"},
+      {{"-w", "f", "--all-drops=yes"}, "evgen: option --all-drops=yes takes no value"},
+      {{"-w", "f", "--bogus"}, "evgen: unknown option --bogus"},
+      {{"--no-stamps", "-xn", "3"}, "evgen: unknown option -x"},
+  };
+  for (const Case &c : cases) {
+    ProgramRun r = evgen(c.args);
+    EXPECT_EQ(r.status, 2) << c.first_line;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+  }
+  ProgramRun version = evgen({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("evgen (quemon-platform) ", 0), 0u) << version.out;
+  EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
+
+  // The long forms are the letters, and options after operands are read.
+  ASSERT_EQ(evgen({"-w", path("short.pcap"), "-n", "3", "-s", "200", "-e", "0x4242", "-r", "10"}).status, 0);
+  ASSERT_EQ(evgen({"--count=3", "--size", "200", "--ethertype", "0x4242", "--rate", "10", "--write",
+                   path("long.pcap")}).status, 0);
+  EXPECT_EQ(readFile(path("short.pcap")), readFile(path("long.pcap")));
+  EXPECT_EQ(evgen({"--iface", "nosuchif0", "-n", "1"}).err, "evgen: no such interface: nosuchif0\n");
 }
 
 struct CapturedFrame {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lib/cli/numbers.hpp"
+#include "lib/cli/refused_option.hpp"
 #include "tools/evgen/event_frame.hpp"
 
 namespace evgen {
@@ -18,32 +19,66 @@ namespace {
 const char kUsage[] =
     "Usage: evgen (-w FILE | -i IFACE) [options]\n"
     "Writes the event frames of a model of the board's eight queues.\n"
-    "  -w FILE        write the frames into a pcap file (link type Ethernet)\n"
-    "  -i IFACE       send the frames on IFACE through a packet socket (needs root)\n"
-    "  -n FRAMES      number of event frames (default 100)\n"
-    "  -r RATE        frames per second (0: as fast as possible; default 0). With -w it\n"
-    "                 spaces the pcap time stamps; with -i it paces the sending.\n"
-    "  -s BYTES       wire size of each event frame, 112..1514 (default 1514); the\n"
-    "                 event area is (BYTES-112)/4 words, filled with events and\n"
-    "                 timestamp records\n"
-    "  -e ETHERTYPE   EtherType of the event frames, 0xHHHH (default 0x9999)\n"
-    "  --foreign K    make every K-th frame a frame of EtherType 0x0800 with no events\n"
-    "                 (K >= 2; the foreign frames come in addition to the -n event frames)\n"
-    "  --snaplen N    (with -w) record at most N captured bytes of each frame; the\n"
-    "                 wire length stays the full size\n"
-    "  --seed N       seed of the queue model's randomness (default 1)\n"
-    "  --expect FILE  write the report lines that a correct quemon prints for these\n"
-    "                 frames (computed from the model, never by decoding the frames)\n"
-    "  --help         usage on standard output\n";
+    "  -w, --write FILE      write the frames into a pcap file (link type Ethernet)\n"
+    "  -i, --iface IFACE     send the frames on IFACE through a packet socket (needs root)\n"
+    "  -n, --count FRAMES    number of event frames (default 100)\n"
+    "  -r, --rate RATE       frames per second (0: as fast as possible; default 0). With -w\n"
+    "                        it spaces the pcap time stamps; with -i it paces the sending.\n"
+    "  -s, --size BYTES      wire size of each event frame, 112..1514 (default 1514); the\n"
+    "                        event area is (BYTES-112)/4 words, filled with events and\n"
+    "                        timestamp records\n"
+    "  -e, --ethertype 0xHHHH  EtherType of the event frames (default 0x9999)\n"
+    "  --foreign K           make every K-th frame a frame of EtherType 0x0800 with no events\n"
+    "                        (K >= 2; the foreign frames come in addition to the -n event frames)\n"
+    "  --snaplen N           (with -w) record at most N captured bytes of each frame; the\n"
+    "                        wire length stays the full size\n"
+    "  --seed N              seed of the queue model's randomness (default 1)\n"
+    "  --expect FILE         write the report lines that a correct quemon prints for these\n"
+    "                        frames (computed from the model, never by decoding the frames)\n"
+    "The mix of events (default: the usual board):\n"
+    "  --capacity N          each queue holds at most 2..N packets above its backlog\n"
+    "                        (2..48, default 48)\n"
+    "  --backlog N           every queue holds N packets more for the whole capture, so its\n"
+    "                        counters never fall below them (0..1000000, default 0)\n"
+    "  --stamp-every K       a timestamp record at least every K events (1..1000000,\n"
+    "                        default 100; 1: a record before every event)\n"
+    "  --no-stamps           no timestamp record at all: every time is below 2^19\n"
+    "  --all-drops           every queue full and only arrivals: every event a drop\n"
+    "  --help                usage on standard output\n"
+    "  --version             the version on standard output\n";
 
-enum LongOption { kForeign = 256, kSnaplen, kSeed, kExpect, kHelp };
+enum LongOption {
+  kForeign = 256,
+  kSnaplen,
+  kSeed,
+  kExpect,
+  kCapacity,
+  kBacklog,
+  kStampEvery,
+  kNoStamps,
+  kAllDrops,
+  kHelp,
+  kVersion
+};
 
 const option kLongOptions[] = {
+    {"write", required_argument, nullptr, 'w'},
+    {"iface", required_argument, nullptr, 'i'},
+    {"count", required_argument, nullptr, 'n'},
+    {"rate", required_argument, nullptr, 'r'},
+    {"size", required_argument, nullptr, 's'},
+    {"ethertype", required_argument, nullptr, 'e'},
     {"foreign", required_argument, nullptr, kForeign},
     {"snaplen", required_argument, nullptr, kSnaplen},
     {"seed", required_argument, nullptr, kSeed},
     {"expect", required_argument, nullptr, kExpect},
+    {"capacity", required_argument, nullptr, kCapacity},
+    {"backlog", required_argument, nullptr, kBacklog},
+    {"stamp-every", required_argument, nullptr, kStampEvery},
+    {"no-stamps", no_argument, nullptr, kNoStamps},
+    {"all-drops", no_argument, nullptr, kAllDrops},
     {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -62,10 +97,13 @@ bool parse_rate(const char *text, double &value) {
   return *text != '\0' && *end == '\0' && errno == 0 && std::isfinite(value) && value >= 0;
 }
 
-// The option getopt complained about, as the user typed it.
-std::string offending_option(char **argv) {
-  if (optopt > 0 && optopt < 256) return std::string("-") + char(optopt);
-  return argv[optind - 1];
+// The index of the argument that the next getopt_long call reads: the one
+// at `from`, past the operands it skips (GNU getopt moves operands behind
+// the options, but never those at or after the place it reads from).
+int next_option_index(int argc, char **argv, int from) {
+  int at = from < 1 ? 1 : from;
+  while (at < argc && (argv[at][0] != '-' || argv[at][1] == '\0')) ++at;
+  return at < argc ? at : argc - 1;
 }
 
 std::string bad(const char *what, const char *text) {
@@ -81,7 +119,9 @@ std::string evgen_parse_options(int argc, char **argv, EvgenOptions &options) {
   opterr = 0;
   uint64_t value = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":w:i:n:r:s:e:", kLongOptions, nullptr)) != -1) {
+  int at = 1;
+  while ((at = next_option_index(argc, argv, optind),
+          c = getopt_long(argc, argv, ":w:i:n:r:s:e:", kLongOptions, nullptr)) != -1) {
     switch (c) {
       case 'w':
         options.write_file = optarg;
@@ -121,13 +161,43 @@ std::string evgen_parse_options(int argc, char **argv, EvgenOptions &options) {
       case kExpect:
         options.expect_file = optarg;
         break;
+      case kCapacity:
+        if (!parse_unsigned(optarg, 2, kMaxCapacity, value))
+          return bad("queue capacity (--capacity, 2..48)", optarg);
+        options.shape.capacity = unsigned(value);
+        break;
+      case kBacklog:
+        if (!parse_unsigned(optarg, 0, kMaxBacklog, value))
+          return bad("backlog (--backlog, 0..1000000)", optarg);
+        options.shape.backlog = uint32_t(value);
+        break;
+      case kStampEvery:
+        if (!parse_unsigned(optarg, 1, 1000000, value))
+          return bad("record period (--stamp-every, 1..1000000)", optarg);
+        options.shape.stamp_period = unsigned(value);
+        break;
+      case kNoStamps:
+        options.shape.stamps = false;
+        break;
+      case kAllDrops:
+        options.shape.all_drops = true;
+        break;
       case kHelp:
         options.help = true;
         return "";
+      case kVersion:
+        options.version = true;
+        return "";
       case ':':
-        return "option " + offending_option(argv) + " needs a value";
-      default:
-        return "unknown option " + offending_option(argv);
+        return "option " + refused_option(argv[at]) + " needs a value";
+      default: {
+        // Our options without a value are the long-only ones above 255.
+        if (optopt >= 256) return "option " + refused_option(argv[at]) + " takes no value";
+        const std::string candidates = ambiguous_option_candidates(argv[at], kLongOptions);
+        if (!candidates.empty())
+          return "ambiguous option " + refused_option(argv[at]) + " (could be " + candidates + ")";
+        return "unknown option " + refused_option(argv[at]);
+      }
     }
   }
   if (optind < argc) return std::string("unexpected argument '") + argv[optind] + "'";

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/evgen/board_model.hpp"
+
 namespace evgen {
 
 struct EvgenOptions {
@@ -17,7 +19,9 @@ struct EvgenOptions {
   unsigned foreign_every = 0;   ///< --foreign: every K-th frame is foreign; 0 for none
   unsigned snaplen = 0;         ///< --snaplen: captured bytes kept per frame; 0 for all
   uint64_t seed = 1;            ///< --seed
+  BoardShape shape;             ///< --capacity, --backlog, --stamp-every, --no-stamps, --all-drops
   bool help = false;            ///< --help
+  bool version = false;         ///< --version
 };
 
 /// The usage text, newline-terminated.

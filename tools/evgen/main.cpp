@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/cli/version.hpp"
 #include "tools/evgen/board_model.hpp"
 #include "tools/evgen/event_frame.hpp"
 #include "tools/evgen/evgen_options.hpp"
@@ -81,7 +82,7 @@ int run(const EvgenOptions &options) {
     return fail(error);
   }
 
-  BoardModel board = board_make(options.seed);
+  BoardModel board = board_make(options.seed, options.shape);
   // Foreign payloads draw from their own generator, so that adding foreign
   // frames leaves the event stream as it is.
   std::mt19937_64 foreign_rng(options.seed ^ 0x9E3779B97F4A7C15ull);
@@ -150,6 +151,10 @@ int main(int argc, char **argv) {
   }
   if (options.help) {
     std::fputs(evgen_usage(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    print_version("evgen");
     return 0;
   }
   return run(options);
