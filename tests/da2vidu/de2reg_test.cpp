@@ -12,6 +12,10 @@ namespace {
 
 using namespace testkit;
 
+const char kIdBlockHint[] =
+    "de2drv: the identification block (0x400000 to 0x400077) is read-only: set it with de2drv "
+    "--id, --revision and --desc\n";
+
 TEST(Da2viduDe2reg, BadInputGetsOneLineAndTheUsage) {
   std::string de2reg = programPath("de2reg");
   RunResult help = runProgram({de2reg, "--help"});
@@ -40,6 +44,16 @@ TEST(Da2viduDe2reg, BadInputGetsOneLineAndTheUsage) {
       {{"info", "x"}, "info: unexpected argument: x"},
       {{"-i"}, "option needs a value: -i"},
       {{"-x", "info"}, "unknown option: -x"},
+      // Options may follow the command; a missing value is named as typed.
+      {{"info", "-x"}, "unknown option: -x"},
+      {{"info", "--name"}, "option needs a value: --name"},
+      {{"info", "--na"}, "option needs a value: --na"},
+      {{"read", "0x10", "-n", "2"}, "unknown option: -n"},
+      // A negative number is a bad operand, not an unknown option.
+      {{"write", "-8", "1"}, "bad address: -8"},
+      {{"write", "0x10", "-1"}, "bad value: -1"},
+      {{"read", "0x10", "-4"}, "bad address: -4"},
+      {{"info", "-1"}, "unknown option: -1"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> argv = {de2reg};
@@ -59,7 +73,7 @@ TEST(Da2viduDe2reg, OnTheSubstituteDriver) {
   ASSERT_TRUE(dev.ok());
   // Each run is a process of its own; the registers last in the file.
   auto de2reg = [&](const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {programPath("de2drv"), "-f", regs.path(), "-n", dev.name(),
+    std::vector<std::string> argv = {programPath("de2drv"), "-f", regs.path(), "-i", dev.name(),
                                      "--", programPath("de2reg"), "-i", dev.name()};
     argv.insert(argv.end(), args.begin(), args.end());
     return runProgram(argv);
@@ -79,8 +93,10 @@ TEST(Da2viduDe2reg, OnTheSubstituteDriver) {
       {{"info"}, 0,
        "device id: 0xde200001\nrevision: 0x00000100\ndescription: DE2 substitute board (de2drv)\n",
        found},
-      // The identification block is read-only: the library's line, status 1.
-      {{"write", "0x400000", "1"}, 1, "", found + "sendpacket: ioctl failed: Operation not permitted\n"},
+      // The identification block is read-only: de2drv says how it is set,
+      // then the library's line, status 1.
+      {{"write", "0x400000", "1"}, 1, "",
+       found + kIdBlockHint + "sendpacket: ioctl failed: Operation not permitted\n"},
   };
   for (const Case &c : cases) {
     RunResult r = de2reg(c.args);
@@ -90,11 +106,14 @@ TEST(Da2viduDe2reg, OnTheSubstituteDriver) {
   }
 
   // A driver that does not answer for the device: the kernel refuses.
-  RunResult r = runProgram({programPath("de2drv"), "-f", regs.path(), "-n", "someother", "--",
+  RunResult r = runProgram({programPath("de2drv"), "-f", regs.path(), "-i", "someother", "--",
                      programPath("de2reg"), "-i", dev.name(), "read", "0x20"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, found + "sendpacket: ioctl failed: Inappropriate ioctl for device\n");
+  EXPECT_EQ(r.err, found + "sendpacket: ioctl failed: Inappropriate ioctl for device\n" +
+                       "de2reg: no board driver answers on " + dev.name() +
+                       "; without a board, use the substitute driver: de2drv -i " + dev.name() +
+                       " -- de2reg -i " + dev.name() + " ...\n");
 
   std::string missing = uniqueName("de2n");
   r = runProgram({programPath("de2reg"), "-i", missing, "info"});
@@ -123,7 +142,10 @@ TEST(Da2viduDe2reg, DefaultInterfaceOverTheNetworkPath) {
   // Without the driver, veth itself refuses the request.
   r = ns.exec({programPath("de2reg"), "read", "0x400078"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Found net device: zo2v0\nsendpacket: ioctl failed: Operation not supported\n");
+  EXPECT_EQ(r.err,
+            "Found net device: zo2v0\nsendpacket: ioctl failed: Operation not supported\n"
+            "de2reg: no board driver answers on zo2v0; without a board, use the substitute "
+            "driver: de2drv -- de2reg ...\n");
 }
 
 }  // namespace
@@ -161,10 +183,51 @@ TEST(Da2viduDe2reg, InfoFailsWhenADescriptionRegisterIsRefused) {
   ASSERT_TRUE(dev.ok());
   ASSERT_EQ(runProgram({programPath("de2drv"), "-f", regs.path()}).status, 0);
   ASSERT_EQ(truncate(regs.path().c_str(), 0x400075), 0);
-  RunResult r = runProgram({programPath("de2drv"), "-f", regs.path(), "-n", dev.name(), "--",
+  RunResult r = runProgram({programPath("de2drv"), "-f", regs.path(), "-i", dev.name(), "--",
                             programPath("de2reg"), "-i", dev.name(), "info"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Found dev device: " + dev.name() +
                        "\nsendpacket: ioctl failed: Input/output error\n");
+}
+
+// Long options, options after the command, and --version. Every read of a
+// refused list fails, but the pointer to de2drv comes once.
+TEST(Da2viduDe2reg, LongOptionsOptionsAfterTheCommandAndVersion) {
+  std::string de2reg = programPath("de2reg");
+  RunResult version = runProgram({de2reg, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("de2reg (quemon-platform) ", 0), 0u) << version.out;
+  EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << version.out;
+  EXPECT_EQ(version.err, "");
+
+  std::string reason = needsRoot("for network namespaces and /dev entries");
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  RegisterFile regs;
+  ASSERT_TRUE(regs.Put(0x30, 0x1234));
+  DevFile dev(uniqueName("de2d"));
+  ASSERT_TRUE(dev.ok());
+  const std::string found = "Found dev device: " + dev.name() + "\n";
+  std::vector<std::vector<std::string>> spellings = {
+      {"read", "0x30", "-i", dev.name()},
+      {"read", "0x30", "--name", dev.name()},
+      {"--name=" + dev.name(), "read", "0x30"},
+      {"read", "--na", dev.name(), "0x30"},
+  };
+  for (const std::vector<std::string> &args : spellings) {
+    std::vector<std::string> argv = {programPath("de2drv"), "-f", regs.path(), "--name",
+                                     dev.name(), "--", de2reg};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = runProgram(argv);
+    EXPECT_EQ(r.status, 0) << args[0] << " " << args[1];
+    EXPECT_EQ(r.out, "0x00000030 0x00001234\n") << args[0] << " " << args[1];
+    EXPECT_EQ(r.err, found) << args[0] << " " << args[1];
+  }
+
+  RunResult r = runProgram({de2reg, "read", "0x30", "0x34", "-i", dev.name()});
+  const std::string refused = "sendpacket: ioctl failed: Inappropriate ioctl for device\n";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, found + refused + "de2reg: no board driver answers on " + dev.name() +
+                       "; without a board, use the substitute driver: de2drv -i " + dev.name() +
+                       " -- de2reg -i " + dev.name() + " ...\n" + refused);
 }

@@ -15,6 +15,10 @@ namespace {
 
 using namespace testkit;
 
+const char kIdBlockHint[] =
+    "de2drv: the identification block (0x400000 to 0x400077) is read-only: set it with de2drv "
+    "--id, --revision and --desc\n";
+
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string> &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -33,7 +37,7 @@ class Da2viduOnDriver : public testing::Test {
   // de2probe under de2drv in the namespace, answering for `board`.
   RunResult Probe(const std::string &board, const std::vector<std::string> &driver_options,
                   const std::vector<std::string> &probe_args) {
-    std::vector<std::string> argv = {programPath("de2drv"), "-f", regs_.path(), "-n", board};
+    std::vector<std::string> argv = {programPath("de2drv"), "-f", regs_.path(), "-i", board};
     argv = Concat(argv, driver_options);
     argv.push_back("--");
     argv.push_back(testProgramPath("de2probe"));
@@ -128,10 +132,12 @@ TEST_F(Da2viduOnDriver, RefusalsAndRequestsThatAreNotTheBoards) {
       {{"zo2v1", "net", "open", "read", "0x100"},
        "open 0 fd=socket device=zo2v1 bound=0.0.0.0\nread -1 0xdeadbeef\n",
        "sendpacket: ioctl failed: Operation not supported\n"},
+      // de2drv says how the identification block is set, ahead of each
+      // refusal the library reports.
       {{"zo2v0", "net", "open", "write", "0x400000", "1", "write", "0x400074", "1"},
        "open 0 fd=socket device=zo2v0 bound=0.0.0.0\nwrite -1\nwrite -1\n",
-       "sendpacket: ioctl failed: Operation not permitted\n"
-       "sendpacket: ioctl failed: Operation not permitted\n"},
+       std::string(kIdBlockHint) + "sendpacket: ioctl failed: Operation not permitted\n" +
+           kIdBlockHint + "sendpacket: ioctl failed: Operation not permitted\n"},
       {{"zo2v0", "net", "open", "read", "0x102"},
        "open 0 fd=socket device=zo2v0 bound=0.0.0.0\nread -1 0xdeadbeef\n",
        "sendpacket: ioctl failed: Invalid argument\n"},
@@ -152,6 +158,10 @@ TEST(Da2viduDriverCommandLine, HelpErrorsAndExitStatus) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: de2drv ", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
+  RunResult version = runProgram({de2drv, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("de2drv (quemon-platform) ", 0), 0u) << version.out;
+  EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << version.out;
 
   struct Case {
     std::vector<std::string> args;
@@ -161,6 +171,15 @@ TEST(Da2viduDriverCommandLine, HelpErrorsAndExitStatus) {
       {{"--id", "zz"}, "de2drv: bad --id value: zz"},
       {{"-f"}, "de2drv: option needs a value: -f"},
       {{"--desc", std::string(113, 'x')}, "de2drv: description longer than 112 characters"},
+      // -n was the board name; now refused, never taken for something else.
+      {{"-n", "zo2v0"}, "de2drv: unknown option: -n"},
+      {{"--name"}, "de2drv: option needs a value: --name"},
+      {{"--na"}, "de2drv: option needs a value: --na"},
+      {{"--re"}, "de2drv: ambiguous option: --re (could be --revision, --reset)"},
+      {{"--re=1"}, "de2drv: ambiguous option: --re=1 (could be --revision, --reset)"},
+      {{"-i", "../zo2v0"}, "de2drv: bad board name: \"../zo2v0\""},
+      {{"-i", ".."}, "de2drv: bad board name: \"..\""},
+      {{"--name", std::string(17, 'x')}, "de2drv: bad board name: \"" + std::string(17, 'x') + "\""},
   };
   for (const Case &c : bad) {
     RunResult r = runProgram(Concat({de2drv, "-f", regs.path()}, c.args));
@@ -201,7 +220,7 @@ TEST(Da2viduDriverCommandLine, RefusedOptionIsNamedInsideAGroup) {
 // Inside a user namespace of one's own (the way to run de2drv without root)
 // getuid() is 0, so a default register file named by it would be root's:
 // root would later answer from a file another user owns, and a second user
-// would be refused it. The default name carries the user's id outside.
+// would be refused it. The default directory carries the user's id outside.
 // Run in a mount namespace with a /tmp of its own, so no real file is met.
 // The build may itself lie under /tmp, which the new mount hides: the
 // program is reached through a descriptor of its directory opened before.
@@ -213,11 +232,14 @@ TEST(Da2viduDriverCommandLine, DefaultFileInAUserNamespaceIsTheUsersOwn) {
     GTEST_SKIP() << "user namespaces are not open to unprivileged users here";
   }
   const std::string bin_dir = std::filesystem::path(programPath("de2drv")).parent_path();
-  RunResult r = runProgram({"unshare", "-m", "sh", "-c",
-                            "exec 3< '" + bin_dir + "' && mount -t tmpfs tmpfs /tmp && " + as_nobody +
-                                "unshare -r /proc/self/fd/3/de2drv && ls -n /tmp | awk 'NR > 1 {print $3, $9}'"});
+  RunResult r = runProgram(
+      {"unshare", "-m", "sh", "-c",
+       "exec 3< '" + bin_dir + "' && mount -t tmpfs tmpfs /tmp && " + as_nobody +
+           "env -u XDG_RUNTIME_DIR unshare -r /proc/self/fd/3/de2drv && "
+           "stat -c '%u %a %n' /tmp/* /tmp/de2drv-65534/*"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "65534 de2drv-65534.regs\n") << r.err;
+  EXPECT_EQ(r.out, "65534 700 /tmp/de2drv-65534\n65534 600 /tmp/de2drv-65534/de2drv.regs\n")
+      << r.err;
 }
 
 // A caller may hand de2drv ignored signals (a shell does so for SIGINT in a
@@ -236,4 +258,44 @@ TEST(Da2viduDriverCommandLine, SignalsIgnoredByTheCallerReachTheCommand) {
   unsigned long long ignored = std::stoull(r.out, nullptr, 16);
   EXPECT_TRUE(ignored & (1ull << (SIGINT - 1))) << "SigIgn " << r.out;
   EXPECT_TRUE(ignored & (1ull << (SIGCHLD - 1))) << "SigIgn " << r.out;
+}
+
+// The library follows a symbolic link at /dev/NAME (check_iface and the
+// open both do), so the driver answers for the file the link leads to, not
+// for the name the descriptor shows.
+TEST_F(Da2viduOnDriver, DevEntryThatIsASymbolicLinkIsAnswered) {
+  DevFile target(uniqueName("de2d"));
+  ASSERT_TRUE(target.ok());
+  const std::string link = uniqueName("de2l");
+  ASSERT_EQ(symlink(("/dev/" + target.name()).c_str(), ("/dev/" + link).c_str()), 0);
+  RunResult r = Probe(link, {}, {link, "check", "open", "write", "0x100", "0x77", "read", "0x100",
+                                 "close"});
+  unlink(("/dev/" + link).c_str());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "check 0 is_netdev=0\nopen 0 fd=file\nwrite 0\nread 0 0x00000077\nclose 0 closed\n");
+  EXPECT_EQ(r.err, "Found dev device: " + link + "\n");
+  EXPECT_EQ(regs_.Get(0x100), 0x77u);
+}
+
+// A process that the command leaves behind, here one the kernel hands to
+// a new parent, is still served when it makes its request after the command
+// has ended: de2drv waits for it, then ends with the command's status.
+TEST(Da2viduDriverLifetime, ProcessThatOutlivesTheCommandIsAnswered) {
+  std::string reason = needsRoot("for network namespaces and /dev entries");
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  RegisterFile regs;
+  DevFile dev(uniqueName("de2d"));
+  ASSERT_TRUE(dev.ok());
+  TempDir dir("de2drv-life");
+  // The late process's streams go to a file, so the test's pipes close when
+  // de2drv ends and not when that process does.
+  const std::string late = "(sleep 0.3; exec '" + programPath("de2reg") + "' -i " + dev.name() +
+                           " write 0x100 0x5A >'" + dir.file("late.out") + "' 2>&1) &";
+  RunResult r = runProgram({programPath("de2drv"), "-f", regs.path(), "-i", dev.name(), "--", "sh",
+                            "-c", "(" + late + ") </dev/null; exit 3"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_GE(r.seconds, 0.3) << "de2drv ended before the process it served";
+  EXPECT_EQ(regs.Get(0x100), 0x5Au);
+  EXPECT_EQ(readFile(dir.file("late.out")), "Found dev device: " + dev.name() + "\n");
 }

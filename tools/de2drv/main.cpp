@@ -2,13 +2,17 @@
 // requests it answers from a register file, for machines without a board.
 #include "lib/cli/refused_option.hpp"
 #include "lib/cli/usage_error.hpp"
-#include "tools/de2drv/register_file.hpp"
-#include "tools/de2drv/supervisor.hpp"
 #include "lib/cli/numbers.hpp"
+#include "lib/cli/version.hpp"
+#include "tools/de2drv/register_file.hpp"
+#include "tools/de2drv/register_place.hpp"
+#include "tools/de2drv/supervisor.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +23,7 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: de2drv [-f FILE] [-n NAME]... [--id WORD] [--revision WORD]\n"
+    "Usage: de2drv [-f FILE] [-i NAME]... [--id WORD] [--revision WORD]\n"
     "              [--desc TEXT] [--reset] [--] [COMMAND [ARG]...]\n"
     "Stands in for the board driver: runs COMMAND and answers its register\n"
     "requests (ioctl 0x89F0 read, 0x89F1 write) from a register file, on a\n"
@@ -27,14 +31,19 @@ const char kUsage[] =
     "(the request record itself). Other requests go to the kernel unchanged.\n"
     "Without COMMAND, only prepares the register file.\n"
     "\n"
-    "  -f, --file FILE     register file (default /tmp/de2drv-UID.regs); a new\n"
-    "                      one starts with the default identification block\n"
-    "  -n, --name NAME     board name to answer for (default zo2v0; repeatable)\n"
+    "  -f, --file FILE     register file; a new one starts with the default\n"
+    "                      identification block. It must be a regular file of\n"
+    "                      your own, not a symbolic link. Default: de2drv.regs\n"
+    "                      in $XDG_RUNTIME_DIR when that is a directory of yours\n"
+    "                      that no one else can write, else in /tmp/de2drv-UID\n"
+    "                      (made mode 0700; refused if it is not yours and 0700)\n"
+    "  -i, --name NAME     board name to answer for (default zo2v0; repeatable)\n"
     "      --id WORD       set the device id register (0x400000)\n"
     "      --revision WORD set the revision register (0x400004)\n"
     "      --desc TEXT     set the description text (at most 112 characters)\n"
     "      --reset         empty the register file first\n"
     "  -h, --help          show this help\n"
+    "      --version       show the version\n"
     "\n"
     "The interface or /dev entry must exist for the library to open it, e.g.\n"
     "  ip link add zo2v0 type veth peer name zo2v1   (or: touch /dev/zo2v0)\n"
@@ -43,12 +52,15 @@ const char kUsage[] =
     "  unshare -rnm sh -c 'mount -t sysfs sysfs /sys &&\n"
     "    ip link add zo2v0 type veth peer name zo2v1 && de2drv -- de2reg info'\n"
     "COMMAND runs with no_new_privs set: set-user-ID bits do not take effect.\n"
+    "Requests of COMMAND's children are answered too; de2drv ends when the last\n"
+    "process it serves has ended.\n"
     "WORDs are hexadecimal with 0x, decimal otherwise. Register writes into the\n"
-    "identification block (0x400000 to 0x400077) are refused (EPERM), and so\n"
-    "are addresses that are not a multiple of 4 (EINVAL).\n"
+    "identification block (0x400000 to 0x400077) are refused (EPERM): set it\n"
+    "with --id, --revision and --desc. Addresses that are not a multiple of 4\n"
+    "are refused too (EINVAL). Options end at COMMAND.\n"
     "Exit status: COMMAND's (128 + signal if one ended it); 127 when COMMAND\n"
     "cannot be started under the driver; 1 when the register file cannot be\n"
-    "prepared; 2 for a bad command line.\n";
+    "prepared or is refused; 2 for a bad command line.\n";
 
 [[noreturn]] void BadUsage(const std::string &message) { usage_error("de2drv", message, kUsage); }
 
@@ -82,7 +94,7 @@ uid_t OuterUid() {
 }
 
 struct Options {
-  std::string file;
+  std::string file;  ///< -f FILE; empty for the default file
   DriverConfig config;
   std::optional<uint32_t> device_id;
   std::optional<uint32_t> revision;
@@ -92,24 +104,25 @@ struct Options {
 };
 
 Options ParseOptions(int argc, char *argv[]) {
-  enum { kId = 256, kRevision, kDesc, kReset };
+  enum { kId = 256, kRevision, kDesc, kReset, kVersion };
   static const struct option kLong[] = {
-      {"file", required_argument, nullptr, 'f'},  {"name", required_argument, nullptr, 'n'},
-      {"id", required_argument, nullptr, kId},    {"revision", required_argument, nullptr, kRevision},
+      {"file", required_argument, nullptr, 'f'},   {"name", required_argument, nullptr, 'i'},
+      {"id", required_argument, nullptr, kId},     {"revision", required_argument, nullptr, kRevision},
       {"desc", required_argument, nullptr, kDesc}, {"reset", no_argument, nullptr, kReset},
-      {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0},
+      {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0},
   };
   Options opts;
-  opts.file = "/tmp/de2drv-" + std::to_string(OuterUid()) + ".regs";
   opterr = 0;
   int c;
   // '+': options end at COMMAND, whose own options are its business.
-  for (int at = optind; (c = getopt_long(argc, argv, "+:f:n:h", kLong, nullptr)) != -1;
+  for (int at = optind; (c = getopt_long(argc, argv, "+:f:i:h", kLong, nullptr)) != -1;
        at = optind) {
     switch (c) {
       case 'f': opts.file = optarg; break;
-      case 'n':
-        if (optarg[0] == '\0' || strlen(optarg) > 16) {
+      case 'i':
+        if (strlen(optarg) > 16 || optarg[0] == '\0' || strchr(optarg, '/') != nullptr ||
+            strcmp(optarg, ".") == 0 || strcmp(optarg, "..") == 0) {
           BadUsage(std::string("bad board name: \"") + optarg + "\"");
         }
         opts.config.board_names.push_back(optarg);
@@ -124,8 +137,16 @@ Options ParseOptions(int argc, char *argv[]) {
         break;
       case kReset: opts.reset = true; break;
       case 'h': fputs(kUsage, stdout); exit(0);
+      case kVersion: print_version("de2drv"); exit(0);
       case ':': BadUsage("option needs a value: " + refused_option(argv[at]));
-      default: BadUsage("unknown option: " + refused_option(argv[at]));
+      default: {
+        std::string candidates = ambiguous_option_candidates(argv[at], kLong);
+        if (!candidates.empty()) {
+          BadUsage("ambiguous option: " + refused_option(argv[at]) + " (could be " + candidates +
+                   ")");
+        }
+        BadUsage("unknown option: " + refused_option(argv[at]));
+      }
     }
   }
   if (opts.config.board_names.empty()) {
@@ -135,12 +156,34 @@ Options ParseOptions(int argc, char *argv[]) {
   return opts;
 }
 
+// Opens the register file named with -f, or the default one, and refuses
+// anything that is not a regular file of the running user's own. On refusal
+// *path names what was refused.
+int OpenRegisterFile(const Options &opts, std::string *path, std::string *why) {
+  if (!opts.file.empty()) {
+    *path = opts.file;
+    return open_register_file(AT_FDCWD, opts.file.c_str(), geteuid(), why);
+  }
+  Refused refused;
+  int fd = open_default_register_file(getenv("XDG_RUNTIME_DIR"), OuterUid(), geteuid(), path, why,
+                                      &refused);
+  if (refused == Refused::kDirectory) {
+    *why += "; remove it, or name a register file with -f";
+  }
+  return fd;
+}
+
 // Opens the register file and gives it the identification block asked for:
 // the default block when the file is new or reset, then the options on top.
 bool PrepareRegisterFile(Options &opts) {
-  int fd = open_register_file(opts.file.c_str());
-  int rc = fd < 0 ? -errno : 0;
-  if (rc == 0 && opts.reset && ftruncate(fd, 0) != 0) {
+  std::string path, why;
+  int fd = OpenRegisterFile(opts, &path, &why);
+  if (fd < 0) {
+    fprintf(stderr, "de2drv: %s: refused: %s\n", path.c_str(), why.c_str());
+    return false;
+  }
+  int rc = 0;
+  if (opts.reset && ftruncate(fd, 0) != 0) {
     rc = -errno;
   }
   struct stat st;
@@ -160,10 +203,8 @@ bool PrepareRegisterFile(Options &opts) {
     rc = write_description(fd, *opts.description);
   }
   if (rc != 0) {
-    fprintf(stderr, "de2drv: %s: %s\n", opts.file.c_str(), strerror(-rc));
-    if (fd >= 0) {
-      close(fd);
-    }
+    fprintf(stderr, "de2drv: %s: %s\n", path.c_str(), strerror(-rc));
+    close(fd);
     return false;
   }
   opts.config.register_fd = fd;

@@ -1,15 +1,10 @@
 #include "tools/de2drv/register_file.hpp"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 Identification default_identification() {
   return {0xDE200001u, 0x00000100u, "DE2 substitute board (de2drv)"};
-}
-
-int open_register_file(const char *path) {
-  return open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 int read_register(int fd, uint32_t address, uint32_t *value) {

@@ -31,10 +31,6 @@ struct Identification {
 /// The block a new register file starts with.
 Identification default_identification();
 
-/// Opens (creating it, mode 0600, not through a symbolic link) the register
-/// file at `path`. Returns the descriptor, or -1 with errno set.
-int open_register_file(const char *path);
-
 /// Reads / writes one register; `address` must be a multiple of 4.
 /// Return 0, or -errno (EIO for a short transfer).
 int read_register(int fd, uint32_t address, uint32_t *value);

@@ -1,7 +1,9 @@
 #include "tools/de2drv/register_file.hpp"
+#include "tools/de2drv/register_place.hpp"
 #include "tools/de2drv/register_requests.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,7 +20,7 @@ class De2drvRegisterFile : public testing::Test {
     ASSERT_GE(tmp, 0);
     close(tmp);
     path_ = path;
-    fd_ = open_register_file(path);
+    fd_ = open_register_file(AT_FDCWD, path, geteuid(), &why_);
     ASSERT_GE(fd_, 0);
   }
   void TearDown() override {
@@ -27,12 +29,13 @@ class De2drvRegisterFile : public testing::Test {
   }
   std::string path_;
   int fd_ = -1;
+  std::string why_;
 };
 
 TEST_F(De2drvRegisterFile, RegistersLastAcrossOpensAndUnwrittenOnesReadZero) {
   ASSERT_EQ(write_register(fd_, 0x10, 0xCAFEF00D), 0);
   ASSERT_EQ(write_register(fd_, 0xFFFFFFFC, 0x12345678), 0);  // the very last register
-  int again = open_register_file(path_.c_str());
+  int again = open_register_file(AT_FDCWD, path_.c_str(), geteuid(), &why_);
   ASSERT_GE(again, 0);
   uint32_t value = 1;
   EXPECT_EQ(read_register(again, 0x10, &value), 0);

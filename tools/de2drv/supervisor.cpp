@@ -1,138 +1,55 @@
 #include "tools/de2drv/supervisor.hpp"
 
 #include "da2vidu/da2vidu.hpp"
+#include "tools/de2drv/filtered_command.hpp"
 #include "tools/de2drv/register_requests.hpp"
 
 #include <errno.h>
 #include <net/if.h>
 #include <poll.h>
-#include <stddef.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/pidfd.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-// The filter the command runs under: ioctl requests 0x89F0 and 0x89F1 (the
-// request number is an unsigned int in the kernel, so only its low 32 bits
-// count) wait for this process; everything else is allowed. System calls of
-// another architecture are allowed as well instead of killing the command.
-int LoadFilter() {
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-  if (ctx == nullptr) {
-    return -ENOMEM;
-  }
-  int rc = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ALLOW);
-  for (unsigned long code : {DE2_REG_READ, DE2_REG_WRITE}) {
-    if (rc == 0) {
-      rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
-                            SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, code));
-    }
-  }
-  if (rc == 0) {
-    rc = seccomp_load(ctx);
-  }
-  int notify_fd = rc == 0 ? seccomp_notify_fd(ctx) : rc;
-  seccomp_release(ctx);
-  return notify_fd;
-}
+const char kIdBlockHint[] =
+    "de2drv: the identification block (0x400000 to 0x400077) is read-only: "
+    "set it with de2drv --id, --revision and --desc\n";
 
-bool SendFd(int sock, int fd) {
-  char byte = 0;
-  struct iovec iov = {&byte, 1};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-  cmsg->cmsg_level = SOL_SOCKET;
-  cmsg->cmsg_type = SCM_RIGHTS;
-  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
-  return sendmsg(sock, &msg, 0) == 1;
-}
-
-int ReceiveFd(int sock) {
-  char byte;
-  struct iovec iov = {&byte, 1};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1) {
-    return -1;
-  }
-  struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-  if (cmsg == nullptr || cmsg->cmsg_type != SCM_RIGHTS ||
-      cmsg->cmsg_len != CMSG_LEN(sizeof(int))) {
-    return -1;
-  }
-  int fd;
-  memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
-  return fd;
-}
-
-// The dispositions de2drv was started with, for its command to get back.
-struct Dispositions {
-  sighandler_t sigint, sigquit, sigchld;
-};
-
-// In the child: filter on, the listening end to the parent, then the command.
-[[noreturn]] void StartCommand(int sock, char *const argv[], const Dispositions &started_with) {
-  signal(SIGINT, started_with.sigint);
-  signal(SIGQUIT, started_with.sigquit);
-  signal(SIGCHLD, started_with.sigchld);
-  int notify_fd = LoadFilter();
-  if (notify_fd < 0) {
-    fprintf(stderr, "de2drv: cannot install the request filter: %s\n", strerror(-notify_fd));
-    _exit(127);
-  }
-  if (!SendFd(sock, notify_fd)) {
-    fprintf(stderr, "de2drv: cannot hand over the request filter: %s\n", strerror(errno));
-    _exit(127);
-  }
-  close(notify_fd);
-  close(sock);
-  execvp(argv[0], argv);
-  fprintf(stderr, "de2drv: cannot run %s: %s\n", argv[0], strerror(errno));
-  _exit(127);
-}
-
-bool ReadTarget(pid_t pid, uint64_t address, void *buf, size_t len) {
-  struct iovec local = {buf, len};
-  struct iovec remote = {reinterpret_cast<void *>(address), len};
-  return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
-}
-
-bool WriteTarget(pid_t pid, uint64_t address, const void *buf, size_t len) {
-  struct iovec local = {const_cast<void *>(buf), len};
-  struct iovec remote = {reinterpret_cast<void *>(address), len};
-  return process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
-}
-
-// What the target's descriptor is: "socket:[...]" or a path.
-std::string DescriptorTarget(pid_t pid, uint64_t fd) {
+// The file the target's descriptor is open on, through /proc/PID/fd/FD
+// (stat follows that link to the open file itself).
+bool DescriptorFile(pid_t pid, uint64_t fd, struct stat *st) {
   char link[64];
   snprintf(link, sizeof link, "/proc/%d/fd/%llu", static_cast<int>(pid),
            static_cast<unsigned long long>(fd));
-  char target[256];
-  ssize_t n = readlink(link, target, sizeof target - 1);
-  return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+  return stat(link, st) == 0;
 }
 
 bool IsBoardName(const DriverConfig &config, const std::string &name) {
   for (const std::string &board : config.board_names) {
     if (board == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `open` is the file that /dev/<board name> leads to. The library
+// opens that path, following a symbolic link there, so the file is compared
+// and not the name it was opened by.
+bool IsBoardDevEntry(const DriverConfig &config, const struct stat &open) {
+  for (const std::string &board : config.board_names) {
+    struct stat entry;
+    if (stat(("/dev/" + board).c_str(), &entry) == 0 && entry.st_dev == open.st_dev &&
+        entry.st_ino == open.st_ino) {
       return true;
     }
   }
@@ -147,29 +64,31 @@ enum class Reply { kPassOn, kAnswered };
 Reply Answer(const DriverConfig &config, int notify_fd, const struct seccomp_notif *req,
              struct seccomp_notif_resp *resp) {
   pid_t pid = static_cast<pid_t>(req->pid);
-  uint64_t fd = req->data.args[0];
   unsigned long code = req->data.args[1] & 0xFFFFFFFFu;
   uint64_t argument = req->data.args[2];
-  std::string target = DescriptorTarget(pid, fd);
+  struct stat open;
+  if (!DescriptorFile(pid, req->data.args[0], &open)) {
+    return Reply::kPassOn;  // not a descriptor: the kernel says so
+  }
 
   uint64_t record_at;
-  if (target.rfind("socket:", 0) == 0) {
+  if (S_ISSOCK(open.st_mode)) {
     struct ifreq ifr;
-    if (!ReadTarget(pid, argument, &ifr, sizeof ifr)) {
+    if (!read_target(pid, argument, &ifr, sizeof ifr)) {
       return Reply::kPassOn;  // the kernel reports the bad address itself
     }
     if (!IsBoardName(config, std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ)))) {
       return Reply::kPassOn;
     }
     record_at = reinterpret_cast<uint64_t>(ifr.ifr_data);
-  } else if (target.rfind("/dev/", 0) == 0 && IsBoardName(config, target.substr(5))) {
+  } else if (IsBoardDevEntry(config, open)) {
     record_at = argument;
   } else {
     return Reply::kPassOn;
   }
 
   de2_reg_request request;
-  if (!ReadTarget(pid, record_at, &request, sizeof request)) {
+  if (!read_target(pid, record_at, &request, sizeof request)) {
     resp->error = -EFAULT;
     return Reply::kAnswered;
   }
@@ -179,9 +98,12 @@ Reply Answer(const DriverConfig &config, int notify_fd, const struct seccomp_not
   }
   int rc = answer_register_request(config.register_fd, code, &request);
   if (rc == 0 && code == DE2_REG_READ &&
-      !WriteTarget(pid, record_at + offsetof(de2_reg_request, value), &request.value,
-                   sizeof request.value)) {
+      !write_target(pid, record_at + offsetof(de2_reg_request, value), &request.value,
+                    sizeof request.value)) {
     rc = -EFAULT;
+  }
+  if (rc == -EPERM && code == DE2_REG_WRITE) {
+    fputs(kIdBlockHint, stderr);  // before the caller's own line about it
   }
   resp->error = rc;
   return Reply::kAnswered;
@@ -215,65 +137,92 @@ int ExitStatus(int status) {
   return WEXITSTATUS(status);
 }
 
+// Reaps every child that has ended, keeping the command's status. False
+// once no child is left.
+bool ReapEnded(pid_t command, int *command_status) {
+  for (;;) {
+    int status;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      if (pid == command) {
+        *command_status = status;
+      }
+      continue;
+    }
+    if (pid == 0) {
+      return true;
+    }
+    if (errno != EINTR) {
+      return false;  // ECHILD
+    }
+  }
+}
+
 }  // namespace
 
 int run_under_driver(const DriverConfig &config, char *const argv[]) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    fprintf(stderr, "de2drv: socketpair: %s\n", strerror(errno));
-    return -1;
-  }
   // Like system(): a Ctrl-C is for the command, which we outlive to report.
   // An ignored SIGCHLD, handed down by our own caller, would have the kernel
   // reap the command at once and leave waitpid nothing to report.
-  Dispositions started_with;
-  started_with.sigint = signal(SIGINT, SIG_IGN);
-  started_with.sigquit = signal(SIGQUIT, SIG_IGN);
-  started_with.sigchld = signal(SIGCHLD, SIG_DFL);
-  pid_t child = fork();
-  if (child < 0) {
-    fprintf(stderr, "de2drv: fork: %s\n", strerror(errno));
+  sighandler_t sigint = signal(SIGINT, SIG_IGN);
+  sighandler_t sigquit = signal(SIGQUIT, SIG_IGN);
+  sighandler_t sigchld = signal(SIGCHLD, SIG_DFL);
+  // The end of a child is read from a descriptor, next to the requests.
+  sigset_t child_signal, mask_before;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &child_signal, &mask_before);
+  int child_ended = signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (child_ended < 0) {
+    fprintf(stderr, "de2drv: signalfd: %s\n", strerror(errno));
     return -1;
   }
-  if (child == 0) {
-    close(pair[0]);
-    StartCommand(pair[1], argv, started_with);
+  // Processes the command leaves behind become our children, so we see the
+  // end of every process we serve and reap it.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    fprintf(stderr, "de2drv: cannot adopt the command's processes: %s\n", strerror(errno));
+    return -1;
   }
-  close(pair[1]);
-  int notify_fd = ReceiveFd(pair[0]);
-  close(pair[0]);
-  int pidfd = pidfd_open(child, 0);
+  FilteredCommand command =
+      start_filtered_command("de2drv", argv, {DE2_REG_READ, DE2_REG_WRITE}, [&] {
+        signal(SIGINT, sigint);
+        signal(SIGQUIT, sigquit);
+        signal(SIGCHLD, sigchld);
+        sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+      });
+  if (command.pid < 0) {
+    return -1;
+  }
 
-  // Serve until the command exits (its pidfd turns readable) or no process
-  // is left under the filter (the listening end hangs up).
-  while (notify_fd >= 0 && pidfd >= 0) {
-    struct pollfd fds[2] = {{notify_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+  // Serve until no process is left of the command and of all it started:
+  // the last ones may make requests long after the command has ended.
+  int status = 0;
+  int notify_fd = command.notify_fd;
+  while (ReapEnded(command.pid, &status)) {
+    struct pollfd fds[2] = {{child_ended, POLLIN, 0}, {notify_fd, POLLIN, 0}};
+    if (poll(fds, notify_fd >= 0 ? 2 : 1, -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
-      break;
+      fprintf(stderr, "de2drv: poll: %s\n", strerror(errno));
+      return -1;
     }
     if (fds[0].revents & POLLIN) {
-      ServeOne(config, notify_fd);
+      struct signalfd_siginfo info;
+      while (read(child_ended, &info, sizeof info) == sizeof info) {
+      }
     }
-    if ((fds[1].revents & POLLIN) || (fds[0].revents & (POLLHUP | POLLERR))) {
-      break;
+    if (notify_fd >= 0 && (fds[1].revents & POLLIN)) {
+      ServeOne(config, notify_fd);
+    } else if (notify_fd >= 0 && (fds[1].revents & (POLLHUP | POLLERR))) {
+      close(notify_fd);  // nothing left under the filter
+      notify_fd = -1;
     }
   }
   if (notify_fd >= 0) {
     close(notify_fd);
   }
-  if (pidfd >= 0) {
-    close(pidfd);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
-      fprintf(stderr, "de2drv: waitpid: %s\n", strerror(errno));
-      return -1;
-    }
-  }
+  close(child_ended);
   // The child reports its own start-up failures and exits with 127.
   return ExitStatus(status);
 }

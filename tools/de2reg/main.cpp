@@ -4,7 +4,10 @@
 #include "lib/cli/refused_option.hpp"
 #include "lib/cli/usage_error.hpp"
 #include "lib/cli/numbers.hpp"
+#include "lib/cli/version.hpp"
 
+#include <ctype.h>
+#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,11 +25,15 @@ const char kUsage[] =
     "Reads or writes 32-bit registers of the board, or shows its device id,\n"
     "revision and description text.\n"
     "\n"
-    "  -i NAME     board network interface or device under /dev (default zo2v0)\n"
-    "  -h, --help  show this help\n"
+    "  -i, --name NAME  board network interface or device under /dev\n"
+    "                   (default zo2v0)\n"
+    "  -h, --help       show this help\n"
+    "      --version    show the version\n"
     "\n"
     "ADDR and VALUE are hexadecimal with 0x, decimal otherwise; ADDR is a\n"
-    "multiple of 4. read prints one line \"ADDR VALUE\" per address.\n"
+    "multiple of 4. read prints one line \"ADDR VALUE\" per address. Options\n"
+    "may come after the command. Without a board, run de2reg under the\n"
+    "substitute driver: de2drv -- de2reg info\n"
     "Exit status: 0 done, 1 a request failed, 2 bad command line.\n";
 
 [[noreturn]] void BadUsage(const std::string &message) { usage_error("de2reg", message, kUsage); }
@@ -50,6 +57,43 @@ uint32_t Value(const char *text) {
   return value;
 }
 
+// A refused option. A negative number is an operand gone wrong, not an
+// option: it is named as the address or value it stands for.
+[[noreturn]] void RefuseOption(const char *arg, const std::vector<char *> &operands,
+                               const struct option *longopts) {
+  std::string candidates = ambiguous_option_candidates(arg, longopts);
+  if (!candidates.empty()) {
+    BadUsage("ambiguous option: " + refused_option(arg) + " (could be " + candidates + ")");
+  }
+  if (arg[0] == '-' && isdigit(static_cast<unsigned char>(arg[1])) && !operands.empty()) {
+    std::string command = operands[0];
+    size_t position = operands.size();  // this one's, after the command
+    if (command == "read" || (command == "write" && position == 1)) {
+      BadUsage(std::string("bad address: ") + arg);
+    }
+    if (command == "write" && position == 2) {
+      BadUsage(std::string("bad value: ") + arg);
+    }
+  }
+  BadUsage("unknown option: " + refused_option(arg));
+}
+
+// After a refused request: a network interface that is not the board's
+// answers EOPNOTSUPP, a file under /dev that is not its device ENOTTY. That
+// is what a machine without the board (or without de2drv) shows.
+void HintAtSubstituteDriver(const de2_handle *handle, int error) {
+  static bool given = false;
+  if (given || (error != EOPNOTSUPP && error != ENOTTY)) {
+    return;
+  }
+  given = true;
+  std::string name = handle->name;
+  std::string how = name == "zo2v0" ? "de2drv -- de2reg ..."
+                                    : "de2drv -i " + name + " -- de2reg -i " + name + " ...";
+  fprintf(stderr, "de2reg: no board driver answers on %s; without a board, use the substitute "
+                  "driver: %s\n", name.c_str(), how.c_str());
+}
+
 // The library reports every failure itself; a failure here only sets the
 // exit status.
 int Open(de2_handle *handle) {
@@ -68,6 +112,7 @@ int ReadAll(de2_handle *handle, const std::vector<uint32_t> &addresses) {
   for (uint32_t address : addresses) {
     uint32_t value;
     if (readReg(handle, address, &value) != 0) {
+      HintAtSubstituteDriver(handle, errno);
       status = 1;
       continue;
     }
@@ -84,6 +129,7 @@ int Info(de2_handle *handle) {
   for (uint32_t address = DE2_ID_ADDR; address < end; address += 4) {
     uint32_t word;
     if (readReg(handle, address, &word) != 0) {
+      HintAtSubstituteDriver(handle, errno);
       return 1;
     }
   }
@@ -97,26 +143,34 @@ int Info(de2_handle *handle) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  static const struct option kLong[] = {{"help", no_argument, nullptr, 'h'},
+  enum { kVersion = 256 };
+  static const struct option kLong[] = {{"name", required_argument, nullptr, 'i'},
+                                        {"help", no_argument, nullptr, 'h'},
+                                        {"version", no_argument, nullptr, kVersion},
                                         {nullptr, 0, nullptr, 0}};
   de2_handle handle = {"zo2v0", -1, 0};
+  // '-': operands come back in order (code 1), so options may follow them.
+  std::vector<char *> operands;
   opterr = 0;
   int c;
-  for (int at = optind; (c = getopt_long(argc, argv, "+:i:h", kLong, nullptr)) != -1;
+  for (int at = optind; (c = getopt_long(argc, argv, "-:i:h", kLong, nullptr)) != -1;
        at = optind) {
     switch (c) {
+      case 1: operands.push_back(optarg); break;
       case 'i': handle.name = optarg; break;
       case 'h': fputs(kUsage, stdout); return 0;
+      case kVersion: print_version("de2reg"); return 0;
       case ':': BadUsage("option needs a value: " + refused_option(argv[at]));
-      default: BadUsage("unknown option: " + refused_option(argv[at]));
+      default: RefuseOption(argv[at], operands, kLong);
     }
   }
-  if (optind >= argc) {
+  operands.insert(operands.end(), argv + optind, argv + argc);  // after "--"
+  if (operands.empty()) {
     BadUsage("missing command");
   }
-  std::string command = argv[optind];
-  char **args = argv + optind + 1;
-  int nargs = argc - optind - 1;
+  std::string command = operands[0];
+  char **args = operands.data() + 1;
+  int nargs = static_cast<int>(operands.size()) - 1;
 
   // Every argument is checked before the board is touched.
   std::vector<uint32_t> addresses;
@@ -156,6 +210,9 @@ int main(int argc, char *argv[]) {
     status = ReadAll(&handle, addresses);
   } else if (command == "write") {
     status = writeReg(&handle, addresses[0], value) == 0 ? 0 : 1;
+    if (status != 0) {
+      HintAtSubstituteDriver(&handle, errno);
+    }
   } else {
     status = Info(&handle);
   }

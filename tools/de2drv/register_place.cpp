@@ -1,0 +1,161 @@
+#include "tools/de2drv/register_place.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+std::string OwnerRefusal(const struct stat &st, uid_t uid) {
+  return "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(uid);
+}
+
+// What the entry `name` in `dir_fd` is, for a refusal after a failed open.
+std::string KindRefusal(int dir_fd, const char *name, int open_errno, bool want_dir) {
+  struct stat st;
+  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      return "a symbolic link";
+    }
+    if (want_dir && !S_ISDIR(st.st_mode)) {
+      return "not a directory";
+    }
+    if (!want_dir && !S_ISREG(st.st_mode)) {
+      return "not a regular file";
+    }
+  }
+  return strerror(open_errno);
+}
+
+}  // namespace
+
+std::string register_file_refusal(const struct stat &st, uid_t uid) {
+  if (!S_ISREG(st.st_mode)) {
+    return "not a regular file";
+  }
+  if (st.st_uid != uid) {
+    return OwnerRefusal(st, uid);
+  }
+  // A second name could be a link someone else made to a file of ours
+  // (where the kernel does not forbid that), to have us write into it.
+  if (st.st_nlink != 1) {
+    return "has " + std::to_string(st.st_nlink) + " names (hard links)";
+  }
+  return "";
+}
+
+std::string private_dir_refusal(const struct stat &st, uid_t uid) {
+  if (!S_ISDIR(st.st_mode)) {
+    return "not a directory";
+  }
+  if (st.st_uid != uid) {
+    return OwnerRefusal(st, uid);
+  }
+  unsigned mode = st.st_mode & 07777;
+  if (mode != 0700) {
+    char text[48];
+    snprintf(text, sizeof text, "mode %04o, not 0700", mode);
+    return text;
+  }
+  return "";
+}
+
+int open_register_file(int dir_fd, const char *name, uid_t uid, std::string *why) {
+  // O_NONBLOCK: a FIFO put at the path must not hold up the open; it is
+  // refused below like anything else that is not a regular file.
+  int fd = openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0600);
+  if (fd < 0) {
+    *why = KindRefusal(dir_fd, name, errno, false);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *why = strerror(errno);
+    close(fd);
+    return -1;
+  }
+  *why = register_file_refusal(st, uid);
+  if (!why->empty()) {
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int open_private_dir(const char *path, uid_t uid, std::string *why) {
+  bool made = mkdir(path, 0700) == 0;
+  if (!made && errno != EEXIST) {
+    *why = strerror(errno);
+    return -1;
+  }
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *why = KindRefusal(AT_FDCWD, path, errno, true);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *why = strerror(errno);
+    close(fd);
+    return -1;
+  }
+  // A umask may have taken bits off the directory just made.
+  if (made && S_ISDIR(st.st_mode) && st.st_uid == uid && fchmod(fd, 0700) == 0) {
+    st.st_mode = (st.st_mode & ~07777) | 0700;
+  }
+  *why = private_dir_refusal(st, uid);
+  if (!why->empty()) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int open_runtime_dir(const char *xdg, uid_t uid) {
+  if (xdg == nullptr || xdg[0] != '/') {
+    return -1;  // unset, empty or relative: not to be used
+  }
+  int fd = open(xdg, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int open_default_register_file(const char *xdg, uid_t outer_uid, uid_t uid, std::string *path,
+                               std::string *why, Refused *refused) {
+  *refused = Refused::kNothing;
+  std::string dir;
+  int dir_fd = open_runtime_dir(xdg, uid);
+  if (dir_fd >= 0) {
+    dir = xdg;
+    while (dir.size() > 1 && dir.back() == '/') {
+      dir.pop_back();
+    }
+  } else {
+    dir = "/tmp/de2drv-" + std::to_string(outer_uid);
+    dir_fd = open_private_dir(dir.c_str(), uid, why);
+    if (dir_fd < 0) {
+      *path = dir;
+      *refused = Refused::kDirectory;
+      return -1;
+    }
+  }
+  *path = (dir == "/" ? "" : dir) + "/" + kDefaultRegisterFileName;
+  int fd = open_register_file(dir_fd, kDefaultRegisterFileName, uid, why);
+  close(dir_fd);
+  if (fd < 0) {
+    *refused = Refused::kFile;
+  }
+  return fd;
+}
