@@ -56,6 +56,8 @@ class NetLink {
   /// Opens the socket with the protocol set by link_use_args (default
   /// NETLINK_USERSOCK), binds it to the port id (or, when another socket
   /// holds that id, to one the kernel picks) and connects it to the peer.
+  /// It asks for the sender's credentials on every datagram it receives
+  /// (SO_PASSCRED), and a send waits at most the reply timeout.
   /// Returns 0, or -1 after printing the cause on stderr.
   int init();
 
@@ -65,7 +67,9 @@ class NetLink {
   /// payload are left as the caller wrote them. `flags` go to send(2).
   /// Returns 0, or -1 when the message did not go out whole. The first
   /// failed send after init() is reported on stderr (a peer that is not
-  /// there refuses every message; one line says so).
+  /// there refuses every message; one line says so). A refused send, or
+  /// one that waited the whole reply timeout, stops the link (see
+  /// link_health.hpp): every later send and receive fails at once.
   int send(NetLinkMsg &msg, int flags);
 
   /// Sends `msg` with nlmsg_type, nlmsg_flags and nlmsg_seq exactly as the
@@ -73,9 +77,14 @@ class NetLink {
   /// when the message went out whole; a failure is reported as send's is.
   bool send_custom_hdr(NetLinkMsg &msg, int flags);
 
-  /// Waits for one datagram and places it at msg.header(); returns its
-  /// byte count (never more than msg.capacity(); a longer datagram is cut)
-  /// or -1 on failure. `flags` go to recv(2); `reserved` must be 0.
+  /// Waits for one datagram from the peer whose kernel credentials name a
+  /// trusted user (link_trust_uid) and places it at msg.header(); returns
+  /// its byte count (never more than msg.capacity(); a longer datagram is
+  /// cut) or -1 on failure. Datagrams of other users are dropped and
+  /// counted. It waits at most the reply timeout of link_use_args, and
+  /// fails early when the socket at the peer's port id goes away; either
+  /// stops the link, so later receives fail at once. `flags` go to
+  /// recvmsg(2) (with MSG_DONTWAIT it does not wait); `reserved` must be 0.
   long receive(NetLinkMsg &msg, long flags, long reserved);
 
   /// The port id the socket is bound to (0 before init()).
@@ -106,10 +115,11 @@ struct Args {
   unsigned int (*len_fn)() = nullptr;        ///< next payload length, bytes
   int nl_protocol = NETLINK_USERSOCK;        ///< netlink protocol to open
   uint32_t nl_peer = 0;                      ///< peer port id; 0 is the kernel
+  uint32_t reply_timeout_ms = 5000;          ///< longest wait of a receive or a send, ms (at least 1)
 };
 
-/// Makes the NetLink objects initialised from now on open `a.nl_protocol`
-/// and talk to `a.nl_peer`. The sender constructs its NetLink from the
+/// Makes the NetLink objects initialised from now on open `a.nl_protocol`,
+/// talk to `a.nl_peer` and wait at most `a.reply_timeout_ms`. The sender constructs its NetLink from the
 /// process id alone, so a program calls this before init().
 void link_use_args(const Args &a);
 

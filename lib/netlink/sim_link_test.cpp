@@ -2,14 +2,20 @@
 // peer; and the datagram walk helpers.
 #include "sim_link.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "link_health.hpp"
+#include "netlink_table.hpp"
 #include "nl_walk.hpp"
 
 namespace {
@@ -190,3 +196,191 @@ TEST(SimLink, ReportsTheFirstSendThatAnAbsentPeerRefuses) {
                      ": Connection refused\n");
   link_use_args(Args{});
 }
+
+// What stops a link, against real sockets: no reply, a reply of another
+// user, the peer's socket going away or being replaced, a peer that does not
+// read. Each stops the link, and later calls fail at once.
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+double now_s() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+uint64_t inode_of(uint32_t port) {
+  NetlinkSocketEntry e;
+  return netlink_table_find(NETLINK_USERSOCK, port, &e) == 1 ? e.inode : 0;
+}
+
+// A link to `peer_port` with the given timeout, its own port `self_port`.
+struct TimedLink {
+  NetLink link;
+  NetLinkMsg ctl{4096};
+  TimedLink(uint32_t peer_port, uint32_t self_port, uint32_t timeout_ms) : link(int(self_port)) {
+    Args a;
+    a.nl_peer = peer_port;
+    a.reply_timeout_ms = timeout_ms;
+    link_use_args(a);
+    link_health_reset();
+    link_watch_peer(inode_of(peer_port));
+  }
+  ~TimedLink() {
+    link_use_args(Args{});
+    link_watch_peer(0);
+  }
+};
+
+// A reply datagram (type 20) for mark `seq`.
+std::vector<uint8_t> reply(uint32_t seq) {
+  nlmsghdr h{};
+  h.nlmsg_len = NLMSG_HDRLEN;
+  h.nlmsg_type = 20;
+  h.nlmsg_seq = seq;
+  std::vector<uint8_t> b(sizeof h);
+  memcpy(b.data(), &h, sizeof h);
+  return b;
+}
+
+// Sends `bytes` to `to` from the socket `fd` in a child at uid 65534, so
+// the datagram carries that user's credentials from our peer's port id.
+bool send_as_nobody(int fd, uint32_t to, const std::vector<uint8_t> &bytes) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0)
+      _exit(1);
+    _exit(send_to(fd, to, bytes.data(), bytes.size()) == ssize_t(bytes.size()) ? 0 : 2);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(SimLinkStops, WhenNoReplyComesWithinTheTimeoutAndThenFailsAtOnce) {
+  const uint32_t peer_port = test_port(9);
+  int peer = bound_socket(peer_port);
+  ASSERT_GE(peer, 0);
+  TimedLink t(peer_port, test_port(10), 300);
+  ASSERT_EQ(t.link.init(), 0);
+  double t0 = now_s();
+  EXPECT_EQ(t.link.receive(t.ctl, 0, 0), -1);
+  const double waited = now_s() - t0;
+  EXPECT_GE(waited, 0.29);
+  EXPECT_LT(waited, 1.0);
+  EXPECT_EQ(link_health().fault, LinkFault::kNoReply);
+  EXPECT_EQ(link_health().timeout_ms, 300u);
+  // Stopped: what comes now is not read, and nothing waits any more.
+  ASSERT_EQ(send_to(peer, test_port(10), reply(1).data(), 16), -1);  // the socket is closed
+  t0 = now_s();
+  EXPECT_EQ(t.link.receive(t.ctl, 0, 0), -1);
+  NetLinkMsg m(44);
+  EXPECT_EQ(t.link.send(m, 0), -1);
+  EXPECT_LT(now_s() - t0, 0.05);
+  close(peer);
+}
+
+TEST(SimLinkStops, RepliesOfAnotherUserNeverCount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to send as uid 65534";
+  const uint32_t peer_port = test_port(11);
+  int peer = bound_socket(peer_port);
+  ASSERT_GE(peer, 0);
+  {
+    // Only the other user's reply: the wait runs out.
+    TimedLink t(peer_port, test_port(12), 300);
+    ASSERT_EQ(t.link.init(), 0);
+    ASSERT_TRUE(send_as_nobody(peer, test_port(12), reply(1)));
+    EXPECT_EQ(t.link.receive(t.ctl, 0, 0), -1);
+    EXPECT_EQ(link_health().fault, LinkFault::kNoReply);
+    EXPECT_EQ(link_health().foreign_datagrams, 1u);
+    EXPECT_EQ(link_health().foreign_uid, kNobody);
+  }
+  {
+    // The other user's reply first, ours behind it: ours is the one read.
+    TimedLink t(peer_port, test_port(13), 2000);
+    ASSERT_EQ(t.link.init(), 0);
+    ASSERT_TRUE(send_as_nobody(peer, test_port(13), reply(7)));
+    ASSERT_EQ(send_to(peer, test_port(13), reply(8).data(), 16), 16);
+    ASSERT_EQ(t.link.receive(t.ctl, 0, 0), 16);
+    EXPECT_EQ(t.ctl.header()->nlmsg_seq, 8u);
+    EXPECT_EQ(link_health().fault, LinkFault::kNone);
+    EXPECT_EQ(link_health().foreign_datagrams, 1u);
+  }
+  {
+    // A trusted user's reply counts.
+    TimedLink t(peer_port, test_port(14), 2000);
+    ASSERT_EQ(t.link.init(), 0);
+    ASSERT_TRUE(link_trust_uid(kNobody));
+    ASSERT_TRUE(send_as_nobody(peer, test_port(14), reply(9)));
+    ASSERT_EQ(t.link.receive(t.ctl, 0, 0), 16);
+    EXPECT_EQ(t.ctl.header()->nlmsg_seq, 9u);
+    EXPECT_EQ(link_health().foreign_datagrams, 0u);
+  }
+  close(peer);
+}
+
+TEST(SimLinkStops, WhenThePeersSocketGoesAwayOrIsReplaced) {
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced by another socket" : "closed");
+    const uint32_t peer_port = test_port(replaced ? 15 : 16);
+    int peer = bound_socket(peer_port);
+    ASSERT_GE(peer, 0);
+    TimedLink t(peer_port, test_port(replaced ? 17 : 18), 5000);
+    ASSERT_EQ(t.link.init(), 0);
+    std::thread closer([&] {
+      usleep(200 * 1000);
+      close(peer);
+      if (replaced) peer = bound_socket(peer_port);
+    });
+    const double t0 = now_s();
+    EXPECT_EQ(t.link.receive(t.ctl, 0, 0), -1);
+    EXPECT_LT(now_s() - t0, 1.0);  // long before the 5 s timeout
+    closer.join();
+    EXPECT_EQ(link_health().fault, LinkFault::kPeerGone);
+    if (replaced) close(peer);
+  }
+}
+
+TEST(SimLinkStops, WhenASendWaitsTheWholeTimeoutOnAPeerThatDoesNotRead) {
+  const uint32_t peer_port = test_port(19);
+  int peer = bound_socket(peer_port);
+  ASSERT_GE(peer, 0);
+  const int small = 1;  // the kernel's least receive buffer
+  setsockopt(peer, SOL_SOCKET, SO_RCVBUFFORCE, &small, sizeof small);
+  TimedLink t(peer_port, test_port(20), 200);
+  ASSERT_EQ(t.link.init(), 0);
+  NetLinkMsg m(44);
+  m.header()->nlmsg_type = 17;
+  const double t0 = now_s();
+  int sent = 0;
+  testing::internal::CaptureStderr();
+  while (sent < 100000 && t.link.send(m, 0) == 0) ++sent;
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, 100000);
+  EXPECT_LT(now_s() - t0, 1.5);
+  EXPECT_EQ(err, "");  // a timeout is no failed call: the program tells it
+  EXPECT_EQ(link_health().fault, LinkFault::kStalled);
+  EXPECT_EQ(link_health().sends_done, uint64_t(sent));
+  EXPECT_EQ(t.link.receive(t.ctl, 0, 0), -1);
+  close(peer);
+}
+
+TEST(SimLinkStops, WhenASendIsRefused) {
+  const uint32_t absent = test_port(21);
+  TimedLink t(absent, test_port(22), 5000);
+  ASSERT_EQ(t.link.init(), 0);
+  NetLinkMsg m(44);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(t.link.send(m, 0), -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(link_health().fault, LinkFault::kRefused);
+  EXPECT_EQ(link_health().sends_done, 0u);
+  const double t0 = now_s();
+  EXPECT_EQ(t.link.receive(t.ctl, 0, 0), -1);
+  EXPECT_LT(now_s() - t0, 0.05);
+}
+
+}  // namespace

@@ -1,29 +1,11 @@
 #include "peer_wait.hpp"
 
-#include <stdio.h>
 #include <time.h>
 
+#include "netlink_table.hpp"
+
 int netlink_port_bound(int protocol, uint32_t port_id) {
-  FILE *table = fopen("/proc/net/netlink", "re");
-  if (table == nullptr) return -1;
-  // "sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode", one socket a line.
-  char line[256];
-  int found = 0;
-  bool header = true;
-  while (found == 0 && fgets(line, sizeof line, table) != nullptr) {
-    if (header) {
-      header = false;
-      continue;
-    }
-    unsigned long long sk;
-    int eth;
-    unsigned long pid;
-    if (sscanf(line, "%llx %d %lu", &sk, &eth, &pid) == 3 && eth == protocol && pid == port_id) {
-      found = 1;
-    }
-  }
-  fclose(table);
-  return found;
+  return netlink_table_find(protocol, port_id, nullptr);
 }
 
 bool wait_for_netlink_port(int protocol, uint32_t port_id, uint32_t wait_ms) {
