@@ -1,0 +1,127 @@
+#include "tools/quemon-slices/capture_input.hpp"
+
+#include <errno.h>
+#include <pcap/pcap.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "monitor/decoder.hpp"
+#include "monitor/settings.hpp"
+
+namespace {
+
+// The descriptor as a stdio stream for libpcap, with the bytes already
+// read put back in front: a pipe cannot be rewound.
+struct Source {
+  int fd;
+  const char *head;
+  size_t head_len;
+  size_t head_used;
+  uint64_t bytes;
+};
+
+ssize_t source_read(void *cookie, char *buf, size_t size) {
+  Source *s = static_cast<Source *>(cookie);
+  if (s->head_used < s->head_len) {
+    const size_t n = std::min(size, s->head_len - s->head_used);
+    memcpy(buf, s->head + s->head_used, n);
+    s->head_used += n;
+    return static_cast<ssize_t>(n);
+  }
+  while (true) {
+    const ssize_t n = read(s->fd, buf, size);
+    if (n >= 0) {
+      s->bytes += static_cast<uint64_t>(n);
+      return n;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+struct Reading {
+  Pipeline *pipeline;
+  Progress *progress;
+  Source *source;
+  pcap_t *pcap;
+  std::string *error;
+  bool failed;
+  uint32_t frames;
+};
+
+void take_event(const QueueEvent &e, void *ctx) {
+  Reading *r = static_cast<Reading *>(ctx);
+  if (r->failed || r->pipeline->stop) return;
+  const ReportEvent ev = {e.type, e.queue, static_cast<uint8_t>(e.length), e.time, e.packets,
+                          e.size};
+  if (pipeline_event(r->pipeline, ev, r->error) != 0) {
+    r->failed = true;
+    pcap_breakloop(r->pcap);
+  } else if (r->pipeline->stop) {
+    pcap_breakloop(r->pcap);
+  }
+}
+
+void take_frame(u_char *user, const pcap_pkthdr *header, const u_char *bytes) {
+  Reading *r = reinterpret_cast<Reading *>(user);
+  decodeFrameEvents(bytes, header->caplen, header->len, take_event, r);
+  if ((++r->frames & 255) == 0) {
+    progress_tick(r->progress, r->pipeline->events, r->source->bytes);
+  }
+}
+
+// How the capture's link type frames the event frame, as quemon takes it.
+LinkLayout layout_of(int linktype) {
+  switch (linktype) {
+    case DLT_LINUX_SLL:
+      return kLinuxCookedLayout;
+    case DLT_LINUX_SLL2:
+      return kLinuxCooked2Layout;
+    default:
+      return kEthernetLayout;
+  }
+}
+
+}  // namespace
+
+bool is_capture_magic(const unsigned char *b, size_t len) {
+  if (len < 4) return false;
+  const uint32_t be = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+                      static_cast<uint32_t>(b[2]) << 8 | b[3];
+  return be == 0xA1B2C3D4 || be == 0xD4C3B2A1 ||  // microseconds
+         be == 0xA1B23C4D || be == 0x4D3CB2A1 ||  // nanoseconds
+         be == 0x0A0D0D0A;                        // pcapng section header
+}
+
+int read_capture(int fd, const std::string &name, const char *head, size_t head_len,
+                 uint16_t ethertype, Pipeline *pipeline, Progress *progress, std::string *error) {
+  Source source = {fd, head, head_len, 0, head_len};
+  cookie_io_functions_t io = {};
+  io.read = source_read;
+  FILE *stream = fopencookie(&source, "r", io);
+  if (stream == nullptr) {
+    *error = name + ": " + strerror(errno);
+    return -1;
+  }
+  setvbuf(stream, nullptr, _IOFBF, 1 << 20);
+  char errbuf[PCAP_ERRBUF_SIZE] = "";
+  pcap_t *pcap = pcap_fopen_offline(stream, errbuf);
+  if (pcap == nullptr) {
+    fclose(stream);
+    *error = name + ": not a capture file libpcap can read: " + errbuf;
+    return -1;
+  }
+  cap_ethertype = ethertype;
+  link_layout = layout_of(pcap_datalink(pcap));
+  Reading r = {pipeline, progress, &source, pcap, error, false, 0};
+  const int result = pcap_loop(pcap, -1, take_frame, reinterpret_cast<u_char *>(&r));
+  int status = 0;
+  if (r.failed) {
+    status = -1;
+  } else if (result == PCAP_ERROR) {
+    *error = name + ": " + pcap_geterr(pcap);
+    status = -1;
+  }
+  pcap_close(pcap);  // closes the stream too
+  return status;
+}

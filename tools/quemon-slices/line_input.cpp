@@ -1,0 +1,154 @@
+#include "tools/quemon-slices/line_input.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "tools/quemon-slices/report_line.hpp"
+
+namespace {
+
+constexpr size_t kChunk = 1 << 20;
+// A line longer than this is judged from its first bytes and a few facts
+// about the rest, so that memory does not follow the input.
+constexpr size_t kLongLine = 1 << 20;
+
+// What is known of a line too long to keep: its head, and what the rest
+// needs for the judgement of parse_report_line and is_skipped_line.
+struct LongLine {
+  std::string head;       // the first kLongLine bytes
+  size_t length = 0;
+  bool blank = true;      // only whitespace
+  char last = 0;
+  int blanks = 0;         // ' ' seen
+  bool numeric = true;    // "X d+ d+ d+ d+ d+" shape so far, any letter
+  size_t field = 0;       // length of the current field
+};
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+
+void long_line_take(LongLine *l, const char *p, size_t n) {
+  if (l->head.size() < kLongLine) l->head.append(p, std::min(n, kLongLine - l->head.size()));
+  for (size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (l->length + i == 0) {
+      l->numeric = c == 'S' || c == 'R' || c == 'D';
+      l->field = 1;
+    } else if (c == ' ') {
+      if (l->field == 0) l->numeric = false;
+      ++l->blanks;
+      l->field = 0;
+    } else {
+      if (l->blanks == 0 || c < '0' || c > '9') l->numeric = false;
+      ++l->field;
+    }
+    if (!is_space(c)) l->blank = false;
+  }
+  l->length += n;
+  if (n != 0) l->last = p[n - 1];
+}
+
+// The judgement of a line too long to keep, as if it were whole.
+int long_line_end(const LongLine &l, const std::string &name, uint64_t lineno,
+                  std::string *error) {
+  if (l.blank) return 0;
+  // Only the patterns of quemon's own lines that end in ".*" can be long.
+  static const char *const kOpenEnded[] = {"Opening interface:", "i've been running for "};
+  for (const char *prefix : kOpenEnded) {
+    if (l.head.compare(0, strlen(prefix), prefix) == 0) return 0;
+  }
+  if (l.head.compare(0, 18, "Reading from file ") == 0 && l.last == '.') return 0;
+  const bool six_numbers = l.numeric && l.blanks == 5 && l.field != 0;
+  *error = name + ":" + std::to_string(lineno) + ": " +
+           (six_numbers ? "not a report line (a number of more than 20 digits)"
+                        : "not a report line") +
+           ": " + shown_line(l.head.data(), l.head.size());
+  return -1;
+}
+
+}  // namespace
+
+int read_report_lines(int fd, const std::string &name, const char *head, size_t head_len,
+                      Pipeline *pipeline, Progress *progress, std::string *error) {
+  // A pipe from quemon carries a line every few nanoseconds: a larger pipe
+  // saves most of the switches between writer and reader. A refusal (the
+  // limit of /proc/sys/fs/pipe-max-size) only costs speed.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)fcntl(fd, F_SETPIPE_SZ, kChunk);
+  std::vector<char> buf(kChunk + kLongLine);
+  memcpy(buf.data(), head, head_len);
+  size_t have = head_len;  // bytes in buf
+  uint64_t lineno = 0;
+  uint64_t bytes = head_len;
+  bool at_end = false;
+  bool in_long = false;
+  LongLine long_line;
+  std::string why;
+  while (true) {
+    // Every whole line in buf.
+    size_t start = 0;
+    const char *const filled = buf.data() + have;
+    while (true) {
+      ReportEvent ev;
+      const char *next;
+      if (!in_long && parse_quemon_line(buf.data() + start, filled, &ev, &next)) {
+        ++lineno;
+        start = static_cast<size_t>(next - buf.data());
+        if (pipeline_event(pipeline, ev, error) != 0) return -1;
+        if (pipeline->stop) return 0;
+        continue;
+      }
+      const char *nl = static_cast<const char *>(memchr(buf.data() + start, '\n', have - start));
+      if (nl == nullptr) break;
+      const size_t len = static_cast<size_t>(nl - (buf.data() + start));
+      ++lineno;
+      const char *text = buf.data() + start;
+      start += len + 1;
+      if (in_long) {
+        long_line_take(&long_line, text, len);
+        in_long = false;
+        if (long_line_end(long_line, name, lineno, error) != 0) return -1;
+        long_line = LongLine{};
+        continue;
+      }
+      if (parse_report_line(text, len, &ev, &why)) {
+        if (pipeline_event(pipeline, ev, error) != 0) return -1;
+        if (pipeline->stop) return 0;
+      } else if (!is_skipped_line(text, len)) {
+        *error = name + ":" + std::to_string(lineno) + ": " + why + ": " + shown_line(text, len);
+        return -1;
+      }
+    }
+    // Keep the partial line; a long one goes into long_line instead.
+    memmove(buf.data(), buf.data() + start, have - start);
+    have -= start;
+    if (in_long || have >= kLongLine) {
+      in_long = true;
+      long_line_take(&long_line, buf.data(), have);
+      have = 0;
+    }
+    if (at_end) break;
+    progress_tick(progress, pipeline->events, bytes);
+    const ssize_t n = read(fd, buf.data() + have, kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = name + ": " + strerror(errno);
+      return -1;
+    }
+    if (n == 0) {
+      at_end = true;
+      // The last line may lack its newline.
+      if (have != 0 || in_long) {
+        buf[have++] = '\n';
+      }
+      continue;
+    }
+    have += static_cast<size_t>(n);
+    bytes += static_cast<uint64_t>(n);
+  }
+  return 0;
+}

@@ -1,0 +1,306 @@
+// quemon-slices: streams quemon's report lines, or a capture file decoded
+// by quemon's own decoder, into per-queue time slices and a per-queue
+// summary, in memory that does not grow with the run. quemon-plot draws
+// from its tables.
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <math.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/cli/numbers.hpp"
+#include "lib/cli/refused_option.hpp"
+#include "lib/cli/usage_error.hpp"
+#include "lib/cli/version.hpp"
+#include "monitor/settings.hpp"
+#include "tools/quemon-slices/capture_input.hpp"
+#include "tools/quemon-slices/event_csv.hpp"
+#include "tools/quemon-slices/line_input.hpp"
+#include "tools/quemon-slices/output_file.hpp"
+#include "tools/quemon-slices/progress.hpp"
+#include "tools/quemon-slices/run_pipeline.hpp"
+#include "tools/quemon-slices/tables.hpp"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: quemon-slices [options] [FILE]\n"
+    "Reads quemon's report lines, or a capture file (pcap, pcapng) decoded as quemon\n"
+    "decodes it, from FILE or standard input, and writes per-queue time slices and a\n"
+    "per-queue summary.\n"
+    "\n"
+    "  --table FILE        the slice table as CSV (default: on standard output when no\n"
+    "                      other output is asked for)\n"
+    "  --summary FILE      the per-queue summary as a text table\n"
+    "  --summary-csv FILE  the per-queue summary as CSV\n"
+    "  --csv FILE          every selected event as CSV\n"
+    "                      (FILE '-' is standard output for each of these)\n"
+    "  -n, --slices N      most slices per queue, 1..65536 (default 4096)\n"
+    "  -q, --queues LIST   queues to keep, e.g. 0,3 or 0-3,6 (default: all)\n"
+    "  --from T, --to T    keep events at time T or later, or T or earlier\n"
+    "                      (decimal, or hexadecimal after 0x)\n"
+    "  --keep-early        keep the leading events from before the first timestamp record\n"
+    "  --clock-hz HZ       the board's clock rate: times in seconds in the tables\n"
+    "  -e ETHERTYPE        EtherType of the event frames in a capture, 0xHHHH (default 0x9999)\n"
+    "  -h, --help          show this help\n"
+    "  --version           show the version\n"
+    "\n"
+    "Exit status: 0 done, 1 unreadable input, a line that is not a report line, or an\n"
+    "output that could not be written, 2 bad command line.\n";
+
+constexpr uint32_t kDefaultSlices = 4096;
+constexpr uint32_t kMostSlices = 65536;
+
+const char *program_name() { return program_invocation_short_name; }
+
+[[noreturn]] void bad_usage(const std::string &message) {
+  usage_error(program_name(), message, kUsage);
+}
+
+// An event time: decimal digits, or 0x/0X and hexadecimal digits; 64 bits.
+bool parse_event_time(const char *text, uint64_t *out) {
+  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char *p = hex ? text + 2 : text;
+  if (*p == '\0') return false;
+  uint64_t v = 0;
+  for (; *p != '\0'; ++p) {
+    int d;
+    if (*p >= '0' && *p <= '9') {
+      d = *p - '0';
+    } else if (hex && *p >= 'a' && *p <= 'f') {
+      d = *p - 'a' + 10;
+    } else if (hex && *p >= 'A' && *p <= 'F') {
+      d = *p - 'A' + 10;
+    } else {
+      return false;
+    }
+    const uint64_t base = hex ? 16 : 10;
+    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / base) return false;
+    v = v * base + static_cast<uint64_t>(d);
+  }
+  *out = v;
+  return true;
+}
+
+// "0,3" or "0-3,6": a set of queues as a bit mask.
+bool parse_queue_list(const char *text, uint8_t *out) {
+  uint8_t mask = 0;
+  const char *p = text;
+  while (true) {
+    if (*p < '0' || *p > '7') return false;
+    const int lo = *p++ - '0';
+    int hi = lo;
+    if (*p == '-') {
+      ++p;
+      if (*p < '0' || *p > '7') return false;
+      hi = *p++ - '0';
+      if (hi < lo) return false;
+    }
+    for (int q = lo; q <= hi; ++q) mask = static_cast<uint8_t>(mask | 1u << q);
+    if (*p == '\0') break;
+    if (*p++ != ',') return false;
+  }
+  *out = mask;
+  return true;
+}
+
+struct Options {
+  Selection selection;
+  bool keep_early = false;
+  uint32_t slices = kDefaultSlices;
+  double clock_hz = 0;
+  uint16_t ethertype = kDefaultEthertype;
+  std::string table, summary, summary_csv, csv;
+  const char *input = nullptr;  // null or "-": standard input
+};
+
+Options parse_options(int argc, char **argv) {
+  enum { kTable = 256, kSummary, kSummaryCsv, kCsv, kFrom, kTo, kKeepEarly, kClockHz, kVersion };
+  static const option kLong[] = {
+      {"table", required_argument, nullptr, kTable},
+      {"summary", required_argument, nullptr, kSummary},
+      {"summary-csv", required_argument, nullptr, kSummaryCsv},
+      {"csv", required_argument, nullptr, kCsv},
+      {"slices", required_argument, nullptr, 'n'},
+      {"queues", required_argument, nullptr, 'q'},
+      {"from", required_argument, nullptr, kFrom},
+      {"to", required_argument, nullptr, kTo},
+      {"keep-early", no_argument, nullptr, kKeepEarly},
+      {"clock-hz", required_argument, nullptr, kClockHz},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0}};
+  Options o;
+  bool have_from = false, have_to = false;
+  opterr = 0;
+  while (true) {
+    const int at = optind;
+    const int c = getopt_long(argc, argv, "+n:q:e:h", kLong, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case kTable: o.table = optarg; break;
+      case kSummary: o.summary = optarg; break;
+      case kSummaryCsv: o.summary_csv = optarg; break;
+      case kCsv: o.csv = optarg; break;
+      case 'n':
+        o.slices = static_cast<uint32_t>(count_option("slice count", optarg, kMostSlices, bad_usage));
+        if (o.slices == 0) bad_usage("bad slice count '0' (1 to 65536)");
+        break;
+      case 'q':
+        if (!parse_queue_list(optarg, &o.selection.queues)) {
+          bad_usage(std::string("bad queue list '") + optarg + "' (queues 0..7, e.g. 0,3 or 0-3)");
+        }
+        break;
+      case kFrom:
+      case kTo: {
+        uint64_t t;
+        if (!parse_event_time(optarg, &t)) {
+          bad_usage(std::string("bad event time '") + optarg +
+                    "' (decimal, or hexadecimal after 0x)");
+        }
+        (c == kFrom ? o.selection.from : o.selection.to) = t;
+        (c == kFrom ? have_from : have_to) = true;
+        break;
+      }
+      case kKeepEarly: o.keep_early = true; break;
+      case kClockHz: {
+        char *end = nullptr;
+        errno = 0;
+        const double hz = strtod(optarg, &end);
+        if (end == optarg || *end != '\0' || errno != 0 || !isfinite(hz) || hz <= 0) {
+          bad_usage(std::string("bad clock rate '") + optarg + "' (a positive number of Hz)");
+        }
+        o.clock_hz = hz;
+        break;
+      }
+      case 'e':
+        if (!parse_ethertype(optarg, &o.ethertype)) {
+          bad_usage(std::string("bad EtherType '") + optarg + "' (0x and 1 to 4 hex digits)");
+        }
+        break;
+      case 'h': fputs(kUsage, stdout); exit(0);
+      case kVersion: print_version("quemon-slices"); exit(0);
+      case ':': bad_usage("option " + refused_option(argv[at]) + " needs a value");
+      default: {
+        const std::string candidates = ambiguous_option_candidates(argv[at], kLong);
+        if (!candidates.empty()) {
+          bad_usage("option " + refused_option(argv[at]) + " is ambiguous: " + candidates);
+        }
+        bad_usage("unknown option " + refused_option(argv[at]));
+      }
+    }
+  }
+  if (have_from && have_to && o.selection.from > o.selection.to) {
+    bad_usage("--from is after --to");
+  }
+  if (optind < argc) o.input = argv[optind++];
+  if (optind < argc) bad_usage(std::string("more than one input: ") + argv[optind]);
+  if (o.table.empty() && o.summary.empty() && o.summary_csv.empty() && o.csv.empty()) {
+    o.table = "-";
+  }
+  return o;
+}
+
+// Every output of the run; the ones not asked for stay unopened.
+struct Outputs {
+  OutputFile table, summary, summary_csv, csv;
+  OutputFile *all[4] = {&table, &summary, &summary_csv, &csv};
+};
+
+int open_outputs(const Options &o, Outputs *out, std::string *error) {
+  const std::string *paths[4] = {&o.table, &o.summary, &o.summary_csv, &o.csv};
+  for (int i = 0; i < 4; ++i) {
+    if (!paths[i]->empty() && output_open(out->all[i], *paths[i], error) != 0) return -1;
+  }
+  return 0;
+}
+
+int write_text(OutputFile *out, const std::string &text, std::string *error) {
+  if (out->fd < 0) return 0;
+  return output_write(out, text.data(), text.size(), error);
+}
+
+[[noreturn]] void fail(Outputs *out, const std::string &error) {
+  for (OutputFile *f : out->all) output_discard(f);
+  fprintf(stderr, "%s: %s\n", program_name(), error.c_str());
+  exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const Options o = parse_options(argc, argv);
+  signal(SIGPIPE, SIG_IGN);  // a reader that goes away is seen as EPIPE
+
+  int fd = STDIN_FILENO;
+  std::string name = "(standard input)";
+  if (o.input != nullptr && strcmp(o.input, "-") != 0) {
+    name = o.input;
+    fd = open(o.input, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      fprintf(stderr, "%s: %s: %s\n", program_name(), o.input, strerror(errno));
+      return 1;
+    }
+  }
+  // Opening an output for writing would empty the input first.
+  const std::pair<const char *, const std::string *> named[] = {
+      {"--table", &o.table}, {"--summary", &o.summary}, {"--summary-csv", &o.summary_csv},
+      {"--csv", &o.csv}};
+  for (const auto &[option, path] : named) {
+    if (!path->empty() && *path != "-" && same_regular_file(fd, *path)) {
+      bad_usage(std::string(option) + " " + *path + " is the input file");
+    }
+  }
+
+  Outputs out;
+  std::string error;
+  if (open_outputs(o, &out, &error) != 0) fail(&out, error);
+  EventCsv csv;
+  if (!o.csv.empty() && event_csv_begin(&csv, &out.csv, o.clock_hz, &error) != 0) {
+    fail(&out, error);
+  }
+  const bool only_csv = o.table.empty() && o.summary.empty() && o.summary_csv.empty();
+  Pipeline pipeline;
+  pipeline_init(&pipeline, o.selection, o.keep_early, o.slices, o.csv.empty() ? nullptr : &csv,
+                only_csv);
+  Progress progress;
+  progress_start(&progress, program_name());
+
+  // The first bytes tell a capture from lines.
+  char head[4];
+  size_t head_len = 0;
+  while (head_len < sizeof head) {
+    const ssize_t n = read(fd, head + head_len, sizeof head - head_len);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(&out, name + ": " + strerror(errno));
+    }
+    head_len += static_cast<size_t>(n);
+  }
+  const int status =
+      is_capture_magic(reinterpret_cast<const unsigned char *>(head), head_len)
+          ? read_capture(fd, name, head, head_len, o.ethertype, &pipeline, &progress, &error)
+          : read_report_lines(fd, name, head, head_len, &pipeline, &progress, &error);
+  progress_end(&progress);
+  if (status != 0) fail(&out, error);
+  if (fd != STDIN_FILENO) close(fd);
+  pipeline_finish(&pipeline);
+
+  if ((!o.csv.empty() && event_csv_end(&csv, &error) != 0) ||
+      write_text(&out.table, slice_table_csv(pipeline), &error) != 0 ||
+      write_text(&out.summary, summary_text(pipeline, o.clock_hz), &error) != 0 ||
+      write_text(&out.summary_csv, summary_csv(pipeline, o.clock_hz), &error) != 0) {
+    fail(&out, error);
+  }
+  for (OutputFile *f : out.all) {
+    if (output_close(f, &error) != 0) fail(&out, error);
+  }
+  return 0;
+}

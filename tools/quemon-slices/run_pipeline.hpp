@@ -1,0 +1,58 @@
+// The road of every event, from a report line or from a capture alike: the
+// selection (queues, time window), the event table, and the slices, with
+// the events that came before the capture's first timestamp record left
+// out of the slices.
+//
+// Such early events carry only their own 19 time bits. When a run begins
+// with events below 2^19 and the time then jumps by more than 2^19, those
+// leading events are early: drawn at face value they would squeeze the run
+// into one edge of the picture. A clock that simply runs past 2^19 keeps
+// them. The rule reads only the times, so lines and captures give the same
+// slices. The slices see the leading events as they come; when the jump
+// shows them to be early, the slices start again without them.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "tools/quemon-slices/event_csv.hpp"
+#include "tools/quemon-slices/report_event.hpp"
+#include "tools/quemon-slices/slicer.hpp"
+
+/// Which events the user asked for: a set of queues and an inclusive window.
+struct Selection {
+  uint8_t queues = 0xFF;  ///< bit q: queue q
+  uint64_t from = 0;
+  uint64_t to = UINT64_MAX;
+  bool wants(const ReportEvent &ev) const {
+    return (queues >> ev.queue & 1) != 0 && ev.time >= from && ev.time <= to;
+  }
+};
+
+/// The window of 19 time bits that an early event carries.
+constexpr uint64_t kEarlyWindow = uint64_t{1} << 19;
+
+struct Pipeline {
+  Selection selection;
+  bool keep_early = false;
+  EventCsv *csv = nullptr;      ///< every selected event, when asked for
+  bool only_csv = false;        ///< nothing but the table: stop when its reader goes
+  Slicer slicer;
+  bool leading = true;          ///< still inside a leading run of times below 2^19
+  uint64_t lead_max = 0;
+  uint64_t lead_counts[kQueues] = {};
+  uint64_t left_out[kQueues] = {};  ///< early events left out of the slices
+  uint64_t events = 0;              ///< events seen, selected or not (progress)
+  bool stop = false;                ///< nothing more to do: the table's reader went away
+};
+
+/// Sets up an empty pipeline.
+void pipeline_init(Pipeline *p, const Selection &selection, bool keep_early, uint32_t slices,
+                   EventCsv *csv, bool only_csv);
+
+/// Takes one event. 0, or -1 with *error when the table cannot be written.
+int pipeline_event(Pipeline *p, const ReportEvent &ev, std::string *error);
+
+/// After the last event: closes the slices.
+void pipeline_finish(Pipeline *p);

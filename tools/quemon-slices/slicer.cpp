@@ -1,0 +1,142 @@
+#include "tools/quemon-slices/slicer.hpp"
+
+#include <algorithm>
+
+namespace {
+
+void merge_into(SliceCell *to, const SliceCell &a, const SliceCell &b) {
+  SliceCell m;
+  m.counts = a.counts + b.counts;
+  for (int k = 0; k < 3; ++k) m.events[k] = a.events[k] + b.events[k];
+  const bool a_events = a.event_count() != 0, b_events = b.event_count() != 0;
+  m.first = a_events ? a.first : b.first;
+  m.last = b_events ? b.last : a.last;
+  if (a.touched() && b.touched()) {
+    m.packets_min = std::min(a.packets_min, b.packets_min);
+    m.packets_max = std::max(a.packets_max, b.packets_max);
+    m.size_min = std::min(a.size_min, b.size_min);
+    m.size_max = std::max(a.size_max, b.size_max);
+  } else {
+    const SliceCell &one = a.touched() ? a : b;
+    m.packets_min = one.packets_min;
+    m.packets_max = one.packets_max;
+    m.size_min = one.size_min;
+    m.size_max = one.size_max;
+  }
+  m.packets_sum = a.packets_sum + b.packets_sum;
+  m.size_sum = a.size_sum + b.size_sum;
+  *to = m;
+}
+
+// Doubles the slice width: slices 2i and 2i+1 become slice i.
+void widen(Slicer *s) {
+  const uint32_t half = (s->capacity + 1) / 2;
+  for (QueueTrack &q : s->queues) {
+    if (!q.started) continue;
+    for (uint32_t i = 0; i < half; ++i) {
+      const SliceCell a = q.cells[2 * i];
+      const SliceCell b = 2 * i + 1 < s->capacity ? q.cells[2 * i + 1] : SliceCell{};
+      merge_into(&q.cells[i], a, b);
+    }
+    std::fill(q.cells.begin() + half, q.cells.end(), SliceCell{});
+  }
+  ++s->shift;
+}
+
+// Widens the cell's lowest and highest values to take these.
+void take_value(SliceCell *c, uint32_t packets, uint32_t size) {
+  if (!c->touched()) {
+    c->packets_min = c->packets_max = packets;
+    c->size_min = c->size_max = size;
+    return;
+  }
+  c->packets_min = std::min(c->packets_min, packets);
+  c->packets_max = std::max(c->packets_max, packets);
+  c->size_min = std::min(c->size_min, size);
+  c->size_max = std::max(c->size_max, size);
+}
+
+uint64_t slice_of(const Slicer &s, uint64_t t) { return (t - s.t0) >> s.shift; }
+
+// The queue's values after its latest event, held at clock counts
+// [from, to), to > from, count in every slice that range overlaps.
+void hold(const Slicer &s, QueueTrack *q, uint64_t from, uint64_t to) {
+  uint64_t k = slice_of(s, from);
+  uint64_t at = from;
+  while (at < to) {
+    const uint64_t end_of_slice = s.t0 + ((k + 1) << s.shift);  // may pass 2^62, never 2^64
+    const uint64_t until = std::min(to, end_of_slice);
+    SliceCell &c = q->cells[k];
+    const uint64_t n = until - at;
+    take_value(&c, q->packets, q->size);
+    c.counts += n;
+    c.packets_sum += static_cast<unsigned __int128>(q->packets) * n;
+    c.size_sum += static_cast<unsigned __int128>(q->size) * n;
+    at = until;
+    ++k;
+  }
+}
+
+}  // namespace
+
+void slicer_init(Slicer *s, uint32_t capacity) {
+  *s = Slicer{};
+  s->capacity = capacity < 1 ? 1 : capacity;
+  for (QueueTrack &q : s->queues) q.cells.assign(s->capacity, SliceCell{});
+}
+
+void slicer_add(Slicer *s, const ReportEvent &ev) {
+  uint64_t t = ev.time;
+  if (!s->started) {
+    s->started = true;
+    s->t0 = t;
+    s->latest = t;
+  } else if (t < s->latest) {
+    t = s->latest;
+    ++s->late;
+  }
+  s->latest = t;
+  while (slice_of(*s, t) >= s->capacity) widen(s);
+  QueueTrack &q = s->queues[ev.queue];
+  if (!q.started) {
+    q.started = true;
+    q.first = t;
+  } else if (t > q.since) {
+    const uint64_t k = slice_of(*s, t);
+    if (slice_of(*s, q.since) == k) {
+      // The common case: the values held since the queue's previous event,
+      // which lies in the same slice and so already widened its range.
+      SliceCell &c = q.cells[k];
+      const uint64_t n = t - q.since;
+      c.counts += n;
+      c.packets_sum += static_cast<unsigned __int128>(q.packets) * n;
+      c.size_sum += static_cast<unsigned __int128>(q.size) * n;
+    } else {
+      hold(*s, &q, q.since, t);
+    }
+  }
+  q.last = t;
+  q.since = t;
+  q.packets = ev.packets;
+  q.size = ev.size;
+  SliceCell &c = q.cells[slice_of(*s, t)];
+  // The event's own values, even when a later event at the same clock
+  // count replaces them before the count ends.
+  take_value(&c, ev.packets, ev.size);
+  if (c.event_count() == 0) c.first = t;
+  c.last = t;
+  ++c.events[type_index(ev.type)];
+}
+
+void slicer_finish(Slicer *s) {
+  if (s->finished) return;
+  s->finished = true;
+  if (!s->started) return;
+  for (QueueTrack &q : s->queues) {
+    if (q.started) hold(*s, &q, q.since, s->latest + 1);
+  }
+}
+
+uint32_t slicer_slices(const Slicer &s) {
+  return s.started ? static_cast<uint32_t>(slice_of(s, s.latest)) + 1 : 0;
+}

@@ -1,0 +1,80 @@
+// Per-queue time slices of a run, streamed: the run's time from its first
+// event on is cut into slices of one width, 2^k clock counts, and at most
+// `capacity` of them. When an event lies beyond the last slice, the width
+// doubles and neighbours merge pairwise, so memory stays fixed however long
+// the run is and a finished run holds between capacity/2 and capacity
+// slices (fewer only while the width is still one clock count).
+//
+// Each queue's packet count and size counter are step functions of time:
+// at clock count t they hold the values after that queue's last event at or
+// before t, from the queue's first event to the run's last event. A slice
+// keeps, per queue, the events by type, the first and last event time, the
+// lowest and highest value the counters took in it (every event's value,
+// and the value carried in from before the slice), and the sum of the
+// counters over the slice's clock counts, from which the time-weighted mean
+// follows exactly.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "tools/quemon-slices/report_event.hpp"
+
+constexpr int kQueues = 8;
+
+/// One queue in one slice.
+struct SliceCell {
+  uint64_t counts = 0;          ///< clock counts of the slice at which the queue had a value
+  uint64_t events[3] = {};      ///< stores, removes, drops
+  uint64_t first = 0, last = 0; ///< first and last event time (when it has events)
+  uint32_t packets_min = 0, packets_max = 0;
+  uint32_t size_min = 0, size_max = 0;
+  unsigned __int128 packets_sum = 0;  ///< packet count summed over its counts
+  unsigned __int128 size_sum = 0;
+  uint64_t event_count() const { return events[0] + events[1] + events[2]; }
+  /// Whether the queue had a value in the slice; after slicer_finish
+  /// exactly the cells with counts != 0.
+  bool touched() const { return counts != 0 || event_count() != 0; }
+};
+
+/// A queue across the run.
+struct QueueTrack {
+  std::vector<SliceCell> cells;  ///< one per slice
+  bool started = false;          ///< has had an event
+  uint64_t first = 0;            ///< its first event time
+  uint64_t last = 0;             ///< its last event time
+  uint64_t since = 0;            ///< time of its latest event, from which the values hold
+  uint32_t packets = 0, size = 0;  ///< values after its latest event
+};
+
+struct Slicer {
+  uint32_t capacity = 0;  ///< most slices
+  unsigned shift = 0;     ///< the slice width is 2^shift clock counts
+  bool started = false;
+  uint64_t t0 = 0;        ///< start of slice 0: the first event's time
+  uint64_t latest = 0;    ///< latest event time so far
+  uint64_t late = 0;      ///< events whose time was before an earlier event's
+  bool finished = false;
+  QueueTrack queues[kQueues];
+};
+
+/// An empty slicer of at most `capacity` (>= 1) slices.
+void slicer_init(Slicer *s, uint32_t capacity);
+
+/// Adds one event. Time never runs backwards in the slices: an event whose
+/// time is before the latest time so far (a file of several runs) is taken
+/// at the latest time, and counted in `late`. Not after slicer_finish.
+void slicer_add(Slicer *s, const ReportEvent &ev);
+
+/// Closes the run at its latest event: every queue's last values count
+/// up to and including that clock count. Call once, after the last event.
+void slicer_finish(Slicer *s);
+
+/// Slices in use: those up to the latest event's.
+uint32_t slicer_slices(const Slicer &s);
+
+/// Start time of slice k.
+inline uint64_t slice_start(const Slicer &s, uint32_t k) {
+  return s.t0 + (static_cast<uint64_t>(k) << s.shift);
+}
