@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "lib/bytes/be.hpp"
+
 namespace {
 
 constexpr uint16_t kEtherType = 0x9999;
@@ -18,29 +20,25 @@ constexpr uint16_t kEtherType = 0x9999;
 uint32_t time_msb = 0;  // time bits 61..32 of the latest record
 uint32_t time_lsb = 0;  // time bits 31..19 of the latest record, in place
 
-uint32_t be32(const u_char *p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 void decode_frame(u_char *, const pcap_pkthdr *header, const u_char *bytes) {
   if (header->caplen < 14 || (bytes[12] << 8 | bytes[13]) != kEtherType) return;
   if (header->caplen < 112 || header->len < 112) return;
   uint32_t size[8], packets[8];
   for (int k = 0; k < 8; ++k) {
-    size[k] = be32(bytes + 48 + 8 * k);
-    packets[k] = be32(bytes + 52 + 8 * k);
+    size[k] = load_be32(bytes + 48 + 8 * k);
+    packets[k] = load_be32(bytes + 52 + 8 * k);
   }
   unsigned n = (std::min(header->len, header->caplen) - 112) / 4;
   const u_char *words = bytes + 112;
   for (unsigned i = 0; i < n; ++i) {
-    uint32_t w = be32(words + 4 * i);
+    uint32_t w = load_be32(words + 4 * i);
     unsigned q = (w >> 27) & 7, len = (w >> 19) & 0xFF;
     unsigned long long t = (unsigned long long)time_msb << 32 | (time_lsb | (w & 0x7FFFF));
     switch (w >> 30) {
       case 0:
         if (i + 1 >= n) return;  // its second word was not captured
         time_msb = w & 0x3FFFFFFF;
-        time_lsb = be32(words + 4 * ++i) & 0xFFF80000;
+        time_lsb = load_be32(words + 4 * ++i) & 0xFFF80000;
         break;
       case 1:
         packets[q] += 1;

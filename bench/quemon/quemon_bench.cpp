@@ -2,15 +2,21 @@
 // quemon -o against a printf-per-event baseline, the read floor (a libpcap
 // loop touching every event word) and the write floor (copying quemon's
 // output to /dev/null), and quemon's peak memory at two capture sizes.
-// Prints the figures as a markdown table and checks the targets:
+// Then, for each mix of events that evgen makes (counter ranges, record
+// density, no records, all drops), quemon against the two floors of that
+// mix's capture. Prints the figures as markdown tables and checks the
+// targets:
 //   - quemon decodes at least 10 times as many events per second as the
 //     baseline;
 //   - quemon's time is at most 3 times the sum of the two floors;
+//   - on every mix, quemon's time is at most 2 times the sum of that mix's
+//     floors, and the small-counter and default mixes reach 100 M events/s;
 //   - quemon's peak resident memory stays under 16 MiB and does not grow
 //     with the capture.
 // Exit status 0 when every target is met, 1 otherwise.
 //
-// Usage: quemon_bench [--frames N] [--small N] [--runs R] [--bin DIR] [--tmp DIR] [--keep]
+// Usage: quemon_bench [--frames N] [--small N] [--mix-frames N] [--runs R] [--bin DIR]
+//                     [--tmp DIR] [--keep] [--mixes-only]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +37,9 @@ namespace {
 struct Settings {
   unsigned long long frames = 200000;
   unsigned long long small_frames = 20000;
+  unsigned long long mix_frames = 50000;
   int runs = 3;
+  bool mixes_only = false;
   std::string bin_dir = QM_BIN_DIR;
   std::string bench_dir = QM_BENCH_DIR;
   std::string tmp_dir;
@@ -98,7 +106,8 @@ bool parse_count(const char *text, unsigned long long &value) {
 int usage(const char *complaint) {
   std::fprintf(stderr,
                "quemon_bench: %s\n"
-               "Usage: quemon_bench [--frames N] [--small N] [--runs R] [--bin DIR] [--tmp DIR] [--keep]\n",
+               "Usage: quemon_bench [--frames N] [--small N] [--mix-frames N] [--runs R] [--bin DIR]\n"
+               "                    [--tmp DIR] [--keep] [--mixes-only]\n",
                complaint);
   return 2;
 }
@@ -119,6 +128,95 @@ std::string cpu_model() {
 
 const char *verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// A mix of events: evgen's options that make it.
+struct Mix {
+  const char *name;
+  std::vector<std::string> evgen_options;
+  bool needs_100m;  // held to 100 M events/s as well
+};
+
+const Mix kMixes[] = {
+    {"default (evgen's usual board)", {}, true},
+    {"small counters (below 5,000)", {"--capacity", "9"}, true},
+    {"counters above 10,000 (backlog of 100 packets)", {"--backlog", "100"}, false},
+    {"size above 1,000,000 (backlog of 5,000 packets)", {"--backlog", "5000"}, false},
+    {"both counters above 1,000,000 (backlog of 10^6)", {"--backlog", "1000000"}, false},
+    {"a timestamp record before every other event", {"--stamp-every", "2"}, false},
+    {"a timestamp record before every event", {"--stamp-every", "1"}, false},
+    {"no timestamp record (all times below 2^19)", {"--no-stamps"}, false},
+    {"all drops", {"--all-drops"}, false},
+};
+
+struct MixFigures {
+  bool ok = false;     // every run succeeded
+  bool agrees = false; // quemon printed exactly evgen's expected lines
+  unsigned long long events = 0;
+  double quemon = 0, reads = 0, writes = 0;
+};
+
+// Writes the mix's capture and expected lines, checks quemon's output
+// against them, then times quemon and the two floors on that capture.
+MixFigures measure_mix(const Settings &s, const Mix &mix, const std::string &dir,
+                       const std::string &evgen, const std::string &quemon,
+                       const std::string &read_floor) {
+  MixFigures m;
+  const std::string capture = dir + "/mix.pcap", expect = dir + "/mix.expect",
+                    out = dir + "/mix.out", err = dir + "/mix.err";
+  std::vector<std::string> gen = {evgen, "-w", capture, "-n", std::to_string(s.mix_frames),
+                                  "--seed", "7", "--expect", expect};
+  gen.insert(gen.end(), mix.evgen_options.begin(), mix.evgen_options.end());
+  unsigned long long frames = 0, event_frames = 0;
+  if (run(gen, "/dev/null", err).status != 0 ||
+      std::sscanf(testkit::readFile(err).c_str(), "evgen: wrote %llu frames (%llu event frames, %llu events)",
+                  &frames, &event_frames, &m.events) != 3) {
+    std::fprintf(stderr, "quemon_bench: evgen failed on mix %s: %s", mix.name, testkit::readFile(err).c_str());
+    return m;
+  }
+  Timed saved = run({quemon, "-o", capture}, out, err);
+  const std::string header = "Reading from file " + capture + ".\n";
+  unsigned long long lines = 0;
+  m.agrees = saved.status == 0 && testkit::readFile(err).empty() &&
+             same_tail(out, header.size(), expect, lines) && lines == m.events;
+  std::remove(expect.c_str());
+  Timed q = best_of(s.runs, {quemon, "-o", capture}, "/dev/null");
+  Timed reads = best_of(s.runs, {read_floor, capture}, "/dev/null");
+  Timed writes = best_of(s.runs, {"/bin/cat", out}, "/dev/null");
+  std::remove(out.c_str());
+  std::remove(capture.c_str());
+  m.ok = q.status == 0 && reads.status == 0 && writes.status == 0;
+  m.quemon = q.seconds;
+  m.reads = reads.seconds;
+  m.writes = writes.seconds;
+  return m;
+}
+
+// The mix table; true when every mix meets its targets.
+bool print_mixes(const Settings &s, const std::string &dir, const std::string &evgen,
+                 const std::string &quemon, const std::string &read_floor) {
+  std::printf("Mixes: %llu event frames of 1514 bytes each (seed 7), best of %d runs\n\n",
+              s.mix_frames, s.runs);
+  std::printf("| mix | events/s | quemon / (read + write floors) | lines |\n");
+  std::printf("|---|---:|---:|---|\n");
+  std::fflush(stdout);
+  bool all_met = true;
+  for (const Mix &mix : kMixes) {
+    MixFigures m = measure_mix(s, mix, dir, evgen, quemon, read_floor);
+    if (!m.ok) {
+      std::printf("| %s | failed | | |\n", mix.name);
+      all_met = false;
+      continue;
+    }
+    const double rate = double(m.events) / m.quemon, ratio = m.quemon / (m.reads + m.writes);
+    const bool met = m.agrees && ratio <= 2 && (!mix.needs_100m || rate >= 100e6);
+    all_met = all_met && met;
+    std::printf("| %s | %.1f M | %.2f%s | %s |\n", mix.name, rate / 1e6, ratio, met ? "" : " MISSED",
+                m.agrees ? "as expected" : "DIFFER FROM evgen's");
+    std::fflush(stdout);
+  }
+  std::printf("\ntargets: every mix at most 2x the floors, the first two at 100 M events/s or more\n\n");
+  return all_met;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -134,6 +232,11 @@ int main(int argc, char **argv) {
     } else if (a == "--frames" && has_value && parse_count(argv[i + 1], n) && n >= 10) {
       s.frames = n;
       ++i;
+    } else if (a == "--mix-frames" && has_value && parse_count(argv[i + 1], n) && n >= 10) {
+      s.mix_frames = n;
+      ++i;
+    } else if (a == "--mixes-only") {
+      s.mixes_only = true;
     } else if (a == "--small" && has_value && parse_count(argv[i + 1], n) && n >= 1) {
       s.small_frames = n;
       ++i;
@@ -145,7 +248,8 @@ int main(int argc, char **argv) {
     } else if (a == "--tmp" && has_value) {
       s.tmp_dir = argv[++i];
     } else if (a == "--help") {
-      std::printf("Usage: quemon_bench [--frames N] [--small N] [--runs R] [--bin DIR] [--tmp DIR] [--keep]\n");
+      std::printf("Usage: quemon_bench [--frames N] [--small N] [--mix-frames N] [--runs R] [--bin DIR]\n"
+                  "                    [--tmp DIR] [--keep] [--mixes-only]\n");
       return 0;
     } else {
       return usage(("bad argument '" + a + "'").c_str());
@@ -167,10 +271,13 @@ int main(int argc, char **argv) {
   const std::string dir = scratch->path();
   auto file = [&](const char *name) { return dir + "/" + name; };
 
+  std::printf("on %s, %ld processors\n\n", cpu_model().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  const bool mixes_met = print_mixes(s, dir, evgen, quemon, read_floor);
+  if (s.mixes_only) return mixes_met ? 0 : 1;
+
   // The captures.
   std::printf("quemon benchmark: %llu event frames of 1514 bytes (seed 7), best of %d runs\n",
               s.frames, s.runs);
-  std::printf("on %s, %ld processors\n\n", cpu_model().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
   std::fflush(stdout);
   Timed gen = run({evgen, "-w", file("big.pcap"), "-n", std::to_string(s.frames), "--seed", "7"},
                   "/dev/null", file("evgen.err"));
@@ -240,5 +347,5 @@ int main(int argc, char **argv) {
   std::printf("peak memory: %.1f MiB at %llu frames, %.1f MiB at %llu frames (target under 16 MiB, "
               "no growth): %s\n",
               big_rss, s.frames, small_rss, s.small_frames, verdict(memory_met));
-  return outputs_agree && speed_met && floor_met && memory_met ? 0 : 1;
+  return mixes_met && outputs_agree && speed_met && floor_met && memory_met ? 0 : 1;
 }

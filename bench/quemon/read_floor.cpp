@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "lib/bytes/be.hpp"
+
 namespace {
 
 struct Tally {
@@ -26,7 +28,7 @@ void touch_words(u_char *user, const pcap_pkthdr *header, const u_char *bytes) {
   const u_char *w = bytes + 112;
   uint64_t sum = 0;
   for (unsigned i = 0; i < n; ++i, w += 4)
-    sum += uint32_t(w[0]) << 24 | uint32_t(w[1]) << 16 | uint32_t(w[2]) << 8 | w[3];
+    sum += load_be32(w);
   tally.sum += sum;
   tally.words += n;
 }
