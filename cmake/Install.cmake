@@ -16,10 +16,6 @@
 # each rule is guarded, since not every deliverable is in every tree.
 include(GNUInstallDirs)
 
-option(QM_INSTALL_SETUID "Install quemon set-user-ID root, so users can capture live without sudo" OFF)
-set(QM_INSTALL_SETUID_GROUP "" CACHE STRING
-    "With QM_INSTALL_SETUID: only members of this group may run quemon (mode 4750)")
-
 set(QM_INSTALL_OBJDIR ${CMAKE_INSTALL_LIBDIR}/quemon-platform)
 set(QM_INSTALL_SOFTCPU_OBJDIR ${QM_INSTALL_OBJDIR}/softcpu)
 set(QM_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/quemon-platform)
@@ -40,52 +36,8 @@ if(TARGET quemon-plot)
   list(APPEND QM_INSTALLED_PROGRAMS quemon-plot)
 endif()
 
-# Set-user-ID root, done by a script at install time: the owner has to be
-# root before the bit means anything, and chown clears the bit, so the order
-# is chown, then chmod. The script is also what tests run on an installed copy.
-set(QM_SETUID_SCRIPT ${CMAKE_BINARY_DIR}/cmake/qm_install_setuid.cmake)
-file(WRITE ${QM_SETUID_SCRIPT} [=[
-# Makes QM_SETUID_FILE set-user-ID root: owner root, mode 4755, or group
-# QM_SETUID_GROUP and mode 4750 when that is given. Only root can do this;
-# anyone else gets a warning and an installed quemon without the bit.
-if(NOT QM_SETUID_FILE)
-  message(FATAL_ERROR "qm_install_setuid: QM_SETUID_FILE not set")
-endif()
-execute_process(COMMAND id -u OUTPUT_VARIABLE qm_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT qm_uid STREQUAL "0")
-  message(WARNING "QM_INSTALL_SETUID: not installing as root, so ${QM_SETUID_FILE} "
-                  "stays without the set-user-ID bit. As root: "
-                  "chown root ${QM_SETUID_FILE} && chmod 4755 ${QM_SETUID_FILE}")
-  return()
-endif()
-if(QM_SETUID_GROUP)
-  set(qm_owner "0:${QM_SETUID_GROUP}")
-  set(qm_mode 4750)
-else()
-  set(qm_owner "0:0")
-  set(qm_mode 4755)
-endif()
-execute_process(COMMAND chown ${qm_owner} ${QM_SETUID_FILE} RESULT_VARIABLE qm_rc)
-if(NOT qm_rc EQUAL 0)
-  message(FATAL_ERROR "QM_INSTALL_SETUID: chown ${qm_owner} ${QM_SETUID_FILE} failed")
-endif()
-execute_process(COMMAND chmod ${qm_mode} ${QM_SETUID_FILE} RESULT_VARIABLE qm_rc)
-if(NOT qm_rc EQUAL 0)
-  message(FATAL_ERROR "QM_INSTALL_SETUID: chmod ${qm_mode} ${QM_SETUID_FILE} failed")
-endif()
-message(STATUS "Set-user-ID root (mode ${qm_mode}, owner ${qm_owner}): ${QM_SETUID_FILE}")
-]=])
-if(QM_INSTALL_SETUID AND TARGET quemon)
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
-    set(quemon_dest "${CMAKE_INSTALL_BINDIR}/quemon")
-  else()
-    set(quemon_dest "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quemon")
-  endif()
-  install(CODE "
-    set(QM_SETUID_FILE \"\$ENV{DESTDIR}${quemon_dest}\")
-    set(QM_SETUID_GROUP \"${QM_INSTALL_SETUID_GROUP}\")
-    include(\"${QM_SETUID_SCRIPT}\")")
-endif()
+# Set-user-ID root or file capabilities for quemon, when asked.
+include(${CMAKE_CURRENT_LIST_DIR}/InstallRights.cmake)
 
 # --- Libraries and headers -------------------------------------------------
 # da2vidu is the register library; ipsum supplies the ip_checksum that

@@ -1,10 +1,53 @@
 #include "monitor/privileges.hpp"
 
 #include <errno.h>
+#include <linux/capability.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "monitor/outbuf.hpp"
+
+namespace {
+
+// The kernel's capability sets of this process, in the two 32-bit words of
+// the current interface.
+struct CapabilitySets {
+  __user_cap_header_struct header;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+};
+
+CapabilitySets noCapabilities() {
+  CapabilitySets sets;
+  memset(&sets, 0, sizeof sets);
+  sets.header.version = _LINUX_CAPABILITY_VERSION_3;
+  sets.header.pid = 0; // this process
+  return sets;
+}
+
+// Clears every capability for good: what leaves the permitted set cannot
+// come back without an exec, and quemon execs nothing. Returns 0 or -1.
+int dropCapabilities() {
+  CapabilitySets none = noCapabilities();
+  if (syscall(SYS_capset, &none.header, none.data) != 0) {
+    err_printf("Err: unable to drop capabilities: %s\n", strerror(errno));
+    return -1;
+  }
+  CapabilitySets held = noCapabilities();
+  if (syscall(SYS_capget, &held.header, held.data) != 0) {
+    err_printf("Err: unable to read capabilities: %s\n", strerror(errno));
+    return -1;
+  }
+  for (const __user_cap_data_struct &word : held.data) {
+    if (word.permitted != 0 || word.effective != 0 || word.inheritable != 0) {
+      err_printf("Err: capabilities still held after dropping them\n");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+} // namespace
 
 int dropPrivileges() {
   const uid_t uid = getuid();
@@ -28,6 +71,12 @@ int dropPrivileges() {
   }
   if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
     err_printf("Err: root privileges could be regained after dropping them\n");
+    return -1;
+  }
+  // Leaving root has cleared the capabilities of a set-user-ID start; those
+  // of a file-capabilities start stay until cleared here. Root running
+  // quemon itself keeps its own.
+  if (uid != 0 && dropCapabilities() != 0) {
     return -1;
   }
   return 0;

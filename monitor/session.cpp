@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "monitor/decoder.hpp"
+#include "monitor/live_name.hpp"
 #include "monitor/outbuf.hpp"
 #include "monitor/privileges.hpp"
 #include "monitor/settings.hpp"
@@ -99,7 +100,10 @@ void setupStopSignals() {
 int InitNetwork(const char *name) {
   out_printf("Opening interface:%s\n", name);
   pcap_errbuf[0] = '\0';
-  pcap_t *p = pcap_create(name, pcap_errbuf);
+  // With raised rights only a network interface reaches the library.
+  pcap_t *p = liveNameAllowed(name, pcap_errbuf, sizeof pcap_errbuf)
+                  ? pcap_create(name, pcap_errbuf)
+                  : nullptr;
   if (p != nullptr) {
     const uint64_t timeout_ms = static_cast<uint64_t>(running_time) * 1000;
     pcap_set_snaplen(p, kSnapshotLength);

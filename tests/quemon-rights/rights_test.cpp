@@ -1,0 +1,286 @@
+// quemon started with rights its user does not have, the two ways it can be
+// installed for live capture without sudo: set-user-ID root, and with the
+// file capabilities cap_net_raw,cap_net_admin. Run by uid 65534, a copy
+// opens nothing but a network interface of the kernel, reads no file the
+// user cannot read, and after the live open keeps the user's IDs and no
+// capability, while capture on an interface still works.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/capture_writer.hpp"
+#include "tests/support/testkit.hpp"
+
+namespace {
+
+using namespace testkit;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+enum class Rights { SetUserIdRoot, FileCapabilities };
+
+std::string rightsName(const ::testing::TestParamInfo<Rights> &info) {
+  return info.param == Rights::SetUserIdRoot ? "SetUserIdRoot" : "FileCapabilities";
+}
+
+/// The two lines, on standard error, of a live open refused for name.
+std::string refusedOpen(const std::string &name) {
+  return "pcap_open_live(): " + name +
+         ": not a network interface\nThis error may be caused by a non-root user running this "
+         "file.  Make sure that this binary is SETUID.";
+}
+
+/// A field of /proc/PID/status ("Uid", "CapEff", ...), tabs and all; "" when absent.
+std::string statusField(const std::string &status, const std::string &field) {
+  const std::string key = "\n" + field + ":\t";
+  const size_t at = status.find(key);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const size_t from = at + key.size();
+  return status.substr(from, status.find('\n', from) - from);
+}
+
+/// A listening unix socket at path, mode 0600 (root's only).
+class RootOnlySocket {
+public:
+  explicit RootOnlySocket(const std::string &path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.size() >= sizeof addr.sun_path) {
+      return;
+    }
+    path.copy(addr.sun_path, path.size());
+    ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+          chmod(path.c_str(), 0600) == 0 && listen(fd_, 4) == 0;
+  }
+  ~RootOnlySocket() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  RootOnlySocket(const RootOnlySocket &) = delete;
+  RootOnlySocket &operator=(const RootOnlySocket &) = delete;
+
+  bool ok() const { return ok_; }
+  /// Accepts (and closes at once, so the peer does not wait) every
+  /// connection that came in; whether there was any.
+  bool acceptedAny() {
+    bool any = false;
+    for (;;) {
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        return any;
+      }
+      close(c);
+      any = true;
+    }
+  }
+
+private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class RaisedRightsQuemon : public ::testing::TestWithParam<Rights> {
+protected:
+  void SetUp() override {
+    const std::string why = needsRoot("to install a set-user-ID or capabilities copy of quemon");
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    if (systemProgram("setpriv").empty()) {
+      GTEST_SKIP() << "setpriv (util-linux) not found";
+    }
+    // The copy lives where uid 65534 can reach it: the build tree may not
+    // be (a clone under /root is mode 0700).
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    copy = dir.file("quemon");
+    std::filesystem::copy_file(programPath("quemon"), copy);
+    ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
+    if (GetParam() == Rights::SetUserIdRoot) {
+      ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    } else {
+      const std::string setcap = systemProgram("setcap");
+      if (setcap.empty()) {
+        GTEST_SKIP() << "setcap (libcap2-bin) not found";
+      }
+      ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+      const RunResult r = runProgram({setcap, "cap_net_raw,cap_net_admin=ep", copy});
+      if (r.status != 0) {
+        GTEST_SKIP() << "the file system of " << dir.path()
+                     << " keeps no file capabilities: " << r.err;
+      }
+    }
+    // Root's own directory, where nothing run for nobody may write or connect.
+    secret = dir.file("secret");
+    ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+  }
+
+  std::vector<std::string> asNobody(const std::vector<std::string> &argv) const {
+    return asUser(kNobody, kNogroup, argv);
+  }
+
+  /// The copy as uid 65534 with args, inside ns when given.
+  std::vector<std::string> quemon(const std::vector<std::string> &args,
+                                  const NetNamespace *ns = nullptr) const {
+    std::vector<std::string> argv = {copy};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ns == nullptr ? asNobody(argv) : ns->inside(asNobody(argv));
+  }
+
+  TempDir dir;
+  std::string copy, secret;
+};
+
+// The capture library hands "dbus://ADDRESS" to libdbus, which for a
+// unixexec address starts the program named and for a unix address
+// connects to the socket, during the live open and so with quemon's rights.
+TEST_P(RaisedRightsQuemon, DbusNamesStartNothingAndReachNothing) {
+  // Started with root's rights, this shell would write the file into root's
+  // directory.
+  const std::string made = secret + "/made-by-the-shell";
+  const std::string exec_name =
+      "dbus://unixexec:path=/bin/sh,argv1=-p,argv2=-c,argv3=id%3e" + made;
+  ASSERT_LT(exec_name.size(), 200u) << "the error line would show the name cut short";
+  RunOptions limited;
+  limited.timeout_seconds = 60;
+  const RunResult exec_run = runProgram(quemon({"-i", exec_name, "-r", "1"}), limited);
+  // A shell that was started may still be on its way when quemon has ended.
+  waitUntil(0.5, [&] { return std::filesystem::exists(made); });
+  EXPECT_FALSE(std::filesystem::exists(made)) << readFile(made);
+  EXPECT_EQ(exec_run.status, 1);
+  EXPECT_EQ(exec_run.out, "Running for 1 seconds.\nOpening interface:" + exec_name + "\n");
+  EXPECT_EQ(exec_run.err, refusedOpen(exec_name));
+
+  RootOnlySocket bus(secret + "/bus");
+  ASSERT_TRUE(bus.ok());
+  const std::string unix_name = "dbus://unix:path=" + secret + "/bus";
+  Process p(quemon({"-i", unix_name, "-r", "1"}));
+  // A connection is answered by closing it, so that a libdbus that got
+  // through gives up at once rather than wait for the bus to reply.
+  bool connected = false;
+  RunResult unix_run;
+  while (!p.waitFor(0.02, &unix_run)) {
+    connected = bus.acceptedAny() || connected;
+  }
+  connected = bus.acceptedAny() || connected;
+  EXPECT_FALSE(connected) << "quemon connected to root's socket for uid 65534";
+  EXPECT_EQ(unix_run.status, 1);
+  EXPECT_EQ(unix_run.err, refusedOpen(unix_name));
+}
+
+// Names the capture library reads as a source of its own, and names that
+// are no interface of the kernel, with the two lines of a failed open.
+TEST_P(RaisedRightsQuemon, OpensOnlyANetworkInterface) {
+  NetNamespace ns("qm-rights");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  for (const std::string name :
+       {"any", "nflog:5", "nfqueue:7", "nflog", "usbmon0", "bluetooth0", "bluetooth-monitor",
+        "dbus-system", "dbus-session", "nosuch0", "lo:", "lo/", "./lo", "../lo",
+        "/sys/class/net/lo", "lo "}) {
+    SCOPED_TRACE(name);
+    RunOptions limited;
+    limited.timeout_seconds = 30;
+    const RunResult r = runProgram(quemon({"-i", name, "-r", "1"}, &ns), limited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Running for 1 seconds.\nOpening interface:" + name + "\n");
+    EXPECT_EQ(r.err, refusedOpen(name));
+  }
+}
+
+// Root running quemon itself keeps what the capture library offers.
+TEST_P(RaisedRightsQuemon, RootRunningItDirectlyKeepsEverySource) {
+  NetNamespace ns("qm-rights");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  RunOptions limited;
+  limited.timeout_seconds = 30;
+  const RunResult r = ns.exec({copy, "-i", "any", "-r", "1"}, limited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Running for 1 seconds.\nOpening interface:any\n");
+  EXPECT_NE(r.err.find("Pcap stats: "), std::string::npos) << r.err;
+}
+
+TEST_P(RaisedRightsQuemon, CannotReadAFileTheUserCannotRead) {
+  // A one-frame capture, in two copies: readable by all, and root's only.
+  std::vector<uint8_t> f(116, 0);
+  f[12] = 0x99;
+  f[13] = 0x99;
+  f[112] = 0xC0; // a drop on queue 0 at time 0
+  const std::string open_file = dir.file("open.pcap");
+  const std::string closed_file = dir.file("closed.pcap");
+  writeCapture(open_file, {{f, 116}});
+  writeCapture(closed_file, {{f, 116}});
+  chmod(open_file.c_str(), 0644);
+  chmod(closed_file.c_str(), 0600);
+
+  const RunResult readable = runProgram(quemon({"-o", open_file}));
+  EXPECT_EQ(readable.status, 0) << readable.err;
+  EXPECT_EQ(readable.out, "Reading from file " + open_file + ".\nD 0 0 0 0 0\n");
+
+  const RunResult closed = runProgram(quemon({"-o", closed_file}));
+  EXPECT_EQ(closed.status, 1) << closed.out << closed.err;
+  EXPECT_EQ(closed.out, "Reading from file " + closed_file +
+                            ".\ncouldn't open offline file for processing. Error: " + closed_file +
+                            ": Permission denied\n");
+}
+
+// On a veth pair in a private namespace: the frames evgen sends are
+// decoded, and while it captures quemon holds the user's IDs and no
+// capability at all.
+TEST_P(RaisedRightsQuemon, CapturesOnAnInterfaceWithTheUsersRightsOnly) {
+  if (!std::filesystem::exists(programPath("evgen"))) {
+    GTEST_FAIL() << "evgen not built at " << programPath("evgen");
+  }
+  NetNamespace ns("qm-rights");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  // No IPv6 chatter on the pair, so every frame is one of ours (the files
+  // are missing when the kernel has no IPv6, and then so is it).
+  ns.run({"/bin/sh", "-c",
+          "for f in all default; do echo 1 > /proc/sys/net/ipv6/conf/$f/disable_ipv6; "
+          "done 2>/dev/null; true"});
+  ASSERT_TRUE(ns.ip({"link", "add", "qsend", "type", "veth", "peer", "name", "qcap"}));
+  ASSERT_TRUE(ns.ip({"link", "set", "qsend", "up"}));
+  ASSERT_TRUE(ns.ip({"link", "set", "qcap", "up"}));
+
+  const std::string head = "Running for 3 seconds.\nOpening interface:qcap\n";
+  Process q(quemon({"-i", "qcap", "-r", "3"}, &ns));
+  // What quemon printed so far goes out once the capture is open and the
+  // rights are gone.
+  ASSERT_TRUE(waitUntil(20, [&] { return q.outSoFar() == head; })) << q.outSoFar() << q.errSoFar();
+  const std::string status = readFile("/proc/" + std::to_string(q.pid()) + "/status");
+
+  const std::string expect = dir.file("expect.txt");
+  const RunResult sent = ns.exec(
+      {programPath("evgen"), "-i", "qsend", "-n", "200", "--seed", "5", "--expect", expect});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const RunResult r = q.wait();
+
+  ASSERT_EQ(r.status, 0) << r.out << r.err; // the open worked: the copy had its rights
+  EXPECT_EQ(statusField(status, "Uid"), "65534\t65534\t65534\t65534") << status;
+  EXPECT_EQ(statusField(status, "Gid"), "65534\t65534\t65534\t65534") << status;
+  for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+    EXPECT_EQ(statusField(status, set), "0000000000000000") << set << "\n" << status;
+  }
+  EXPECT_GT(readFile(expect).size(), 1000u);
+  EXPECT_TRUE(r.out == head + readFile(expect)) << "lines differ from evgen's expectation";
+  EXPECT_NE(r.err.find("Pcap stats: 200 packets captured.  Dropped 0"), std::string::npos)
+      << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInstallations, RaisedRightsQuemon,
+                         ::testing::Values(Rights::SetUserIdRoot, Rights::FileCapabilities),
+                         rightsName);
+
+} // namespace
