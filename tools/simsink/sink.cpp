@@ -25,6 +25,10 @@ void place(SinkState &s, const pkt_descr &d, const SinkHooks &hooks) {
   if (!st.have_tx) st.first_tx_ns = s.tx_ns;
   st.have_tx = true;
   st.last_tx_ns = s.tx_ns;
+  if (d.payload_len > kMaxUdpPayload) {  // no valid packet, so no record of one
+    ++st.too_long;
+    return;
+  }
   hooks.on_packet(hooks.ctx, d, s.tx_ns);
 }
 

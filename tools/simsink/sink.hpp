@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "simfeed/simfeed.hpp"
+#include "simfeed/pkt_descr.hpp"
 
 /// A message that simsink can put into a reply datagram ahead of the
 /// reply itself.
@@ -26,6 +26,7 @@ struct SinkStats {
   uint64_t unplaced = 0;      ///< descriptors before any start or first_pkt
   uint64_t malformed = 0;     ///< datagrams cut short by a bad length
   uint64_t other = 0;         ///< messages of other types or sizes
+  uint64_t too_long = 0;      ///< descriptors whose packet IPv4 cannot carry (placed, not handed on)
   bool have_tx = false;
   uint64_t first_tx_ns = 0;   ///< absolute, ns since the epoch
   uint64_t last_tx_ns = 0;
@@ -50,11 +51,17 @@ struct SinkHooks {
   void (*on_mark)(void *ctx, uint32_t id, uint32_t sender);
 };
 
+/// The largest UDP payload an IPv4 packet carries: 65535 - 20 - 8.
+constexpr uint32_t kMaxUdpPayload = 65507;
+
 /// Walks the `len` bytes of one datagram from port `sender`: a start
 /// message (type 18) begins a new timeline; a descriptor (type 17) is
 /// placed at start + departure_time when first_pkt is set, else at the
-/// previous one's time + departure_time, and handed to on_packet; a mark
-/// (type 19) goes to on_mark. Never reads behind `len`.
+/// previous one's time + departure_time, and handed to on_packet unless
+/// its payload is longer than kMaxUdpPayload (then it is counted in
+/// too_long; its time still counts for the next one); a mark (type 19)
+/// goes to on_mark. Never reads behind `len`. One SinkState follows one
+/// sender: the caller keeps a state per sender's port id.
 void sink_take(SinkState &s, const uint8_t *dgram, uint32_t len, uint32_t sender,
                const SinkHooks &hooks);
 

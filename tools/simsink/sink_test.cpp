@@ -82,6 +82,39 @@ TEST(Sink, StopsAtAMessageThatClaimsMoreThanArrived) {
   EXPECT_EQ(s.stats.malformed, 1u);
 }
 
+TEST(Sink, ADescriptorNoIpv4PacketCanCarryIsCountedNotHandedOnButKeepsItsTime) {
+  Seen seen;
+  SinkHooks hooks{&seen, seen_packet, seen_mark};
+  SinkState s;
+  struct Case {
+    uint32_t payload;
+    bool written;
+  } cases[] = {{0, true}, {kMaxUdpPayload, true}, {kMaxUdpPayload + 1, false}, {0xFFFFFFFFu, false}, {1472, true}};
+  std::vector<uint8_t> m = start_msg(1, 100, 0);
+  sink_take(s, m.data(), uint32_t(m.size()), 1, hooks);
+  uint32_t seq = 2;
+  uint64_t t = 100000000000ull, expect_written = 0;
+  std::vector<uint64_t> want;
+  for (const Case &c : cases) {
+    pkt_descr d{};
+    d.first_pkt = seq == 2;
+    d.departure_time = seq == 2 ? 1000 : 10;
+    d.payload_len = c.payload;
+    t += d.departure_time;
+    if (c.written) {
+      want.push_back(t);
+      ++expect_written;
+    }
+    m = message(MSG_PKT_DESCR, seq++, &d, sizeof d);
+    sink_take(s, m.data(), uint32_t(m.size()), 1, hooks);
+  }
+  EXPECT_EQ(seen.tx, want);
+  EXPECT_EQ(s.stats.descriptors, 5u);
+  EXPECT_EQ(s.stats.too_long, 2u);
+  EXPECT_EQ(s.stats.last_tx_ns, t);
+  EXPECT_EQ(seen.tx.size(), expect_written);
+}
+
 TEST(Sink, ReplyDatagramsPutExtrasAheadOfTheReply) {
   struct Case {
     std::vector<ReplyExtra> extras;
