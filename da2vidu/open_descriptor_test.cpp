@@ -1,9 +1,13 @@
 #include "da2vidu/da2vidu.hpp"
 #include "da2vidu/test_dev_entry.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +106,46 @@ TEST(Da2viduOpenDescriptor, SocketThatCannotBeMadeLeavesMinusOne) {
             "socket: creating socket: Too many open files\n");
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(handle.fd, -1);
+}
+
+// The network open chooses its path by the effective user id, the one the
+// kernel checks SO_BINDTODEVICE against: a set-user-ID root caller (real id
+// another user's, effective id 0) binds to the device, and a caller whose
+// effective id is another user's binds by address even when its real id is
+// 0. The ids are switched in this process (the saved id stays 0, so they
+// can be switched back) around one open of lo.
+TEST(Da2viduOpenDescriptor, PathIsChosenByTheEffectiveUserId) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run with real and effective user ids apart";
+  }
+  struct Case {
+    uid_t real, effective;
+    std::string device, bound;  // SO_BINDTODEVICE and the bound address after the open
+  } cases[] = {
+      {65534, 0, "lo", "0.0.0.0"},
+      {0, 65534, "", "127.0.0.1"},
+  };
+  for (const Case &c : cases) {
+    de2_handle handle = {"lo", -1, 1};
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(setresuid(c.real, c.effective, 0), 0);
+    const int rc = openDescriptor(&handle);
+    ASSERT_EQ(setresuid(0, 0, 0), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0) << "real " << c.real << " effective " << c.effective << ": " << err;
+    EXPECT_EQ(err, "") << "real " << c.real << " effective " << c.effective;
+    char device[IFNAMSIZ + 1] = {};
+    socklen_t len = IFNAMSIZ;
+    EXPECT_EQ(getsockopt(handle.fd, SOL_SOCKET, SO_BINDTODEVICE, device, &len), 0);
+    struct sockaddr_in local = {};
+    socklen_t addrlen = sizeof local;
+    EXPECT_EQ(getsockname(handle.fd, reinterpret_cast<struct sockaddr *>(&local), &addrlen), 0);
+    char bound[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &local.sin_addr, bound, sizeof bound);
+    EXPECT_EQ(device, c.device) << "real " << c.real << " effective " << c.effective;
+    EXPECT_EQ(bound, c.bound) << "real " << c.real << " effective " << c.effective;
+    closeDescriptor(&handle);
+  }
 }
 
 }  // namespace
