@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   binutils-mips-linux-gnu
-  tcpdump tshark iproute2 time groff-base man-db
+  tcpdump tshark iproute2 time groff-base man-db libcap2-bin
   python3 python3-matplotlib
 )
 
