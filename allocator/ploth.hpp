@@ -1,4 +1,5 @@
-// ploth: prepares a caller's memory block as an empty pool.
+// ploth: prepares a caller's memory block as an empty pool. Includable
+// from C and C++; anl_plothpool is a plain C name.
 //
 // Pool header, at the start of the block, in host byte order:
 //
@@ -10,7 +11,9 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 /// Writes the header of an empty pool at the start of the `size`-byte
 /// block at `pool`: `head_word` 0 at offset 0 and `body_bytes` = size - 8
@@ -21,4 +24,7 @@ extern "C" {
 /// nothing is written. There is no result; the body's length is read back
 /// from `body_bytes`.
 void anl_plothpool(void *pool, uint32_t size);
+
+#ifdef __cplusplus
 }
+#endif

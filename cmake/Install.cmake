@@ -1,115 +1,76 @@
-# Installation: `cmake --install build [--prefix DIR]` puts every deliverable
-# where a Linux user looks for it (GNUInstallDirs):
-#
-#   bin/                         quemon, quemon-plot and the other programs
-#   lib/                         static libraries (libda2vidu.a, ...)
-#   include/<module>/            their headers, at the same relative paths as in
-#                                the source tree (#include "da2vidu/da2vidu.hpp")
-#   lib/quemon-platform/         host object modules (wireform.o, ploth.o, ...)
-#   lib/quemon-platform/softcpu/ soft-processor object modules (MIPS-I, big-
-#                                endian ELF: kept apart so no host link picks
-#                                them up by a wildcard)
-#   share/quemon-platform/       the soft-processor linker script
-#   share/man/man1/              manual pages
-#
-# Read at the end of the top-level CMakeLists.txt, when every target exists;
-# each rule is guarded, since not every deliverable is in every tree.
+# Installation: `cmake --install build [--prefix DIR]`. Every program,
+# object module and library is installed by the function that declares it,
+# beside its sources (cmake/Targets.cmake has the layout). What is left here
+# needs all of them installed first: it is read at the end of the top-level
+# CMakeLists.txt, so its rules run after those of every directory.
 include(GNUInstallDirs)
-
-set(QM_INSTALL_OBJDIR ${CMAKE_INSTALL_LIBDIR}/quemon-platform)
-set(QM_INSTALL_SOFTCPU_OBJDIR ${QM_INSTALL_OBJDIR}/softcpu)
-set(QM_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/quemon-platform)
-
-# --- Programs -------------------------------------------------------------
-set(QM_INSTALLED_PROGRAMS "")
-foreach(program quemon evgen de2reg de2drv simfeed-run simsink softcpu-run)
-  if(TARGET ${program})
-    get_target_property(type ${program} TYPE)
-    if(type STREQUAL "EXECUTABLE")
-      install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-      list(APPEND QM_INSTALLED_PROGRAMS ${program})
-    endif()
-  endif()
-endforeach()
-if(TARGET quemon-plot)
-  install(PROGRAMS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/quemon-plot DESTINATION ${CMAKE_INSTALL_BINDIR})
-  list(APPEND QM_INSTALLED_PROGRAMS quemon-plot)
-endif()
+include(CMakePackageConfigHelpers)
 
 # Set-user-ID root or file capabilities for quemon, when asked.
 include(${CMAKE_CURRENT_LIST_DIR}/InstallRights.cmake)
 
-# --- Libraries and headers -------------------------------------------------
-# da2vidu is the register library; ipsum supplies the ip_checksum that
-# wireform.o expects from its linking program; sim_link is our NetLink,
-# NetLinkMsg, Args and get_now_ns, which simfeed.o expects from its linking
-# program (its header is included by plain name: add -I include/sim_link).
-foreach(library da2vidu ipsum sim_link)
-  if(TARGET ${library})
-    get_target_property(type ${library} TYPE)
-    if(type STREQUAL "STATIC_LIBRARY")
-      install(TARGETS ${library} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-    endif()
+# --- The CMake package quemon_platform -------------------------------------
+# find_package(quemon_platform) gives a target quemon_platform::NAME for each
+# library (STATIC) and host object module (OBJECT) that the directories
+# declared, with the installed headers on its include path.
+set(qm_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/quemon_platform)
+set(qm_targets "")
+get_property(qm_deliverables GLOBAL PROPERTY QM_EXPORTED_DELIVERABLES)
+foreach(record IN LISTS qm_deliverables)
+  string(REPLACE "|" ";" fields "${record}")
+  list(GET fields 0 name)
+  list(GET fields 1 kind)
+  list(GET fields 2 file)
+  list(GET fields 3 includes)
+  set(include_root ${CMAKE_INSTALL_INCLUDEDIR})
+  if(NOT IS_ABSOLUTE "${include_root}")
+    set(include_root "\${QM_PREFIX}/${include_root}")
   endif()
-endforeach()
-
-if(TARGET da2vidu)
-  install(FILES ${PROJECT_SOURCE_DIR}/da2vidu/da2vidu.hpp
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/da2vidu)
-endif()
-if(TARGET simfeed_sender OR TARGET wireform)
-  # wireform.hpp reads the descriptor record from simfeed.hpp.
-  install(FILES ${PROJECT_SOURCE_DIR}/simfeed/simfeed.hpp
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/simfeed)
-endif()
-if(TARGET wireform)
-  install(FILES ${PROJECT_SOURCE_DIR}/wireform/wireform.hpp
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wireform)
-endif()
-if(TARGET ploth)
-  install(FILES ${PROJECT_SOURCE_DIR}/allocator/ploth.hpp
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/allocator)
-endif()
-if(TARGET sim_link)
-  install(FILES ${PROJECT_SOURCE_DIR}/lib/netlink/sim_link.hpp
-                ${PROJECT_SOURCE_DIR}/lib/netlink/nl_walk.hpp
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sim_link)
-endif()
-
-# --- Object modules --------------------------------------------------------
-# Every module is a file build/obj/NAME.o made by a custom command in the
-# module's directory; one whose command is in this tree is installed (and so
-# must have been built).
-function(qm_install_object name destination)
-  set(object ${QM_OBJ_DIR}/${name}.o)
-  foreach(dir softcpu wireform allocator simfeed)
-    if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      get_source_file_property(generated ${object} DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} GENERATED)
-      if(generated)
-        install(FILES ${object} DESTINATION ${destination})
-        return()
-      endif()
-    endif()
-  endforeach()
-endfunction()
-foreach(module wireform ploth simfeed)
-  qm_install_object(${module} ${QM_INSTALL_OBJDIR})
-endforeach()
-foreach(module bitstep bitstep_wsll bitstep_wsll1 hwsync)
-  qm_install_object(${module} ${QM_INSTALL_SOFTCPU_OBJDIR})
-endforeach()
-if(TARGET softcpu-run AND SOFTCPU_LINKER_SCRIPT)
-  # Images that softcpu-run loads are linked with this script.
-  install(FILES ${SOFTCPU_LINKER_SCRIPT} DESTINATION ${QM_INSTALL_DATADIR})
-endif()
-
-# --- Manual pages ----------------------------------------------------------
-# One page per installed program, from man/NAME.1.
-foreach(program IN LISTS QM_INSTALLED_PROGRAMS)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/man/${program}.1)
-    install(FILES ${PROJECT_SOURCE_DIR}/man/${program}.1
-            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  if(NOT IS_ABSOLUTE "${file}")
+    set(file "\${QM_PREFIX}/${file}")
+  endif()
+  set(include_dirs "${include_root}")
+  if(NOT includes STREQUAL "")
+    string(REPLACE "," ";" includes "${includes}")
+    foreach(dir IN LISTS includes)
+      string(APPEND include_dirs ";${include_root}/${dir}")
+    endforeach()
+  endif()
+  if(kind STREQUAL "OBJECT")
+    set(location_property IMPORTED_OBJECTS)
   else()
-    message(AUTHOR_WARNING "man/${program}.1 is missing: ${program} is installed without a manual page")
+    set(location_property IMPORTED_LOCATION)
   endif()
+  string(APPEND qm_targets
+    "if(NOT TARGET quemon_platform::${name})\n"
+    "  add_library(quemon_platform::${name} ${kind} IMPORTED)\n"
+    "  set_target_properties(quemon_platform::${name} PROPERTIES\n"
+    "    ${location_property} \"${file}\"\n"
+    "    INTERFACE_INCLUDE_DIRECTORIES \"${include_dirs}\")\n"
+    "endif()\n")
 endforeach()
+
+set(qm_config_in ${CMAKE_BINARY_DIR}/cmake/quemon_platformConfig.cmake.in)
+file(WRITE ${qm_config_in}
+  "# quemon_platform: the board register library, the netlink link library,\n"
+  "# the checksum library and the host object modules, as imported targets\n"
+  "# quemon_platform::NAME. An object module needs what its linking program\n"
+  "# supplies: add quemon_platform::ipsum to wireform for ip_checksum, and\n"
+  "# quemon_platform::sim_link to simfeed for NetLink and the rest.\n"
+  "@PACKAGE_INIT@\n"
+  "set(QM_PREFIX \"\${PACKAGE_PREFIX_DIR}\")\n"
+  "${qm_targets}"
+  "check_required_components(quemon_platform)\n")
+configure_package_config_file(${qm_config_in}
+  ${CMAKE_BINARY_DIR}/cmake/quemon_platformConfig.cmake
+  INSTALL_DESTINATION ${qm_package_dir})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/quemon_platformConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/cmake/quemon_platformConfig.cmake
+              ${CMAKE_BINARY_DIR}/cmake/quemon_platformConfigVersion.cmake
+        DESTINATION ${qm_package_dir})
+
+# The programs this tree installs, one a line, for the install tests.
+get_property(qm_programs GLOBAL PROPERTY QM_PROGRAMS)
+string(REPLACE ";" "\n" qm_programs "${qm_programs}")
+file(WRITE ${CMAKE_BINARY_DIR}/installed-programs.txt "${qm_programs}\n")

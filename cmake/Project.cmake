@@ -17,15 +17,15 @@ if(QM_SANITIZE)
 endif()
 
 # Adds every subdirectory of DIR that has a CMakeLists.txt, so tools, tests
-# and benchmarks can be added without touching a shared list.
+# and benchmarks can be added without touching a shared list. The build
+# configures again when such a file appears or goes.
 function(qm_add_subdirectories dir)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
-       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
-  list(SORT children)
-  foreach(child IN LISTS children)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
-      add_subdirectory(${dir}/${child})
-    endif()
+  file(GLOB lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(list IN LISTS lists)
+    get_filename_component(child ${list} DIRECTORY)
+    add_subdirectory(${child})
   endforeach()
 endfunction()
 
@@ -47,18 +47,6 @@ function(qm_add_gtest name)
     "  set_tests_properties(\"\${case}\" PROPERTIES ENVIRONMENT \"${env}\" LABELS \"${ARG_LABELS}\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
-endfunction()
-
-# qm_deliver_object(TARGET NAME): copies the single object file of OBJECT
-# library TARGET to build/obj/NAME.o, where linking programs pick it up.
-function(qm_deliver_object target name)
-  add_custom_command(
-    OUTPUT ${QM_OBJ_DIR}/${name}.o
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:${target}> ${QM_OBJ_DIR}/${name}.o
-    DEPENDS ${target} $<TARGET_OBJECTS:${target}>
-    COMMAND_EXPAND_LISTS
-    VERBATIM)
-  add_custom_target(${name}_obj ALL DEPENDS ${QM_OBJ_DIR}/${name}.o)
 endfunction()
 
 # qm_add_fuzz_test(NAME SOURCES src... [LIBS lib...] [SECONDS n]
@@ -89,12 +77,14 @@ endfunction()
 
 # qm_add_c_link_test(DELIVERABLE TEST_NAME LABEL): links build/obj/DELIVERABLE.o
 # into the C program c_link_test.c of the current directory and runs it as
-# TEST_NAME, showing that a C program links the delivered object as it is.
+# TEST_NAME, showing that a C program includes the module's header and
+# links the delivered object as they are.
 function(qm_add_c_link_test deliverable test_name label)
   set(object ${QM_OBJ_DIR}/${deliverable}.o)
   set(target ${deliverable}_c_link_test)
   set_source_files_properties(${object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
   add_executable(${target} c_link_test.c ${object})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QM_TEST_BIN_DIR})
   add_dependencies(${target} ${deliverable}_obj)
   if(QM_SANITIZE)

@@ -1,12 +1,12 @@
 // Compiled by pkt_descr_test for several targets (-m64, -m32), never
-// linked: the static assertions in simfeed.hpp fail the compile when the
+// linked: the static assertions in pkt_descr.hpp fail the compile when the
 // record's layout differs there.
 //
 //   QM_POINTER_BYTES  the pointer size the target must have, so a build
 //                     that silently ignored -m32 is caught
 //   QM_NATURAL_TWIN   also lays the record out without packing, to show
 //                     which targets would round it up to 48 bytes
-#include "simfeed/simfeed.hpp"
+#include "simfeed/pkt_descr.hpp"
 
 static_assert(sizeof(void *) == QM_POINTER_BYTES, "not the target asked for");
 

@@ -1,6 +1,6 @@
 // The descriptor's memory image, byte by byte, and its layout when the
 // record is compiled for 64-bit and 32-bit hosts.
-#include "simfeed/simfeed.hpp"
+#include "simfeed/pkt_descr.hpp"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

@@ -19,6 +19,9 @@ foreach(build IN ITEMS 1:bitstep 2:bitstep_wsll 3:bitstep_wsll1)
   list(APPEND BITSTEP_OBJECTS ${QM_OBJ_DIR}/${name}.o)
 endforeach()
 add_custom_target(bitstep_obj ALL DEPENDS ${BITSTEP_OBJECTS})
+foreach(name bitstep bitstep_wsll bitstep_wsll1)
+  qm_install_object(${name} SOFTCPU)
+endforeach()
 
 # One image per build, each with only what it links against.
 softcpu_link_image(bitstep OBJECTS ${QM_OBJ_DIR}/bitstep.o)

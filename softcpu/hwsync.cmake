@@ -13,6 +13,7 @@ add_custom_command(
   COMMENT "Assembling soft-processor module hwsync.o"
   VERBATIM)
 add_custom_target(hwsync_obj ALL DEPENDS ${HWSYNC_OBJECT})
+qm_install_object(hwsync SOFTCPU)
 
 # Static checks of the object with the MIPS binutils.
 qm_add_gtest(hwsync_object_test

@@ -1,15 +1,18 @@
 // wireform: Ethernet, IPv4 and UDP headers from a packet descriptor.
+// Includable from C and C++; the names are plain C names.
 #pragma once
 
 #include <stdint.h>
 
-#include "simfeed/simfeed.hpp"
+#include "simfeed/pkt_descr.hpp"
 
 /// Bytes of headers that build_packet writes: Ethernet 14, IPv4 20,
 /// UDP 8. The payload belongs at this offset.
-inline constexpr uint32_t kWireformHeaderBytes = 42;
+enum { kWireformHeaderBytes = 42 };
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 /// Writes the 42 header bytes of the packet that `descr` describes at the
 /// start of `buf` and returns 42, or returns -1 with nothing written when
@@ -30,4 +33,7 @@ int build_packet(const pkt_descr *descr, uint8_t *buf, uint32_t len);
 /// words as they lie in memory, to be stored in host order as it is
 /// returned. Must leave the header unchanged.
 uint16_t ip_checksum(const void *ip_header);
+
+#ifdef __cplusplus
 }
+#endif

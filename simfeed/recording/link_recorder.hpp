@@ -1,16 +1,19 @@
-// Recording stand-ins for the linking program's classes, for the unit test
-// of the sender: the sender is built a second time against this header,
-// which has the name of the real one. Every send, mark, receive, message
-// allocation and clock reading is logged in `link_rec`; receives, the
+// The recording link: a second implementation of lib/netlink/sim_link.hpp
+// (NetLink, NetLinkMsg, get_now_ns, link_use_args) for the sender's unit
+// tests, which link the delivered sender object with it in place of the
+// real socket. Messages are laid out, clamped and filled in as the real
+// link does; instead of a socket, every send, mark, receive, message
+// allocation and clock reading is logged in `link_rec`, and receives, the
 // clock, the result of init and of a mark's send are scripted.
 #pragma once
 
-#include <linux/netlink.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include <deque>
 #include <vector>
+
+#include "lib/netlink/sim_link.hpp"
 
 /// What the stand-ins saw, in the order in which it happened.
 struct LinkEvent {
@@ -41,7 +44,7 @@ struct LinkRecorder {
   /// these offsets; once they run out, the real clock.
   std::deque<uint64_t> clock_offsets;
   uint64_t last_start_ns = 0;
-  int link_pid = 0;
+  int link_pid = 0;      ///< the port id the last NetLink was made with
   int links_alive = 0;
   int msgs_made = 0;
   int fail_msg_of_size = -1;  ///< NetLinkMsg(n) throws bad_alloc for this n
@@ -53,44 +56,3 @@ struct LinkRecorder {
 extern LinkRecorder link_rec;
 /// Starts a fresh log and script.
 void link_rec_reset();
-
-class NetLinkMsg {
- public:
-  explicit NetLinkMsg(int payload_size);
-  ~NetLinkMsg();
-  NetLinkMsg(const NetLinkMsg &) = delete;
-  NetLinkMsg &operator=(const NetLinkMsg &) = delete;
-  nlmsghdr *header() { return reinterpret_cast<nlmsghdr *>(buf_.data()); }
-  void *payload() { return buf_.data() + NLMSG_HDRLEN; }
-  void setLength(int payload_len) { payload_len_ = payload_len; }
-  int payload_length() const { return payload_len_; }
-  size_t capacity() const { return buf_.size(); }
-
- private:
-  std::vector<uint8_t> buf_;
-  int payload_len_;
-};
-
-class NetLink {
- public:
-  explicit NetLink(int pid);
-  ~NetLink();
-  int init() { return link_rec.init_result; }
-  int send(NetLinkMsg &msg, int flags);
-  bool send_custom_hdr(NetLinkMsg &msg, int flags);
-  long receive(NetLinkMsg &msg, long a, long b);
-};
-
-struct Args {
-  uint32_t src_ip = 0;
-  uint32_t dst_ip = 0;
-  uint8_t dst_mac[6] = {};
-  uint16_t dst_port = 0;
-  uint16_t src_port = 0;
-  uint32_t payload_len = 0;
-  uint32_t num_pkts = 0;
-  unsigned long long (*gap_fn)() = nullptr;
-  unsigned int (*len_fn)() = nullptr;
-};
-
-unsigned long long get_now_ns();

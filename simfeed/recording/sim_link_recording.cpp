@@ -1,6 +1,8 @@
-// The recording stand-ins declared in sim_link.hpp of this directory.
-#include "sim_link.hpp"
+// The recording link declared in link_recorder.hpp: the classes of
+// lib/netlink/sim_link.hpp with a log and a script in place of the socket.
+#include "simfeed/recording/link_recorder.hpp"
 
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -22,6 +24,9 @@ std::vector<LinkEvent> LinkRecorder::of(LinkEvent::Kind k) const {
 
 namespace {
 
+// The port id the recording link is bound to once initialised.
+constexpr uint32_t kRecordingPortId = 4242;
+
 // How much of standard output has reached its file: what the sender has
 // flushed so far, while a test captures stdout into a file.
 long stdout_on_disk() {
@@ -36,30 +41,55 @@ LinkEvent sent(LinkEvent::Kind kind, NetLinkMsg &msg) {
   e.flags = h->nlmsg_flags;
   e.seq = h->nlmsg_seq;
   const uint8_t *p = reinterpret_cast<const uint8_t *>(h);
-  e.bytes.assign(p, p + NLMSG_HDRLEN + msg.payload_length());
+  e.bytes.assign(p, p + msg.length());
   e.stdout_on_disk = stdout_on_disk();
   return e;
 }
 
 }  // namespace
 
-NetLinkMsg::NetLinkMsg(int payload_size) {
+// Messages: the same buffer, clamping and nlmsg_len as the real link's,
+// with a size that can be made to fail and a count of messages made.
+NetLinkMsg::NetLinkMsg(int payload_size)
+    : buf_(nullptr), payload_room_(payload_size > 0 ? uint32_t(payload_size) : 0),
+      payload_len_(payload_room_) {
   if (payload_size == link_rec.fail_msg_of_size) throw std::bad_alloc();
-  buf_.assign(NLMSG_HDRLEN + size_t(payload_size), 0);
-  payload_len_ = payload_size;
+  buf_ = static_cast<uint8_t *>(calloc(1, NLMSG_HDRLEN + size_t{payload_room_}));
+  if (buf_ == nullptr) throw std::bad_alloc();
+  header()->nlmsg_len = length();
   ++link_rec.msgs_made;
 }
 
-NetLinkMsg::~NetLinkMsg() = default;
+NetLinkMsg::~NetLinkMsg() { free(buf_); }
 
-NetLink::NetLink(int pid) {
-  link_rec.link_pid = pid;
+void NetLinkMsg::setLength(int payload_len) {
+  payload_len_ = payload_len <= 0                          ? 0
+                 : uint32_t(payload_len) > payload_room_ ? payload_room_
+                                                         : uint32_t(payload_len);
+  header()->nlmsg_len = length();
+}
+
+NetLink::NetLink(int port_id)
+    : fd_(-1), wanted_id_(uint32_t(port_id)), bound_id_(0), seq_(0), peer_id_(0),
+      send_failure_reported_(false) {
+  link_rec.link_pid = port_id;
   ++link_rec.links_alive;
 }
 
 NetLink::~NetLink() { --link_rec.links_alive; }
 
+int NetLink::init() {
+  bound_id_ = link_rec.init_result == 0 ? kRecordingPortId : 0;
+  return link_rec.init_result;
+}
+
+// Header fields are filled in as the real link fills them, then logged.
 int NetLink::send(NetLinkMsg &msg, int) {
+  nlmsghdr *h = msg.header();
+  h->nlmsg_len = msg.length();
+  h->nlmsg_flags = NLM_F_REQUEST;
+  h->nlmsg_seq = ++seq_;
+  h->nlmsg_pid = bound_id_;
   LinkEvent e = sent(LinkEvent::kSend, msg);
   if (e.type == 18 && e.bytes.size() >= NLMSG_HDRLEN + 8) {
     uint32_t w[2];
@@ -71,6 +101,9 @@ int NetLink::send(NetLinkMsg &msg, int) {
 }
 
 bool NetLink::send_custom_hdr(NetLinkMsg &msg, int) {
+  nlmsghdr *h = msg.header();
+  h->nlmsg_len = msg.length();
+  h->nlmsg_pid = bound_id_;
   link_rec.events.push_back(sent(LinkEvent::kCustomSend, msg));
   return link_rec.custom_send_result;
 }
@@ -80,9 +113,14 @@ long NetLink::receive(NetLinkMsg &msg, long, long) {
   if (link_rec.receives.empty()) return -1;
   ScriptedReceive r = std::move(link_rec.receives.front());
   link_rec.receives.pop_front();
-  if (!r.bytes.empty()) memcpy(msg.header(), r.bytes.data(), std::min(r.bytes.size(), msg.capacity()));
+  if (!r.bytes.empty()) {
+    memcpy(msg.header(), r.bytes.data(), std::min<size_t>(r.bytes.size(), msg.capacity()));
+  }
   return r.count;
 }
+
+// There is no socket to aim: the sender never calls this, a program does.
+void link_use_args(const Args &) {}
 
 unsigned long long get_now_ns() {
   LinkEvent e(LinkEvent::kClock);

@@ -1,5 +1,6 @@
-// Simfeed against the recording stand-ins: pacing, descriptors, output
-// lines and their flushes, the reply walk and the final sleep.
+// The delivered sender object against the recording link: pacing,
+// descriptors, output lines and their flushes, the reply walk and the
+// final sleep.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_link.hpp"
+#include "simfeed/recording/link_recorder.hpp"
 #include "simfeed/simfeed.hpp"
 
 namespace {
