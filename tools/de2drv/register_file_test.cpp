@@ -5,9 +5,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -97,6 +100,142 @@ TEST_F(De2drvRegisterFile, RequestsAsTheBoardDriverAnswersThem) {
   uint32_t id = 0;
   ASSERT_EQ(read_register(fd_, 0x400000, &id), 0);
   EXPECT_EQ(id, 0xDE2u) << "a refused write changed the identification";
+}
+
+}  // namespace
+
+namespace {
+
+// A directory of this test's own to put entries of every kind in.
+class De2drvRegisterPlace : public testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/de2drv-place-XXXXXX";
+    ASSERT_NE(mkdtemp(path), nullptr);
+    dir_ = path;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string At(const std::string &name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+TEST_F(De2drvRegisterPlace, OnlyARegularFileOfTheUsersOwnWithOneNameIsOpened) {
+  ASSERT_EQ(close(open(At("mine").c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  ASSERT_EQ(mkfifo(At("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(At("dir").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(At("mine").c_str(), At("link").c_str()), 0);
+  ASSERT_EQ(symlink(At("absent").c_str(), At("dangling").c_str()), 0);
+  ASSERT_EQ(close(open(At("twice").c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  ASSERT_EQ(link(At("twice").c_str(), At("twice2").c_str()), 0);
+  struct Case {
+    std::string name;
+    std::string why;  // "" opened
+  } cases[] = {
+      {"new", ""},
+      {"mine", ""},
+      {"fifo", "not a regular file"},  // and not held up by the open
+      {"dir", "not a regular file"},
+      {"link", "a symbolic link"},
+      {"dangling", "a symbolic link"},
+      {"twice", "has 2 names (hard links)"},
+  };
+  mode_t umask_before = umask(0777);  // a new file is still 0600, no more, no less
+  for (const Case &c : cases) {
+    std::string why = "unset";
+    int fd = open_register_file(AT_FDCWD, At(c.name).c_str(), geteuid(), &why);
+    EXPECT_EQ(fd >= 0, c.why.empty()) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+    if (fd >= 0) {
+      EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << c.name;
+      EXPECT_EQ(fcntl(fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDWR) << c.name;
+      close(fd);
+    }
+  }
+  umask(umask_before);
+  struct stat st;
+  ASSERT_EQ(stat(At("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(lstat(At("absent").c_str(), &st), 0) << "created through the dangling link";
+}
+
+// Ownership by another user is judged on the stat record alone, so it is
+// shown here without a second user.
+TEST(De2drvRegisterRefusals, OwnerAndModeAreChecked) {
+  struct stat st = {};
+  st.st_uid = 1000;
+  st.st_nlink = 1;
+  st.st_mode = S_IFREG | 0600;
+  EXPECT_EQ(register_file_refusal(st, 1000), "");
+  EXPECT_EQ(register_file_refusal(st, 0), "owned by uid 1000, not by uid 0");
+  st.st_mode = S_IFDIR | 0700;
+  EXPECT_EQ(private_dir_refusal(st, 1000), "");
+  EXPECT_EQ(private_dir_refusal(st, 0), "owned by uid 1000, not by uid 0");
+  for (unsigned mode : {0755u, 0701u, 0770u, 01700u, 0500u}) {
+    st.st_mode = S_IFDIR | mode;
+    char want[40];
+    snprintf(want, sizeof want, "mode %04o, not 0700", mode);
+    EXPECT_EQ(private_dir_refusal(st, 1000), want);
+  }
+}
+
+TEST_F(De2drvRegisterPlace, PrivateDirectoryIsMadeOrMustBeTheUsersWithMode0700) {
+  ASSERT_EQ(mkdir(At("open").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(At("open").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("kept").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(At("kept").c_str(), At("link").c_str()), 0);
+  ASSERT_EQ(close(open(At("file").c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  ASSERT_EQ(mkfifo(At("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::string why;
+  } cases[] = {
+      {"made", ""},
+      {"kept", ""},
+      {"open", "mode 0755, not 0700"},
+      {"link", "a symbolic link"},
+      {"file", "not a directory"},
+      {"fifo", "not a directory"},
+  };
+  // A umask that would leave the new directory unusable, or open it to
+  // others, does not.
+  mode_t umask_before = umask(0777);
+  for (const Case &c : cases) {
+    std::string why = "unset";
+    int fd = open_private_dir(At(c.name).c_str(), geteuid(), &why);
+    EXPECT_EQ(fd >= 0, c.why.empty()) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+    if (fd >= 0) close(fd);
+  }
+  umask(umask_before);
+  struct stat st;
+  ASSERT_EQ(stat(At("made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(De2drvRegisterPlace, RuntimeDirectoryOnlyWhenAbsoluteOwnAndNotWritableByOthers) {
+  for (const char *name : {"private", "readable", "groupw", "otherw"}) {
+    ASSERT_EQ(mkdir(At(name).c_str(), 0700), 0);
+  }
+  ASSERT_EQ(chmod(At("readable").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(At("groupw").c_str(), 0770), 0);
+  ASSERT_EQ(chmod(At("otherw").c_str(), 0703), 0);
+  ASSERT_EQ(close(open(At("file").c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  struct Case {
+    std::string xdg;
+    bool used;
+  } cases[] = {
+      {At("private"), true}, {At("readable"), true}, {At("groupw"), false},
+      {At("otherw"), false}, {At("file"), false},    {At("absent"), false},
+      {"", false},           {"tmp", false},
+  };
+  for (const Case &c : cases) {
+    int fd = open_runtime_dir(c.xdg.c_str(), geteuid());
+    EXPECT_EQ(fd >= 0, c.used) << c.xdg;
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_EQ(open_runtime_dir(nullptr, geteuid()), -1);
+  // Owned by someone else: not used.
+  EXPECT_EQ(open_runtime_dir(At("private").c_str(), geteuid() + 1), -1);
 }
 
 }  // namespace

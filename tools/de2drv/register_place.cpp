@@ -65,8 +65,12 @@ std::string private_dir_refusal(const struct stat &st, uid_t uid) {
 int open_register_file(int dir_fd, const char *name, uid_t uid, std::string *why) {
   // O_NONBLOCK: a FIFO put at the path must not hold up the open; it is
   // refused below like anything else that is not a regular file.
+  // The caller's umask neither opens a new file to others nor shuts its
+  // owner out.
+  mode_t umask_before = umask(077);
   int fd = openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                   0600);
+  umask(umask_before);
   if (fd < 0) {
     *why = KindRefusal(dir_fd, name, errno, false);
     return -1;
@@ -87,12 +91,18 @@ int open_register_file(int dir_fd, const char *name, uid_t uid, std::string *why
 }
 
 int open_private_dir(const char *path, uid_t uid, std::string *why) {
-  bool made = mkdir(path, 0700) == 0;
-  if (!made && errno != EEXIST) {
-    *why = strerror(errno);
+  // Made with exactly 0700 whatever the caller's umask, so that it needs no
+  // chmod afterwards.
+  mode_t umask_before = umask(077);
+  int made = mkdir(path, 0700);
+  int mkdir_errno = errno;
+  umask(umask_before);
+  if (made != 0 && mkdir_errno != EEXIST) {
+    *why = strerror(mkdir_errno);
     return -1;
   }
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // O_PATH: the mode of a directory that is not ours to read is still seen.
+  int fd = open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     *why = KindRefusal(AT_FDCWD, path, errno, true);
     return -1;
@@ -102,10 +112,6 @@ int open_private_dir(const char *path, uid_t uid, std::string *why) {
     *why = strerror(errno);
     close(fd);
     return -1;
-  }
-  // A umask may have taken bits off the directory just made.
-  if (made && S_ISDIR(st.st_mode) && st.st_uid == uid && fchmod(fd, 0700) == 0) {
-    st.st_mode = (st.st_mode & ~07777) | 0700;
   }
   *why = private_dir_refusal(st, uid);
   if (!why->empty()) {
@@ -119,7 +125,7 @@ int open_runtime_dir(const char *xdg, uid_t uid) {
   if (xdg == nullptr || xdg[0] != '/') {
     return -1;  // unset, empty or relative: not to be used
   }
-  int fd = open(xdg, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(xdg, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     return -1;
   }

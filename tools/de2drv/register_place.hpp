@@ -33,15 +33,15 @@ std::string register_file_refusal(const struct stat &st, uid_t uid);
 std::string private_dir_refusal(const struct stat &st, uid_t uid);
 
 /// Opens `name` (relative to the directory `dir_fd`, or AT_FDCWD) as a
-/// register file: for reading and writing, created with mode 0600 when
-/// missing, never through a symbolic link, and refused unless
+/// register file: for reading and writing, created with mode 0600 (whatever
+/// the umask) when missing, never through a symbolic link, and refused unless
 /// register_file_refusal accepts it. Returns the descriptor (close-on-exec),
 /// or -1 with the reason in *why ("a symbolic link", or the system's error
 /// text).
 int open_register_file(int dir_fd, const char *name, uid_t uid, std::string *why);
 
-/// Opens the directory `path` for the default register file, making it with
-/// mode 0700 when it does not exist. Refused (-1, reason in *why) when it is
+/// Opens the directory `path` (O_PATH) for the default register file, making
+/// it with mode 0700 (whatever the umask) when it does not exist. Refused (-1, reason in *why) when it is
 /// a symbolic link or not a private directory of `uid`.
 int open_private_dir(const char *path, uid_t uid, std::string *why);
 
