@@ -180,6 +180,7 @@ TEST(Da2viduDriverCommandLine, HelpErrorsAndExitStatus) {
       {{"-i", "../zo2v0"}, "de2drv: bad board name: \"../zo2v0\""},
       {{"-i", ".."}, "de2drv: bad board name: \"..\""},
       {{"--name", std::string(17, 'x')}, "de2drv: bad board name: \"" + std::string(17, 'x') + "\""},
+      {{"-f", ""}, "de2drv: empty register file name"},  // not the default file
   };
   for (const Case &c : bad) {
     RunResult r = runProgram(Concat({de2drv, "-f", regs.path()}, c.args));
@@ -258,6 +259,9 @@ TEST(Da2viduDriverCommandLine, SignalsIgnoredByTheCallerReachTheCommand) {
   unsigned long long ignored = std::stoull(r.out, nullptr, 16);
   EXPECT_TRUE(ignored & (1ull << (SIGINT - 1))) << "SigIgn " << r.out;
   EXPECT_TRUE(ignored & (1ull << (SIGCHLD - 1))) << "SigIgn " << r.out;
+  // de2drv blocks SIGCHLD for itself; the command gets the mask de2drv got.
+  r = runProgram(Concat(ignoring, {"sed", "-n", "s/^SigBlk:\t//p", "/proc/self/status"}));
+  EXPECT_EQ(r.out, "0000000000000000\n") << r.err;
 }
 
 // The library follows a symbolic link at /dev/NAME (check_iface and the

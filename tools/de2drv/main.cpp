@@ -94,7 +94,7 @@ uid_t OuterUid() {
 }
 
 struct Options {
-  std::string file;  ///< -f FILE; empty for the default file
+  std::optional<std::string> file;  ///< -f FILE; none for the default file
   DriverConfig config;
   std::optional<uint32_t> device_id;
   std::optional<uint32_t> revision;
@@ -119,7 +119,12 @@ Options ParseOptions(int argc, char *argv[]) {
   for (int at = optind; (c = getopt_long(argc, argv, "+:f:i:h", kLong, nullptr)) != -1;
        at = optind) {
     switch (c) {
-      case 'f': opts.file = optarg; break;
+      case 'f':
+        if (optarg[0] == '\0') {
+          BadUsage("empty register file name");
+        }
+        opts.file = optarg;
+        break;
       case 'i':
         if (strlen(optarg) > 16 || optarg[0] == '\0' || strchr(optarg, '/') != nullptr ||
             strcmp(optarg, ".") == 0 || strcmp(optarg, "..") == 0) {
@@ -160,9 +165,9 @@ Options ParseOptions(int argc, char *argv[]) {
 // anything that is not a regular file of the running user's own. On refusal
 // *path names what was refused.
 int OpenRegisterFile(const Options &opts, std::string *path, std::string *why) {
-  if (!opts.file.empty()) {
-    *path = opts.file;
-    return open_register_file(AT_FDCWD, opts.file.c_str(), geteuid(), why);
+  if (opts.file) {
+    *path = *opts.file;
+    return open_register_file(AT_FDCWD, opts.file->c_str(), geteuid(), why);
   }
   Refused refused;
   int fd = open_default_register_file(getenv("XDG_RUNTIME_DIR"), OuterUid(), geteuid(), path, why,
