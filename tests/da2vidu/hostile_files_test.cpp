@@ -155,6 +155,15 @@ TEST_F(Da2viduHostileFiles, OldSharedFileOfAnotherUserIsLeftAlone) {
   RunResult peek = AsNobody("cat de2drv-0/de2drv.regs; ls de2drv-0");
   EXPECT_NE(peek.status, 0);
   EXPECT_EQ(peek.out, "") << "uid 65534 read what root wrote";
+
+  // A FIFO or a directory there, which made root's runs fail, is no matter.
+  for (const char *prepare : {"mkfifo de2drv-0.regs", "mkdir de2drv-0.regs"}) {
+    NewTmp();
+    ASSERT_EQ(AsNobody(prepare).status, 0) << prepare;
+    r = De2reg({"read", "0x400000"});
+    EXPECT_EQ(r.status, 0) << prepare << "\n" << r.err;
+    EXPECT_EQ(r.out, "0x00400000 0xde200001\n") << prepare;
+  }
 }
 
 // /tmp/de2drv-0 already there and not a private directory of root's: one
