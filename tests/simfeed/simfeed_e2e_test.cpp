@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/simfeed/fixture.hpp"
 #include "tests/support/testkit.hpp"
 
 namespace {
@@ -23,90 +24,7 @@ using testkit::programPath;
 using testkit::readFile;
 using testkit::RunResult;
 using testkit::runProgram;
-
-// A scratch directory and a netlink port id unique to this test process.
-struct Scratch {
-  testkit::TempDir dir{"simfeed-e2e"};
-  uint32_t port;
-  explicit Scratch(int k) : port(0x70000000u | (uint32_t(getpid()) << 4) | uint32_t(k)) {}
-  std::string path(const std::string &name) const { return dir.file(name); }
-};
-
-// Starts simsink and waits until it listens.
-Process start_sink(const Scratch &s, std::vector<std::string> extra) {
-  std::vector<std::string> argv = {programPath("simsink"), "-p", std::to_string(s.port), "-i", "20000"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  Process p(argv);
-  testkit::waitUntil(5, [&] { return p.outSoFar().find("listening on port id") != std::string::npos; },
-                     0.01);
-  return p;
-}
-
-int run_feed(const Scratch &s, std::vector<std::string> extra, std::string *out) {
-  std::vector<std::string> argv = {programPath("simfeed-run"), "-p", std::to_string(s.port)};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  testkit::RunOptions options;
-  options.stderr_path = s.path("feed.err");
-  const RunResult r = runProgram(argv, options);
-  *out = r.out;
-  return r.status;
-}
-
-// The sink's summary, "name value" lines.
-std::map<std::string, std::string> summary(const std::string &text) {
-  std::map<std::string, std::string> m;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t sp = line.find_last_of(' ');
-    if (sp != std::string::npos) m[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return m;
-}
-
-uint64_t parse_time(const std::string &t) {  // "sec.nnnnnnnnn"
-  size_t dot = t.find('.');
-  return std::stoull(t.substr(0, dot)) * 1000000000ull + std::stoull(t.substr(dot + 1));
-}
-
-uint64_t number_after(const std::string &text, const std::string &key) {
-  size_t at = text.find(key);
-  if (at == std::string::npos) return UINT64_MAX;
-  return std::stoull(text.substr(at + key.size()));
-}
-
-size_t count_of(const std::string &text, const std::string &needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-struct Packet {
-  uint64_t ts_ns;
-  uint32_t caplen, len;
-  std::vector<uint8_t> bytes;
-};
-
-std::vector<Packet> read_capture(const std::string &path) {
-  char err[PCAP_ERRBUF_SIZE];
-  std::vector<Packet> out;
-  pcap_t *p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, err);
-  if (p == nullptr) {
-    ADD_FAILURE() << err;
-    return out;
-  }
-  EXPECT_EQ(pcap_datalink(p), DLT_EN10MB);
-  pcap_pkthdr *h;
-  const u_char *data;
-  while (pcap_next_ex(p, &h, &data) == 1)
-    out.push_back({uint64_t(h->ts.tv_sec) * 1000000000ull + uint64_t(h->ts.tv_usec), h->caplen,
-                   h->len, std::vector<uint8_t>(data, data + h->caplen)});
-  pcap_close(p);
-  return out;
-}
-
-uint16_t be16(const std::vector<uint8_t> &b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
-uint32_t be32(const std::vector<uint8_t> &b, size_t at) { return uint32_t(be16(b, at)) << 16 | be16(b, at + 2); }
+using namespace simfeed_test;
 
 TEST(SimfeedEndToEnd, FlowArrivesWholeInOrderAndPacedAndTcpdumpReadsIt) {
   Scratch s(1);
@@ -114,8 +32,8 @@ TEST(SimfeedEndToEnd, FlowArrivesWholeInOrderAndPacedAndTcpdumpReadsIt) {
   Process sink = start_sink(s, {"-w", pcap, "-n", "1000"});
   ASSERT_GT(sink.pid(), 0);
   std::string feed;
-  ASSERT_EQ(run_feed(s, {"-n", "1000", "-g", "const:100us", "-L", "uniform:64:1472", "-s",
-                         "192.168.1.10", "-d", "192.168.1.20", "-S", "4000", "-D", "5000", "-m",
+  ASSERT_EQ(run_feed(s, {"-n", "1000", "-g", "const:100us", "-L", "uniform:64:1472", "-a",
+                         "192.168.1.10", "-A", "192.168.1.20", "-S", "4000", "-D", "5000", "-m",
                          "02:11:22:33:44:55"},
                      &feed),
             0)
@@ -190,7 +108,7 @@ TEST(SimfeedEndToEnd, ExponentialGapsHaveTheirMeanAndRepeatWithTheSeed) {
     const std::string pcap = s.path("exp.pcap");
     Process sink = start_sink(s, {"-w", pcap, "-n", "2000"});
     std::string feed;
-    ASSERT_EQ(run_feed(s, {"-n", "2000", "-g", "exp:20us", "-r", "99"}, &feed), 0) << feed;
+    ASSERT_EQ(run_feed(s, {"-n", "2000", "-g", "exp:20us", "--seed", "99"}, &feed), 0) << feed;
     ASSERT_EQ(sink.wait().status, 0);
     std::vector<Packet> pkts = read_capture(pcap);
     ASSERT_EQ(pkts.size(), 2000u);
@@ -211,7 +129,7 @@ struct ReplyCase {
 TEST(SimfeedEndToEnd, SenderCopesWithDelayedAndCrowdedReplies) {
   // 250 descriptors: marks 1 and 2, one wait.
   const ReplyCase cases[] = {
-      {"delayed 20 ms", {"-d", "20000"}, 0},
+      {"delayed 20 ms", {"--delay", "20000"}, 0},
       {"error first", {"-x", "error"}, 1},
       {"other id, error, error", {"-x", "other,error,error"}, 2},
       {"done first", {"-x", "done"}, 0},
@@ -253,7 +171,7 @@ TEST(SimfeedEndToEnd, BadOptionsGiveOneLineAndTheUsage) {
   const std::vector<std::vector<std::string>> cases = {
       {"simfeed-run", "-x"},          {"simfeed-run", "-n"},
       {"simfeed-run", "-n", "many"},  {"simfeed-run", "-g", "gauss:1"},
-      {"simfeed-run", "-s", "1.2.3"}, {"simfeed-run", "-m", "02:00"},
+      {"simfeed-run", "-a", "1.2.3"}, {"simfeed-run", "-m", "02:00"},
       {"simfeed-run", "-S", "65536"}, {"simfeed-run", "-l", "65508"},
       {"simfeed-run", "stray"},       {"simsink", "-x", "maybe"},
       {"simsink", "-n", "-1"},        {"simsink", "--bogus"},
@@ -326,7 +244,7 @@ TEST(SimfeedEndToEnd, SenderWaitsForTheSimulatorsSocket) {
 
   Scratch none(13);
   const RunResult alone = runProgram(
-      {programPath("simfeed-run"), "-p", std::to_string(none.port), "-w", "100", "-n", "10"});
+      {programPath("simfeed-run"), "-p", std::to_string(none.port), "-W", "100", "-n", "10"});
   EXPECT_EQ(alone.status, 1);
   EXPECT_EQ(alone.err, "simfeed-run: no simulator holds netlink port id " + std::to_string(none.port) +
                            " (waited 100 ms)\n");

@@ -313,6 +313,14 @@ int take_batch(Sink &s, Batch &b, int *taken) {
   return trusted;
 }
 
+// Whether SIGINT or SIGTERM waits, blocked, to be taken.
+bool stop_signal_pending(const sigset_t &stops) {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  return (sigismember(&stops, SIGINT) && sigismember(&pending, SIGINT)) ||
+         (sigismember(&stops, SIGTERM) && sigismember(&pending, SIGTERM));
+}
+
 int open_socket(Sink &s, int protocol, uint32_t port) {
   s.fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
   if (s.fd < 0) {
@@ -441,6 +449,8 @@ int main(int argc, char **argv) {
 
   // The stop signals are blocked but inside ppoll, so one that comes while
   // a batch is handled is taken at the next wait and never lost before it.
+  // A ppoll that finds data ready leaves them pending, so under a steady
+  // stream the loop asks for them too.
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigaction(SIGINT, &sa, nullptr);
@@ -474,6 +484,7 @@ int main(int argc, char **argv) {
   int status = 0;
 
   while (!stop_requested && !s.count_reached()) {
+    if (stop_signal_pending(stops)) break;
     send_due_replies(s, false);
     const uint64_t now = monotonic_ns();
     uint64_t wait_ns = UINT64_MAX;
@@ -507,6 +518,7 @@ int main(int argc, char **argv) {
   // Stopped by a signal: what the sender has sent already sits in our
   // queue, so it still goes into the file -- for a moment only, since a
   // sender that goes on sending must not keep us.
+  if (stop_signal_pending(stops)) stop_requested = 1;
   if (stop_requested && status == 0) {
     const uint64_t give_up = monotonic_ns() + kDrainAfterStopNs;
     int taken = 0;
