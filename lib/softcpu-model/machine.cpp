@@ -11,10 +11,14 @@
 namespace softcpu {
 namespace {
 
-const char *const kRegNames[32] = {
+const char *const kRegNames[34] = {
     "zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
     "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
-    "s6",   "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra"};
+    "s6",   "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra", "hi", "lo"};
+
+// The index of register r in Thread::regs: 0..31, kHi, kLo; anything else
+// is taken modulo 32 as before.
+int reg_index(int r) { return r == kHi || r == kLo ? r : r & 31; }
 
 std::string hex32(uint32_t v) {
   char buf[16];
@@ -64,7 +68,7 @@ bool signed_add_overflows(uint32_t a, uint32_t b, uint32_t sum) {
 
 }  // namespace
 
-const char *reg_name(int r) { return r >= 0 && r < 32 ? kRegNames[r] : "?"; }
+const char *reg_name(int r) { return r >= 0 && r < 34 ? kRegNames[r] : "?"; }
 
 Machine::Machine(const Image &image)
     : image_(image), ram_(static_cast<uint8_t *>(calloc(kRamSize, 1))) {
@@ -81,7 +85,7 @@ int Machine::add_thread(uint32_t tid) {
   if (thread_count() >= kMaxThreads) return -1;
   Thread th;
   const uint32_t index = static_cast<uint32_t>(threads_.size());
-  for (uint32_t r = 1; r < 32; ++r) th.regs[r] = 0x5A000000u | (index & 0xFFFF) << 8 | r;
+  for (uint32_t r = 1; r < kRegCount; ++r) th.regs[r] = 0x5A000000u | (index & 0xFFFF) << 8 | r;
   th.regs[kK0] = tid;
   std::copy(std::begin(th.regs), std::end(th.regs), std::begin(th.start_regs));
   threads_.push_back(th);
@@ -92,13 +96,14 @@ uint32_t Machine::stack_top(int t) const {
   return kRamSize - static_cast<uint32_t>(t) * kStackSize;
 }
 
-uint32_t Machine::reg(int t, int r) const { return threads_.at(t).regs[r & 31]; }
+uint32_t Machine::reg(int t, int r) const { return threads_.at(t).regs[reg_index(r)]; }
 
 void Machine::set_reg(int t, int r, uint32_t value) {
   Thread &th = threads_.at(t);
-  if ((r & 31) == 0) return;
-  th.regs[r & 31] = value;
-  if (th.state != State::Running) th.start_regs[r & 31] = value;
+  const int i = reg_index(r);
+  if (i == 0) return;
+  th.regs[i] = value;
+  if (th.state != State::Running) th.start_regs[i] = value;
 }
 
 uint32_t Machine::pc(int t) const { return threads_.at(t).pc; }
@@ -140,8 +145,22 @@ int Machine::start_call_at(int t, uint32_t address, const std::vector<uint32_t> 
   std::copy(std::begin(th.regs), std::end(th.regs), std::begin(th.start_regs));
   th.pc = address;
   th.rules = rules;
+  // The sll by 2 allowance covers the called routine's module only; an
+  // image without module marks is one module.
+  th.sll2_begin = th.sll2_end = 0;
+  th.call_module = -1;
+  if (rules.allow_sll2) {
+    if (image_.modules.empty()) {
+      th.sll2_end = kImageLimit;
+    } else if (const Module *m = image_.module_at(address)) {
+      th.sll2_begin = m->begin;
+      th.sll2_end = m->end;
+      th.call_module = static_cast<int>(m - image_.modules.data());
+    }
+  }
   th.instructions = 0;
   th.error.clear();
+  th.refused_sll2 = false;
   th.state = State::Running;
   return 0;
 }
@@ -165,7 +184,8 @@ CallResult Machine::result(int t) const {
   r.value = th.regs[kV0];
   r.instructions = th.instructions;
   r.error = th.error;
-  for (int i = 1; i < 32; ++i)
+  r.refused_sll2 = th.refused_sll2;
+  for (int i = 1; i < kRegCount; ++i)
     if (th.regs[i] != th.start_regs[i]) r.changed.push_back({i, th.start_regs[i], th.regs[i]});
   return r;
 }
@@ -222,6 +242,18 @@ bool Machine::write_word(uint32_t address, uint32_t value) {
   return true;
 }
 
+std::string Machine::sll2_outside_module(const Thread &th, uint32_t pc) const {
+  if (!th.rules.allow_sll2) return "";
+  const Module *here = image_.module_at(pc);
+  std::string text = " in ";
+  text += here ? here->name : "code outside every module";
+  text += ", outside ";
+  text += th.call_module >= 0 ? image_.modules[th.call_module].name
+                              : std::string("every module (the call starts outside them)");
+  text += th.call_module >= 0 ? ", the module of the call" : "";
+  return text;
+}
+
 StepResult Machine::fault(Thread &th, std::string message) {
   th.state = State::Faulted;
   th.error = "thread " + std::to_string(&th - threads_.data()) + " at " + hex32(th.pc) + ": " +
@@ -254,8 +286,7 @@ Machine::MemResult Machine::load(int t, uint32_t pc, uint32_t address, uint32_t 
     err = "load from unmapped address " + hex32(address);
     return MemResult::Fault;
   }
-  if (recording_)
-    accesses_.push_back({t, pc, address, uint8_t(width), AccessKind::Load, value});
+  record(t, pc, address, width, AccessKind::Load, value);
   return MemResult::Ok;
 }
 
@@ -286,19 +317,56 @@ Machine::MemResult Machine::store(int t, uint32_t pc, uint32_t address, uint32_t
       locks_.erase(it);
     }
   } else if (in_ram(address, width)) {
-    for (const auto &[begin, end] : readonly_ranges_)
-      if (address < end && uint64_t(address) + width > begin) {
-        err = "store to read-only image memory at " + hex32(address);
-        return MemResult::Fault;
-      }
+    if (in_readonly(address, width)) {
+      err = "store to read-only image memory at " + hex32(address);
+      return MemResult::Fault;
+    }
     uint8_t *p = &ram_[address];
     for (uint32_t i = 0; i < width; ++i) p[i] = uint8_t(value >> (8 * (width - 1 - i)));
   } else {
     err = "store to unmapped address " + hex32(address);
     return MemResult::Fault;
   }
-  if (recording_)
-    accesses_.push_back({t, pc, address, uint8_t(width), AccessKind::Store, value});
+  record(t, pc, address, width, AccessKind::Store, value);
+  return MemResult::Ok;
+}
+
+void Machine::record(int t, uint32_t pc, uint32_t address, uint32_t width, AccessKind kind,
+                     uint32_t value) {
+  if (recording_) accesses_.push_back({t, pc, address, uint8_t(width), kind, value});
+}
+
+bool Machine::in_readonly(uint32_t address, uint32_t width) const {
+  for (const auto &[begin, end] : readonly_ranges_)
+    if (address < end && uint64_t(address) + width > begin) return true;
+  return false;
+}
+
+Machine::MemResult Machine::load_part(int t, uint32_t pc, uint32_t address, uint32_t width,
+                                      uint32_t &value, std::string &err) {
+  if (!in_ram(address, width)) {
+    err = "unaligned-word load from " + hex32(address) + " outside RAM";
+    return MemResult::Fault;
+  }
+  value = 0;
+  for (uint32_t i = 0; i < width; ++i) value = value << 8 | ram_[address + i];
+  record(t, pc, address, width, AccessKind::Load, value);
+  return MemResult::Ok;
+}
+
+Machine::MemResult Machine::store_part(int t, uint32_t pc, uint32_t address, uint32_t width,
+                                       uint32_t value, std::string &err) {
+  if (!in_ram(address, width)) {
+    err = "unaligned-word store to " + hex32(address) + " outside RAM";
+    return MemResult::Fault;
+  }
+  if (in_readonly(address, width)) {
+    err = "store to read-only image memory at " + hex32(address);
+    return MemResult::Fault;
+  }
+  if (width < 4) value &= (1u << (8 * width)) - 1;
+  for (uint32_t i = 0; i < width; ++i) ram_[address + i] = uint8_t(value >> (8 * (width - 1 - i)));
+  record(t, pc, address, width, AccessKind::Store, value);
   return MemResult::Ok;
 }
 
@@ -337,6 +405,11 @@ StepResult Machine::step(int t) {
       switch (funct) {
         case kSll:
           if (w == 0) break;  // nop
+          if (sa == 2 && rs == 0 && !(pc >= th.sll2_begin && pc < th.sll2_end)) {
+            th.refused_sll2 = true;
+            return fault(th, "shift instruction not allowed in this build: sll by 2" +
+                                 sll2_outside_module(th, pc));
+          }
           if (!(th.rules.allow_sll2 && sa == 2 && rs == 0))
             return fault(th, std::string("shift instruction not allowed in this build: sll by ") +
                                  std::to_string(sa));
@@ -359,10 +432,10 @@ StepResult Machine::step(int t) {
           break;
         case kSyscall: return fault(th, "syscall");
         case kBreak: return fault(th, "break");
-        case kMfhi: R[rd] = th.hi; break;
-        case kMthi: th.hi = s; break;
-        case kMflo: R[rd] = th.lo; break;
-        case kMtlo: th.lo = s; break;
+        case kMfhi: R[rd] = th.regs[kHi]; break;
+        case kMthi: th.regs[kHi] = s; break;
+        case kMflo: R[rd] = th.regs[kLo]; break;
+        case kMtlo: th.regs[kLo] = s; break;
         case kAdd:
           if (signed_add_overflows(s, u, s + u)) return fault(th, "integer overflow trap (add)");
           R[rd] = s + u;
@@ -424,18 +497,19 @@ StepResult Machine::step(int t) {
     case kLhu: if (do_load(2, false)) goto mem_fail; break;
     case kLw: if (do_load(4, false)) goto mem_fail; break;
     case kLwl: case kLwr: {
-      // Unaligned halves of a big-endian word: k is the byte offset.
+      // Unaligned parts of a big-endian word, k the byte offset in it: lwl
+      // reads the 4 - k bytes from a to the word's end into the register's
+      // top, lwr the k + 1 bytes from the word's start to a into its bottom.
       const uint32_t a = s + simm, k = a & 3;
-      uint32_t word = 0;
-      if (!in_ram(a & ~3u, 4)) {
-        err = "unaligned-word load from " + hex32(a) + " outside RAM";
-        goto mem_fail;
-      }
-      if (load(t, pc, a & ~3u, 4, word, err) != MemResult::Ok) goto mem_fail;
-      if (op == kLwl)
-        R[rt] = word << (8 * k) | (u & ((1u << (8 * k)) - 1));
+      const uint32_t from = op == kLwl ? a : a & ~3u, width = op == kLwl ? 4 - k : k + 1;
+      uint32_t part = 0;
+      if (load_part(t, pc, from, width, part, err) != MemResult::Ok) goto mem_fail;
+      if (width == 4)
+        R[rt] = part;
+      else if (op == kLwl)
+        R[rt] = part << (8 * k) | (u & ((1u << (8 * k)) - 1));
       else
-        R[rt] = word >> (8 * (3 - k)) | (u & ~(0xFFFFFFFFu >> (8 * (3 - k))));
+        R[rt] = part | (u & ~((1u << (8 * width)) - 1));
       break;
     }
     case kSb: case kSh: case kSw: {
@@ -446,17 +520,12 @@ StepResult Machine::step(int t) {
       break;
     }
     case kSwl: case kSwr: {
+      // swl stores the register's top 4 - k bytes from a to the word's end,
+      // swr its bottom k + 1 bytes from the word's start to a.
       const uint32_t a = s + simm, k = a & 3;
-      uint32_t word = 0;
-      if (!read_word(a & ~3u, word)) {
-        err = "unaligned-word store to " + hex32(a) + " outside RAM";
-        goto mem_fail;
-      }
-      if (op == kSwl)
-        word = (word & ~(0xFFFFFFFFu >> (8 * k))) | u >> (8 * k);
-      else
-        word = (word & ~(0xFFFFFFFFu << (8 * (3 - k)))) | u << (8 * (3 - k));
-      if (store(t, pc, a & ~3u, 4, word, err) != MemResult::Ok) goto mem_fail;
+      const uint32_t from = op == kSwl ? a : a & ~3u, width = op == kSwl ? 4 - k : k + 1;
+      const uint32_t part = op == kSwl ? u >> (8 * k) : u;
+      if (store_part(t, pc, from, width, part, err) != MemResult::Ok) goto mem_fail;
       break;
     }
     default:

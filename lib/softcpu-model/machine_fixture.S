@@ -160,6 +160,13 @@ fn f_swr
         jr      $ra
         nop
 
+# HI and LO written directly (mult and div are refused): hi = a0, lo = a1.
+fn f_hilo
+        mthi    $a0
+        mtlo    $a1
+        jr      $ra
+        nop
+
 # Trapping arithmetic.
 fn f_add
         add     $v0, $a0, $a1

@@ -1,6 +1,8 @@
 // The soft-processor model on small assembled routines (machine_fixture.S),
 // one behaviour each.
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/softcpu-model/hostile_elf.hpp"
 #include "lib/softcpu-model/softcpu.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
 
@@ -87,6 +91,105 @@ TEST_F(MachineTest, RefusesInstructionsABuildMayNotContain) {
     snprintf(at, sizeof at, "thread 0 at 0x%08x", sym(c.routine));
     EXPECT_EQ(r.error.rfind(at, 0), 0u) << what << ": " << r.error;
     EXPECT_EQ(r.instructions, 0u) << what;
+  }
+}
+
+// The _wsll build's allowance is for its own code: an sll by 2 in another
+// module that the call reaches is refused, and says where it is.
+TEST(Modules, Sll2IsAllowedOnlyInTheCalledRoutinesModule) {
+  Image image;
+  std::string err;
+  ASSERT_EQ(load_image(MODULE_IMAGE, image, err), 0) << err;
+  ASSERT_EQ(image.modules.size(), 2u);
+  EXPECT_EQ(image.modules[0].name, "module_fixture_called.o");
+  EXPECT_EQ(image.modules[1].name, "module_fixture_other.o");
+  const uint32_t other = image.symbol("other_times4").value();
+  ASSERT_EQ(image.module_at(image.symbol("times4_here").value()), &image.modules[0]);
+  ASSERT_EQ(image.module_at(other), &image.modules[1]);
+  EXPECT_EQ(image.module_at(image.modules[1].end), nullptr);
+
+  const struct {
+    const char *routine;
+    bool allow_sll2;
+    uint32_t value;     // when it returns
+    const char *error;  // when it faults
+  } cases[] = {
+      {"times4_here", true, 12, nullptr},
+      {"other_times4", true, 12, nullptr},  // called directly, its own module
+      {"times16_through_other", true, 0,
+       "sll by 2 in module_fixture_other.o, outside module_fixture_called.o, the module of the call"},
+      {"times4_here", false, 0, "shift instruction not allowed in this build: sll by 2"},
+  };
+  for (const auto &c : cases) {
+    Machine m(image);
+    const CallResult r = m.call(m.add_thread(0), c.routine, {3}, Rules{c.allow_sll2});
+    const std::string what = std::string(c.routine) + (c.allow_sll2 ? " with sll2" : "");
+    if (c.error == nullptr) {
+      ASSERT_EQ(r.state, State::Returned) << what << ": " << r.error;
+      EXPECT_EQ(r.value, c.value) << what;
+      EXPECT_FALSE(r.refused_sll2) << what;
+      continue;
+    }
+    EXPECT_EQ(r.state, State::Faulted) << what;
+    EXPECT_TRUE(r.refused_sll2) << what;
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << what << ": " << r.error;
+  }
+  // The refused one is the other module's first word, reached after 3.
+  Machine m(image);
+  const CallResult r = m.call(m.add_thread(0), "times16_through_other", {3}, Rules{true});
+  char at[32];
+  snprintf(at, sizeof at, "thread 0 at 0x%08x", other);
+  EXPECT_EQ(r.error.rfind(at, 0), 0u) << r.error;
+  EXPECT_EQ(r.instructions, 3u);
+}
+
+TEST_F(MachineTest, HiAndLoAreReportedWhenTheCallChangesThem) {
+  Machine m(image_);
+  const int t = m.add_thread(0);
+  const uint32_t hi = m.reg(t, kHi), lo = m.reg(t, kLo);
+  EXPECT_EQ(hi, 0x5A000000u | kHi);
+  const CallResult r = m.call(t, "f_hilo", {0x11111111, 0x22222222});
+  ASSERT_EQ(r.state, State::Returned) << r.error;
+  ASSERT_EQ(r.changed.size(), 2u);
+  EXPECT_EQ(r.changed[0].reg, kHi);
+  EXPECT_EQ(r.changed[0].before, hi);
+  EXPECT_EQ(r.changed[0].after, 0x11111111u);
+  EXPECT_EQ(r.changed[1].reg, kLo);
+  EXPECT_EQ(r.changed[1].before, lo);
+  EXPECT_EQ(r.changed[1].after, 0x22222222u);
+  EXPECT_STREQ(reg_name(kHi), "hi");
+  EXPECT_STREQ(reg_name(kLo), "lo");
+  m.set_reg(t, kLo, 7);
+  EXPECT_EQ(m.reg(t, kLo), 7u);
+}
+
+// lwl, lwr, swl and swr touch part of a word: the log shows the bytes they
+// really move, at the first of them.  Each routine first stores a whole
+// word at sp - 8 (0x80FF1234 or 0), then works at sp - 7.
+TEST_F(MachineTest, PartialWordAccessesAreLoggedWithTheirBytes) {
+  const struct {
+    const char *routine;
+    int32_t offset;  // from sp
+    uint8_t width;
+    AccessKind kind;
+    uint32_t value;
+  } cases[] = {
+      {"f_lwl", -7, 3, AccessKind::Load, 0xFF1234},   // bytes 1..3 of the word
+      {"f_lwr", -8, 2, AccessKind::Load, 0x80FF},     // bytes 0..1
+      {"f_swl", -7, 3, AccessKind::Store, 0x80FF12},  // the register's top three
+      {"f_swr", -8, 2, AccessKind::Store, 0x1234},    // its bottom two
+  };
+  for (const auto &c : cases) {
+    Machine m(image_);
+    const int t = m.add_thread(0);
+    const CallResult r = m.call(t, c.routine, {0x80FF1234});
+    ASSERT_EQ(r.state, State::Returned) << c.routine << ": " << r.error;
+    ASSERT_GE(m.accesses().size(), 2u) << c.routine;
+    const MemAccess &a = m.accesses()[1];
+    EXPECT_EQ(a.address, m.stack_top(t) + c.offset) << c.routine;
+    EXPECT_EQ(a.width, c.width) << c.routine;
+    EXPECT_EQ(a.kind, c.kind) << c.routine;
+    EXPECT_EQ(a.value, c.value) << c.routine << " logged 0x" << std::hex << a.value;
   }
 }
 
@@ -289,6 +392,98 @@ TEST(LoadImage, RefusesWhatIsNotALinkedImage) {
   ASSERT_EQ(load_image(FIXTURE_IMAGE, image, err), 0) << err;
   EXPECT_EQ(image.symbol("branch_taken"), 0x1000u);  // first in .text, at the image base
   EXPECT_FALSE(image.symbol("nowhere").has_value());
+}
+
+// Files no linker makes, written byte by byte: each is refused with one
+// line, before it can take more memory or time than its size warrants.
+TEST(LoadImage, RefusesHostileImagesQuickly) {
+  using hostile_elf::Spec;
+  const auto code_segment = [] {
+    hostile_elf::Segment s;
+    s.data = hostile_elf::return_code();
+    return s;
+  };
+  const auto with_symbols = [&](uint32_t count, uint32_t name, std::string strings) {
+    Spec spec;
+    spec.segments = {code_segment()};
+    spec.symbols.assign(count, hostile_elf::Symbol{name});
+    spec.strings = std::move(strings);
+    return spec;
+  };
+  // The measured shape: 64 segments of nearly all of the image area each.
+  Spec many_segments;
+  many_segments.segments.assign(64, hostile_elf::Segment{0x1000, kImageLimit - 0x1000, PF_R | PF_W, {}});
+  Spec side_by_side;  // touching is fine, one byte of overlap is not
+  side_by_side.segments = {code_segment(), hostile_elf::Segment{0x1008, 8, PF_R | PF_W, {}},
+                           hostile_elf::Segment{0x100F, 4, PF_R | PF_W, {}}};
+  Spec tables = with_symbols(1000, 1, std::string("\0ret\0", 5));
+  tables.symbol_tables = 60000;
+  Spec not_strings = with_symbols(1, 1, std::string("\0ret\0", 5));
+  not_strings.string_table_type = SHT_PROGBITS;
+
+  const struct {
+    const char *what;
+    Spec spec;
+    const char *error;
+  } cases[] = {
+      {"64 segments of 12 MiB", many_segments, "segments overlap at 0x00001000"},
+      {"overlapping neighbours", side_by_side, "segments overlap at 0x0000100f"},
+      {"32K symbols naming one 512 KB string",
+       with_symbols(32768, 1, "\0" + std::string(512 * 1024, 'a') + std::string(1, '\0')),
+       "symbol names longer than 4 MiB in all"},
+      {"60,000 symbol tables over one", tables, "more than one symbol table"},
+      {"a name that runs off its table", with_symbols(1, 1, std::string("\0abc", 4)),
+       "symbol name outside the string table"},
+      {"names in a table that holds no strings", not_strings, "bad string table"},
+      {"more symbols than the limit", with_symbols(kMaxSymbols + 1, 0, std::string(1, '\0')),
+       "more than 262144 symbols"},
+  };
+  for (const auto &c : cases) {
+    Image image;
+    std::string err;
+    EXPECT_EQ(parse_image(hostile_elf::build(c.spec), "hostile", image, err), -1) << c.what;
+    EXPECT_EQ(err, std::string("hostile: ") + c.error) << c.what;
+    EXPECT_TRUE(image.segments.empty()) << c.what;
+  }
+
+  // The same builder makes a good image, so the refusals above are the
+  // hostile parts' doing.
+  Spec good = with_symbols(2, 1, std::string("\0ret\0", 5));
+  good.segments.push_back(hostile_elf::Segment{0x1008, kImageLimit - 0x1008, PF_R | PF_W, {}});
+  Image image;
+  std::string err;
+  ASSERT_EQ(parse_image(hostile_elf::build(good), "good", image, err), 0) << err;
+  EXPECT_EQ(image.symbol("ret"), 0x1000u);
+  Machine m(image);
+  EXPECT_EQ(m.call(m.add_thread(0), "ret", {}).state, State::Returned);
+}
+
+// What is not a regular file of sane size is refused before it is read: a
+// FIFO would wait for a writer, /dev/zero never ends, a directory cannot be
+// read at all.
+TEST(LoadImage, RefusesWhatIsNotARegularFileOfSaneSize) {
+  testkit::TempDir dir("softcpu-load");
+  const std::string fifo = dir.file("fifo"), big = dir.file("big.elf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t(kMaxImageFileBytes) + 1), 0);  // sparse: no disk taken
+  close(fd);
+  const struct {
+    std::string path;
+    const char *error;
+  } cases[] = {
+      {dir.path(), "not a regular file"},
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {big, "larger than 32 MiB"},
+  };
+  for (const auto &c : cases) {
+    Image image;
+    std::string err;
+    EXPECT_EQ(load_image(c.path, image, err), -1) << c.path;
+    EXPECT_EQ(err.rfind(c.path + ": " + c.error, 0), 0u) << c.path << ": " << err;
+  }
 }
 
 }  // namespace

@@ -21,8 +21,10 @@
 //   - Build rules (Rules, chosen per call): multiply and divide (mult,
 //     multu, div, divu) are always refused; every shift (sll, srl, sra,
 //     sllv, srlv, srav) is refused, except `sll rd, rt, 2` when
-//     Rules::allow_sll2 is set.  The word 0 (nop, encoded as sll $0,$0,0)
-//     is always allowed.
+//     Rules::allow_sll2 is set, and then only in the code of the module
+//     (linked object) that holds the called routine: the _wsll build's
+//     allowance does not reach the plain bitstep.o it calls.  The word 0
+//     (nop, encoded as sll $0,$0,0) is always allowed.
 //
 // Memory map
 //   0x0000_0000 .. 0x0000_0FFF  unmapped, so a null pointer faults.
@@ -48,6 +50,13 @@
 //   faults the thread with a one-line error.
 //   Every completed data load and store (RAM and hardware words alike) is
 //   appended to accesses(); instruction fetches are not.
+//
+// Modules
+//   softcpu_link_image marks where each object's code starts with a
+//   symbol "__softcpu_module.<i>.<object file name>" and where the last
+//   one ends with "__softcpu_modules_end" (see softcpu.ld).  An image
+//   without these marks (linked by hand with softcpu.ld) counts as one
+//   module.
 //
 // Using it from CMake (from any directory: lib/ is read first).  Assemble
 // objects with ${MIPS_AS} ${MIPS_ASFLAGS} (from lib/softcpu-model), which
@@ -111,15 +120,27 @@ inline constexpr uint32_t kImageLimit = kRamSize - kMaxThreads * kStackSize;
 /// It is unmapped, so it cannot be executed by mistake.
 inline constexpr uint32_t kReturnAddress = 0xFFFFFFF0;
 
-/// Register numbers of the o32 names the tests use.
+/// Most bytes an image file may have: load_image refuses a larger file
+/// before it reads any of it.  A linked image holds at most kImageLimit
+/// bytes of segments, plus headers and symbols.
+inline constexpr uint64_t kMaxImageFileBytes = 32u << 20;
+/// Most entries a symbol table may have, and most bytes all the symbol
+/// names read from it may take together (each read counts, so a table of
+/// many symbols naming one long string is refused rather than copied).
+inline constexpr uint32_t kMaxSymbols = 1u << 18;
+inline constexpr uint32_t kMaxSymbolNameBytes = 4u << 20;
+
+/// Register numbers of the o32 names the tests use; kHi and kLo name the
+/// multiply unit's HI and LO (not general registers: only reg(),
+/// set_reg() and RegChange use these numbers).
 enum Reg : int {
   kZero = 0, kAt = 1, kV0 = 2, kV1 = 3, kA0 = 4, kA1 = 5, kA2 = 6, kA3 = 7,
   kT0 = 8, kT1 = 9, kT2 = 10, kT3 = 11, kT4 = 12, kT5 = 13, kT6 = 14, kT7 = 15,
   kS0 = 16, kS7 = 23, kT8 = 24, kT9 = 25, kK0 = 26, kK1 = 27, kGp = 28,
-  kSp = 29, kFp = 30, kRa = 31,
+  kSp = 29, kFp = 30, kRa = 31, kHi = 32, kLo = 33,
 };
 
-/// o32 name of register `r` ("v0", "sp", ...), for messages.
+/// o32 name of register `r` ("v0", "sp", ..., "hi", "lo"), for messages.
 const char *reg_name(int r);
 
 /// One loadable piece of a linked image.
@@ -130,19 +151,36 @@ struct Segment {
   bool writable = false;
 };
 
+/// The code of one linked object, from the image's module marks.
+struct Module {
+  std::string name;    ///< the object's file name, such as "bitstep.o"
+  uint32_t begin = 0;  ///< [begin, end)
+  uint32_t end = 0;
+};
+
 /// A linked soft-processor executable (ELF32, big-endian, MIPS).
 struct Image {
-  std::vector<Segment> segments;
+  std::vector<Segment> segments;            ///< sorted by address, disjoint
   std::map<std::string, uint32_t> symbols;  ///< defined symbols by name
+  std::vector<Module> modules;              ///< by address; empty without marks
+
+  /// The module whose code holds `address`, or nullptr.
+  const Module *module_at(uint32_t address) const;
 
   /// Address of symbol `name`, if the image defines it.
   std::optional<uint32_t> symbol(const std::string &name) const;
 };
 
-/// Reads the ELF executable at `path` into `out`: its PT_LOAD segments and
-/// the defined symbols of its symbol table.  Returns 0, or -1 with a
-/// one-line reason in `err` (not an ELF32 big-endian MIPS executable, a
-/// truncated or inconsistent file, a segment outside the model's RAM).
+/// Reads the ELF executable at `path` into `out`: its PT_LOAD segments,
+/// the defined symbols of its symbol table and the module marks among
+/// them.  Returns 0, or -1 with a one-line reason in `err`: not a regular
+/// file of at most kMaxImageFileBytes, not an ELF32 big-endian MIPS
+/// executable, a truncated or inconsistent file, a segment outside the
+/// model's image area, overlapping segments, more than one symbol table,
+/// or more symbols than the limits above.  The work and the memory it
+/// takes grow linearly with the file, and the segments together never take
+/// more than kImageLimit bytes.  A FIFO or device is refused without
+/// reading from it.
 int load_image(const std::string &path, Image &out, std::string &err);
 /// The same on the file's bytes in memory; `name` starts the error text.
 int parse_image(const std::vector<uint8_t> &bytes, const std::string &name, Image &out,
@@ -150,8 +188,9 @@ int parse_image(const std::vector<uint8_t> &bytes, const std::string &name, Imag
 
 /// The build's instruction rules, chosen per call.
 struct Rules {
-  /// Allow `sll rd, rt, 2` (the _wsll build's table offsets).  No other
-  /// shift is ever allowed.
+  /// Allow `sll rd, rt, 2` (the _wsll build's table offsets) in the code
+  /// of the module that holds the called routine.  No other shift is ever
+  /// allowed.
   bool allow_sll2 = false;
 };
 
@@ -162,9 +201,9 @@ struct MemAccess {
   int thread = 0;        ///< index returned by add_thread()
   uint32_t pc = 0;       ///< address of the instruction that made it
   uint32_t address = 0;
-  uint8_t width = 0;     ///< 1, 2 or 4 bytes
+  uint8_t width = 0;     ///< 1 to 4 bytes (lwl, lwr, swl, swr move 1 to 4)
   AccessKind kind = AccessKind::Load;
-  uint32_t value = 0;    ///< value loaded or stored (zero-extended)
+  uint32_t value = 0;    ///< the bytes loaded or stored, big-endian, zero-extended
 };
 
 enum class State {
@@ -182,9 +221,9 @@ enum class StepResult {
   NotRunning,  ///< the thread is not inside a call
 };
 
-/// A register whose value differs from its value at start_call().
+/// A register (or HI, LO) whose value differs from its value at start_call().
 struct RegChange {
-  int reg = 0;
+  int reg = 0;  ///< 1..31, kHi or kLo
   uint32_t before = 0;
   uint32_t after = 0;
 };
@@ -196,6 +235,9 @@ struct CallResult {
   uint64_t instructions = 0;   ///< instructions executed since start_call
   std::vector<RegChange> changed;
   std::string error;           ///< set when state == Faulted
+  /// The fault is an `sll rd, rt, 2` that the call's Rules did not allow
+  /// there (not allowed at all, or outside the called module).
+  bool refused_sll2 = false;
 };
 
 /// Hardware threads sharing one memory loaded from an image.
@@ -205,7 +247,8 @@ class Machine {
   explicit Machine(const Image &image);
 
   /// Adds a hardware thread whose k0 is `tid` and returns its index
-  /// (0, 1, ...), or -1 when kMaxThreads are there already.  Every other register except $0 starts as
+  /// (0, 1, ...), or -1 when kMaxThreads are there already.  Every other
+  /// register except $0, and HI and LO, starts as
   /// 0x5A000000 | index << 8 | register number, so a register a routine
   /// writes stands out; sp and ra are set by start_call().
   int add_thread(uint32_t tid);
@@ -214,9 +257,11 @@ class Machine {
   /// Top of thread `t`'s default stack (kStackSize bytes below it are its).
   uint32_t stack_top(int t) const;
 
+  /// Register r of thread t: 0..31, kHi or kLo.
   uint32_t reg(int t, int r) const;
-  /// Sets register r (writes to $0 are ignored).  Before start_call(), the
-  /// value counts as the register's value at the start of the call.
+  /// Sets register r (0..31, kHi or kLo; writes to $0 are ignored).  Before
+  /// start_call(), the value counts as the register's value at the start
+  /// of the call.
   void set_reg(int t, int r, uint32_t value);
   uint32_t pc(int t) const;
   State state(int t) const;
@@ -270,19 +315,29 @@ class Machine {
   const Image &image() const { return image_; }
 
  private:
+  // Registers 0..31, then HI and LO, so one index names any of them.
+  static constexpr int kRegCount = 34;
   struct Thread {
-    uint32_t regs[32] = {};
-    uint32_t hi = 0, lo = 0;
+    uint32_t regs[kRegCount] = {};
     uint32_t pc = 0;
-    uint32_t start_regs[32] = {};
+    uint32_t start_regs[kRegCount] = {};
     State state = State::Idle;
     Rules rules;
+    // Where this call may run sll by 2: [sll2_begin, sll2_end), and the
+    // module's name for messages.
+    uint32_t sll2_begin = 0, sll2_end = 0;
+    int call_module = -1;  // index in image_.modules
+    bool refused_sll2 = false;
     uint64_t instructions = 0;
     std::string error;
     uint32_t waiting_for = 0;  // lock id of the last stalled lock store
   };
 
   StepResult fault(Thread &th, std::string message);
+  // " in MODULE, outside CALLED, the module of the call" for a refused sll
+  // by 2 under allow_sll2; empty without it.
+  std::string sll2_outside_module(const Thread &th, uint32_t pc) const;
+  bool in_readonly(uint32_t address, uint32_t width) const;
   bool in_code(uint32_t address) const;
   bool in_ram(uint32_t address, uint32_t width) const;
 
@@ -291,6 +346,14 @@ class Machine {
                  std::string &err);
   MemResult store(int t, uint32_t pc, uint32_t address, uint32_t width, uint32_t value,
                   std::string &err);
+  // The partial-word loads and stores: `width` bytes at `address` inside
+  // one RAM word, logged as they are.
+  MemResult load_part(int t, uint32_t pc, uint32_t address, uint32_t width, uint32_t &value,
+                      std::string &err);
+  MemResult store_part(int t, uint32_t pc, uint32_t address, uint32_t width, uint32_t value,
+                       std::string &err);
+  void record(int t, uint32_t pc, uint32_t address, uint32_t width, AccessKind kind,
+              uint32_t value);
 
   Image image_;
   // kRamSize bytes from calloc, so pages nothing touches are never

@@ -450,10 +450,10 @@ int main() {
         objdir = self.p("lib", "quemon-platform", "softcpu")
         script = self.p("share", "quemon-platform", "softcpu.ld")
         # Each build divides 1000 by 3 through its own entry point; the
-        # suffixed builds take lrshift from bitstep.o, and only _wsll needs -s.
+        # suffixed builds take lrshift from bitstep.o, and only _wsll needs --allow-sll2.
         cases = [
             (["bitstep.o"], "div_rshift", [], "1000", "3"),
-            (["bitstep_wsll.o", "bitstep.o"], "div_rshift_wsll", ["-s"], "1000", "3"),
+            (["bitstep_wsll.o", "bitstep.o"], "div_rshift_wsll", ["--allow-sll2"], "1000", "3"),
             (["bitstep_wsll1.o", "bitstep.o"], "div_rshift_wsll1", [], "1000", "3"),
         ]
         for objects, routine, options, dividend, divisor in cases:

@@ -1,14 +1,16 @@
 // softcpu-run: calls one routine of a linked soft-processor image on the
 // model and prints its result and the number of instructions it executed.
-#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "lib/cli/numbers.hpp"
+#include "lib/cli/refused_option.hpp"
+#include "lib/cli/version.hpp"
 #include "lib/softcpu-model/softcpu.hpp"
 
 namespace {
@@ -17,14 +19,20 @@ const char kUsage[] =
     "Usage: softcpu-run [OPTION]... IMAGE ROUTINE [ARG]...\n"
     "Call ROUTINE of the linked soft-processor image IMAGE on the model with up\n"
     "to four 32-bit arguments (decimal, negative, or 0x hexadecimal) and print\n"
-    "its result and the number of instructions it executed.\n"
+    "its result and the number of instructions it executed.  Options may come\n"
+    "before or after IMAGE and ROUTINE; an argument such as -8 or -0x10 is a\n"
+    "number, not an option.\n"
     "\n"
-    "  -s, --allow-sll2        allow `sll rd, rt, 2` (the _wsll build)\n"
-    "  -t, --tid=N             thread identifier held in k0 (default 0)\n"
-    "  -d, --delay-word=N      value loaded from the delay word (default 0)\n"
-    "  -m, --max-instructions=N  stop the call after N instructions (1 or more)\n"
-    "  -r, --registers         also print the registers the call changed\n"
-    "  -h, --help              show this help and exit\n"
+    "      --allow-sll2          allow `sll rd, rt, 2` in the code of ROUTINE's\n"
+    "                            module (the _wsll build)\n"
+    "  -t, --tid=N               thread identifier held in k0 (default 0)\n"
+    "  -d, --delay-word=N        value loaded from the delay word (default 0)\n"
+    "  -n, --max-instructions=N  stop the call after N instructions (decimal, 1 to\n"
+    "                            18446744073709551615; default 200000000)\n"
+    "  -v, --registers           also print the registers (and HI, LO) the call\n"
+    "                            changed\n"
+    "  -h, --help                show this help and exit\n"
+    "      --version             show the version and exit\n"
     "\n"
     "Exit status: 0 when the routine returned, 1 when it faulted or the image\n"
     "could not be loaded, 2 on a bad command line.\n";
@@ -35,47 +43,87 @@ int usage_error(const std::string &message) {
   return 2;
 }
 
+// Returned by getopt_long for the options that have no letter.
+enum LongOnly { kAllowSll2 = 256, kVersion };
+
+const option kOptions[] = {
+    {"allow-sll2", no_argument, nullptr, kAllowSll2},
+    {"tid", required_argument, nullptr, 't'},
+    {"delay-word", required_argument, nullptr, 'd'},
+    {"max-instructions", required_argument, nullptr, 'n'},
+    {"registers", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0}};
+
+// A word that starts with '-' and still is an operand: a negative routine
+// argument such as -8 or -0x10.
+bool is_negative_number(const char *arg) {
+  uint32_t ignored;
+  return arg[0] == '-' && parse_signed_word(arg, &ignored);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   softcpu::Rules rules;
-  uint32_t tid = 0, delay = 0, max = 200'000'000;
+  uint32_t tid = 0, delay = 0;
+  uint64_t max = 200'000'000;
   bool show_registers = false;
-  static const option kOptions[] = {
-      {"allow-sll2", no_argument, nullptr, 's'},
-      {"tid", required_argument, nullptr, 't'},
-      {"delay-word", required_argument, nullptr, 'd'},
-      {"max-instructions", required_argument, nullptr, 'm'},
-      {"registers", no_argument, nullptr, 'r'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
+  std::vector<const char *> operands;
+
+  // Options anywhere among the operands, as GNU getopt_long permutes them,
+  // but a negative number is an operand: each word is looked at here first
+  // and only an option is handed to getopt_long (in order mode, "+").
   opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, "+st:d:m:rh", kOptions, nullptr)) != -1;) {
+  optind = 1;
+  while (optind < argc) {
+    const int at = optind;
+    const char *arg = argv[at];
+    if (strcmp(arg, "--") == 0) {
+      for (int i = at + 1; i < argc; ++i) operands.push_back(argv[i]);
+      break;
+    }
+    if (arg[0] != '-' || arg[1] == 0 || is_negative_number(arg)) {
+      operands.push_back(arg);
+      ++optind;
+      continue;
+    }
+    const int c = getopt_long(argc, argv, "+:t:d:n:vh", kOptions, nullptr);
     switch (c) {
-      case 's': rules.allow_sll2 = true; break;
+      case kAllowSll2: rules.allow_sll2 = true; break;
       case 't':
         if (!parse_word(optarg, &tid)) return usage_error(std::string("bad thread identifier: ") + optarg);
         break;
       case 'd':
         if (!parse_word(optarg, &delay)) return usage_error(std::string("bad delay word: ") + optarg);
         break;
-      case 'm':
-        if (!parse_word(optarg, &max) || max == 0)
-          return usage_error(std::string("bad instruction limit: ") + optarg);
+      case 'n':
+        if (!parse_uint(optarg, UINT64_MAX, &max) || max == 0)
+          return usage_error(std::string("bad instruction limit '") + optarg +
+                             "' (1 to 18446744073709551615)");
         break;
-      case 'r': show_registers = true; break;
+      case 'v': show_registers = true; break;
       case 'h': fputs(kUsage, stdout); return 0;
-      default:
-        return usage_error(optopt ? std::string("unknown option -") + char(optopt)
-                                  : std::string("unknown option ") + argv[optind - 1]);
+      case kVersion: print_version("softcpu-run"); return 0;
+      case ':': return usage_error("option '" + refused_option(argv[at]) + "' needs a value");
+      case -1:  // not expected: every word that is no option is taken above
+        if (optind < argc) operands.push_back(argv[optind++]);
+        break;
+      default: {
+        const std::string candidates = ambiguous_option_candidates(argv[at], kOptions);
+        if (!candidates.empty())
+          return usage_error("option '" + refused_option(argv[at]) + "' is ambiguous: " + candidates);
+        return usage_error("unknown option '" + refused_option(argv[at]) + "'");
+      }
     }
   }
-  if (argc - optind < 2) return usage_error("expected IMAGE and ROUTINE");
-  const char *image_path = argv[optind], *routine = argv[optind + 1];
+  if (operands.size() < 2) return usage_error("expected IMAGE and ROUTINE");
+  const char *image_path = operands[0], *routine = operands[1];
   std::vector<uint32_t> args;
-  for (int i = optind + 2; i < argc; ++i) {
+  for (size_t i = 2; i < operands.size(); ++i) {
     uint32_t v;
-    if (!parse_signed_word(argv[i], &v)) return usage_error(std::string("bad argument: ") + argv[i]);
+    if (!parse_signed_word(operands[i], &v)) return usage_error(std::string("bad argument: ") + operands[i]);
     args.push_back(v);
   }
   if (args.size() > 4) return usage_error("at most 4 arguments");
@@ -96,8 +144,11 @@ int main(int argc, char **argv) {
   }
   const softcpu::CallResult r = machine.run(t, max);
   if (r.state != softcpu::State::Returned) {
-    fprintf(stderr, "softcpu-run: %s (after %llu instructions)\n", r.error.c_str(),
-            static_cast<unsigned long long>(r.instructions));
+    // A refused sll by 2 without the option is most likely a _wsll routine.
+    const char *hint =
+        r.refused_sll2 && !rules.allow_sll2 ? "; the _wsll build needs --allow-sll2" : "";
+    fprintf(stderr, "softcpu-run: %s (after %llu instructions)%s\n", r.error.c_str(),
+            static_cast<unsigned long long>(r.instructions), hint);
     return 1;
   }
   printf("result 0x%08x %d\n", r.value, static_cast<int32_t>(r.value));
