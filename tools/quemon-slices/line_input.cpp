@@ -6,6 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "tools/quemon-slices/report_line.hpp"
@@ -72,18 +77,15 @@ int long_line_end(const LongLine &l, const std::string &name, uint64_t lineno,
 
 }  // namespace
 
-int read_report_lines(int fd, const std::string &name, const char *head, size_t head_len,
-                      Pipeline *pipeline, Progress *progress, std::string *error) {
-  // A pipe from quemon carries a line every few nanoseconds: a larger pipe
-  // saves most of the switches between writer and reader. A refusal (the
-  // limit of /proc/sys/fs/pipe-max-size) only costs speed.
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)fcntl(fd, F_SETPIPE_SZ, kChunk);
+// The rest of the input, one line after the other, `head` first: the road
+// for input that is not made of lines of ordinary length, where a line may
+// be longer than any buffer.
+int sequential_lines(int fd, const std::string &name, const char *head, size_t head_len,
+                     uint64_t lineno, uint64_t bytes, Pipeline *pipeline, Progress *progress,
+                     std::string *error) {
   std::vector<char> buf(kChunk + kLongLine);
   memcpy(buf.data(), head, head_len);
   size_t have = head_len;  // bytes in buf
-  uint64_t lineno = 0;
-  uint64_t bytes = head_len;
   bool at_end = false;
   bool in_long = false;
   LongLine long_line;
@@ -149,6 +151,157 @@ int read_report_lines(int fd, const std::string &name, const char *head, size_t 
     }
     have += static_cast<size_t>(n);
     bytes += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+namespace {
+
+// Bytes read at a time, and cut at the last newline into a block of whole
+// lines that one worker parses.
+constexpr size_t kBlock = 2 << 20;
+// Zeros after a block's lines, for the eight-byte loads of the fast road.
+constexpr size_t kPadding = 128;
+
+// A block of whole lines and what a worker made of it: the events of its
+// leading ordinary report lines, up to `stop`, the start of the first line
+// that takes the careful road (or `len`).
+struct Block {
+  std::vector<char> data;  // len bytes of lines, then kPadding zeros
+  size_t len = 0;
+  std::vector<ReportEvent> events;
+  size_t stop = 0;
+};
+
+void parse_block(Block *b) {
+  const char *p = b->data.data();
+  const char *const lines_end = p + b->len;
+  const char *const end = lines_end + kPadding;
+  b->events.reserve(b->len / 24);
+  ReportEvent ev;
+  const char *next;
+  while (p < lines_end && parse_quemon_line(p, end, &ev, &next)) {
+    b->events.push_back(ev);
+    p = next;
+  }
+  b->stop = static_cast<size_t>(p - b->data.data());
+}
+
+// Whole lines [p, p + len), with kPadding readable bytes after them, in
+// order: quick lines the quick way, the others judged one by one.
+int block_lines(const char *p, size_t len, const std::string &name, uint64_t *lineno,
+                Pipeline *pipeline, std::string *error) {
+  const char *const lines_end = p + len;
+  std::string why;
+  while (p < lines_end) {
+    ReportEvent ev;
+    const char *next;
+    ++*lineno;
+    if (parse_quemon_line(p, lines_end + kPadding, &ev, &next)) {
+      p = next;
+    } else {
+      const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(lines_end - p)));
+      const size_t n = static_cast<size_t>(nl - p);
+      const char *text = p;
+      p = nl + 1;
+      if (!parse_report_line(text, n, &ev, &why)) {
+        if (is_skipped_line(text, n)) continue;
+        *error = name + ":" + std::to_string(*lineno) + ": " + why + ": " + shown_line(text, n);
+        return -1;
+      }
+    }
+    if (pipeline_event(pipeline, ev, error) != 0) return -1;
+    if (pipeline->stop) return 0;
+  }
+  return 0;
+}
+
+// The events of a parsed block, then its remaining lines.
+int feed_block(const Block &b, const std::string &name, uint64_t *lineno, Pipeline *pipeline,
+               std::string *error) {
+  for (const ReportEvent &ev : b.events) {
+    if (pipeline_event(pipeline, ev, error) != 0) return -1;
+    if (pipeline->stop) return 0;
+  }
+  *lineno += b.events.size();
+  return block_lines(b.data.data() + b.stop, b.len - b.stop, name, lineno, pipeline, error);
+}
+
+}  // namespace
+
+// Blocks are parsed by worker threads, several ahead of the one whose
+// events go into the pipeline, which keeps the input's order.
+int read_report_lines(int fd, const std::string &name, const char *head, size_t head_len,
+                      Pipeline *pipeline, Progress *progress, std::string *error) {
+  // A pipe from quemon carries a line every few nanoseconds: a larger pipe
+  // saves most of the switches between writer and reader. A refusal (the
+  // limit of /proc/sys/fs/pipe-max-size) only costs speed.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)fcntl(fd, F_SETPIPE_SZ, kChunk);
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  const size_t ahead = 2 * std::min(4u, cores - 1);
+  std::deque<std::future<std::unique_ptr<Block>>> parsing;
+  std::string carry(head, head_len);  // the start of a line not yet whole
+  uint64_t lineno = 0;
+  uint64_t bytes = head_len;
+  bool at_end = false;
+  while (true) {
+    while (!at_end && parsing.size() < ahead) {
+      auto b = std::make_unique<Block>();
+      b->data.resize(carry.size() + kBlock + kPadding);
+      memcpy(b->data.data(), carry.data(), carry.size());
+      size_t have = carry.size();
+      while (have < carry.size() + kBlock) {
+        const ssize_t n = read(fd, b->data.data() + have, carry.size() + kBlock - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          *error = name + ": " + strerror(errno);
+          return -1;
+        }
+        if (n == 0) {
+          at_end = true;
+          break;
+        }
+        have += static_cast<size_t>(n);
+        bytes += static_cast<uint64_t>(n);
+      }
+      size_t len = have;
+      if (at_end) {
+        if (have != 0 && b->data[have - 1] != '\n') b->data[len++] = '\n';  // a last line without its newline
+      } else {
+        const char *data = b->data.data();
+        size_t cut = have;
+        while (cut > 0 && data[cut - 1] != '\n') --cut;
+        if (cut == 0) {
+          // Not one newline in a whole block: a line longer than any block
+          // is read the careful way, after everything before it.
+          for (auto &f : parsing) {
+            const std::unique_ptr<Block> done = f.get();
+            if (feed_block(*done, name, &lineno, pipeline, error) != 0) return -1;
+            if (pipeline->stop) return 0;
+          }
+          return sequential_lines(fd, name, data, have, lineno, bytes, pipeline, progress, error);
+        }
+        len = cut;
+      }
+      if (at_end) {
+        carry.clear();
+      } else {
+        carry.assign(b->data.data() + len, have - len);
+      }
+      memset(b->data.data() + len, 0, b->data.size() - len);
+      b->len = len;
+      parsing.push_back(std::async(std::launch::async, [blk = std::move(b)]() mutable {
+        parse_block(blk.get());
+        return std::move(blk);
+      }));
+    }
+    if (parsing.empty()) break;
+    const std::unique_ptr<Block> done = parsing.front().get();
+    parsing.pop_front();
+    if (feed_block(*done, name, &lineno, pipeline, error) != 0) return -1;
+    if (pipeline->stop) return 0;
+    progress_tick(progress, pipeline->events, bytes);
   }
   return 0;
 }

@@ -98,34 +98,37 @@ void slicer_add(Slicer *s, const ReportEvent &ev) {
   s->latest = t;
   while (slice_of(*s, t) >= s->capacity) widen(s);
   QueueTrack &q = s->queues[ev.queue];
-  if (!q.started) {
-    q.started = true;
-    q.first = t;
-  } else if (t > q.since) {
-    const uint64_t k = slice_of(*s, t);
-    if (slice_of(*s, q.since) == k) {
-      // The common case: the values held since the queue's previous event,
-      // which lies in the same slice and so already widened its range.
-      SliceCell &c = q.cells[k];
-      const uint64_t n = t - q.since;
-      c.counts += n;
-      c.packets_sum += static_cast<unsigned __int128>(q.packets) * n;
-      c.size_sum += static_cast<unsigned __int128>(q.size) * n;
-    } else {
+  const uint64_t k = slice_of(*s, t);
+  SliceCell &c = q.cells[k];
+  if (q.started && slice_of(*s, q.since) == k) {
+    // The common case: the queue's previous event lies in the same slice,
+    // so the values held since then are already in the cell's range.
+    const uint64_t n = t - q.since;
+    c.counts += n;
+    c.packets_sum += static_cast<unsigned __int128>(q.packets) * n;
+    c.size_sum += static_cast<unsigned __int128>(q.size) * n;
+    c.packets_min = std::min(c.packets_min, ev.packets);
+    c.packets_max = std::max(c.packets_max, ev.packets);
+    c.size_min = std::min(c.size_min, ev.size);
+    c.size_max = std::max(c.size_max, ev.size);
+  } else {
+    if (!q.started) {
+      q.started = true;
+      q.first = t;
+    } else if (t > q.since) {
       hold(*s, &q, q.since, t);
     }
+    // The event's own values, even when a later event at the same clock
+    // count replaces them before the count ends.
+    take_value(&c, ev.packets, ev.size);
+    if (c.event_count() == 0) c.first = t;
   }
+  c.last = t;
+  ++c.events[type_index(ev.type)];
   q.last = t;
   q.since = t;
   q.packets = ev.packets;
   q.size = ev.size;
-  SliceCell &c = q.cells[slice_of(*s, t)];
-  // The event's own values, even when a later event at the same clock
-  // count replaces them before the count ends.
-  take_value(&c, ev.packets, ev.size);
-  if (c.event_count() == 0) c.first = t;
-  c.last = t;
-  ++c.events[type_index(ev.type)];
 }
 
 void slicer_finish(Slicer *s) {
