@@ -1,11 +1,11 @@
-/* A C program that links the delivered build/obj/ploth.o by the bare name
- * anl_plothpool and prepares a pool as an outside allocator would.
+/* A C program that includes allocator/ploth.hpp, links the delivered
+ * build/obj/ploth.o and prepares a pool as an outside allocator would.
  * Exits 0 when the header is right and nothing else was written. */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
-void anl_plothpool(void *pool, uint32_t size);
+#include "allocator/ploth.hpp"
 
 int main(void) {
   unsigned char block[4 + 32 + 4];

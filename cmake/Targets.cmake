@@ -49,15 +49,21 @@ set(QM_INSTALL_COMPLETIONDIR ${qm_completion_dir} CACHE STRING
 # prefix) at install time, with the prefix, libdir, includedir and datadir
 # that the installation really uses put in (cmake/InstallConfigured.cmake):
 # so pkg-config files and manual pages name the real places, also for a
-# `cmake --install --prefix` other than the configured one.
+# `cmake --install --prefix` other than the configured one. COMPONENT as
+# for install().
 function(qm_install_configured file destination)
+  cmake_parse_arguments(ARG "" "COMPONENT" "" ${ARGN})
+  if(NOT ARG_COMPONENT)
+    set(ARG_COMPONENT Unspecified)
+  endif()
   install(CODE "
     set(QM_CONF_FILE \"${file}\")
     set(QM_CONF_DESTINATION \"${destination}\")
     set(QM_CONF_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
     set(QM_CONF_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
     set(QM_CONF_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
-    include(\"${PROJECT_SOURCE_DIR}/cmake/InstallConfigured.cmake\")")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/InstallConfigured.cmake\")"
+    COMPONENT ${ARG_COMPONENT})
 endfunction()
 
 # qm_add_pkg_config(NAME DESCRIPTION text [CFLAGS flag...] [LIBS item...])
@@ -139,7 +145,7 @@ function(qm_add_program name)
 
   set(page ${PROJECT_SOURCE_DIR}/man/${name}.1)
   if(EXISTS ${page})
-    qm_install_configured(${page} ${CMAKE_INSTALL_MANDIR}/man1)
+    qm_install_configured(${page} ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT man)
   else()
     message(AUTHOR_WARNING "man/${name}.1 is missing: ${name} is installed without a manual page")
   endif()

@@ -1,6 +1,6 @@
-// Compiled by pkt_descr_test for several targets (-m64, -m32), never
-// linked: the static assertions in pkt_descr.hpp fail the compile when the
-// record's layout differs there.
+// Compiled by pkt_descr_test for several targets (-m64, -m32) and as C++
+// and as C, never linked: the static assertions in pkt_descr.hpp fail the
+// compile when the record's layout differs there.
 //
 //   QM_POINTER_BYTES  the pointer size the target must have, so a build
 //                     that silently ignored -m32 is caught
@@ -23,6 +23,6 @@ struct natural_twin {
   uint32_t payload_len;
   uint32_t reserved;
 };
-static_assert(offsetof(natural_twin, departure_time) == 24);
-static_assert(sizeof(natural_twin) == 44, "natural layout is not 44 bytes here");
+static_assert(offsetof(struct natural_twin, departure_time) == 24, "departure_time at 24");
+static_assert(sizeof(struct natural_twin) == 44, "natural layout is not 44 bytes here");
 #endif

@@ -12,13 +12,13 @@
 
 namespace {
 
-std::vector<uint8_t> BytesAt(const pkt_descr &d, size_t offset, size_t n) {
+std::vector<uint8_t> bytes_at(const pkt_descr &d, size_t offset, size_t n) {
   const uint8_t *image = reinterpret_cast<const uint8_t *>(&d);
   return std::vector<uint8_t>(image + offset, image + offset + n);
 }
 
 /// The `n` bytes of `value` as a host-order integer lies in memory.
-std::vector<uint8_t> HostOrder(uint64_t value, size_t n) {
+std::vector<uint8_t> host_order(uint64_t value, size_t n) {
   std::vector<uint8_t> out(n);
   for (size_t i = 0; i < n; ++i) {
     size_t shift = std::endian::native == std::endian::little ? i : n - 1 - i;
@@ -49,26 +49,26 @@ TEST(PktDescr, MemoryImageHoldsFieldsAtTheirOffsets) {
     std::vector<uint8_t> bytes;
   };
   const Field fields[] = {
-      {"src_ip", 0, HostOrder(10u << 24 | 1, 4)},
-      {"dst_ip", 4, HostOrder(0xC0A80102, 4)},
-      {"src_port", 8, HostOrder(5001, 2)},
-      {"dst_port", 10, HostOrder(0xABCD, 2)},
+      {"src_ip", 0, host_order(10u << 24 | 1, 4)},
+      {"dst_ip", 4, host_order(0xC0A80102, 4)},
+      {"src_port", 8, host_order(5001, 2)},
+      {"dst_port", 10, host_order(0xABCD, 2)},
       {"src_mac", 12, {0, 0, 0, 0, 0, 0}},
       {"dst_mac", 18, {0x02, 0x00, 0x00, 0x00, 0x00, 0x01}},
-      {"departure_time", 24, HostOrder(0x0102030405060708ull, 8)},
-      {"first_pkt", 32, HostOrder(1, 4)},
-      {"payload_len", 36, HostOrder(1472, 4)},
-      {"reserved", 40, HostOrder(0, 4)},
+      {"departure_time", 24, host_order(0x0102030405060708ull, 8)},
+      {"first_pkt", 32, host_order(1, 4)},
+      {"payload_len", 36, host_order(1472, 4)},
+      {"reserved", 40, host_order(0, 4)},
   };
   size_t covered = 0;
   for (const Field &f : fields) {
-    EXPECT_EQ(BytesAt(d, f.offset, f.bytes.size()), f.bytes) << f.name << " at offset " << f.offset;
+    EXPECT_EQ(bytes_at(d, f.offset, f.bytes.size()), f.bytes) << f.name << " at offset " << f.offset;
     EXPECT_EQ(f.offset, covered) << "gap before " << f.name;
     covered = f.offset + f.bytes.size();
   }
   EXPECT_EQ(covered, sizeof(pkt_descr)) << "bytes behind the last field";
   if (std::endian::native == std::endian::little) {
-    EXPECT_EQ(BytesAt(d, 0, 4), (std::vector<uint8_t>{1, 0, 0, 10}));
+    EXPECT_EQ(bytes_at(d, 0, 4), (std::vector<uint8_t>{1, 0, 0, 10}));
   }
 }
 
@@ -84,13 +84,16 @@ struct CompileResult {
   std::string output;
 };
 
-/// Compiles the layout check for one target, with the compiler that built
-/// this test; nothing is linked or written.
-CompileResult CompileLayoutCheck(const std::string &target_flag, int pointer_bytes, bool natural_twin) {
+/// Compiles the layout check for one target, as C++ or as C (`language`
+/// "c++" or "c"), with the compiler that built this test; nothing is
+/// linked or written.
+CompileResult compile_layout_check(const std::string &target_flag, int pointer_bytes, bool natural_twin,
+                                   const std::string &language = "c++") {
   const char *source_dir = getenv("QM_SOURCE_DIR");
   std::string src = source_dir ? source_dir : QM_SOURCE_DIR_FALLBACK;
-  std::string command = std::string(QM_CXX_COMPILER) + " " + target_flag +
-                        " -std=c++20 -fsyntax-only -x c++ -I" + src +
+  const std::string standard = language == "c" ? "-std=c11" : "-std=c++20";
+  std::string command = std::string(QM_CXX_COMPILER) + " " + target_flag + " " + standard +
+                        " -Wall -Wextra -Werror -fsyntax-only -x " + language + " -I" + src +
                         " -DQM_POINTER_BYTES=" + std::to_string(pointer_bytes) +
                         (natural_twin ? " -DQM_NATURAL_TWIN" : "") + " " + src +
                         "/simfeed/pkt_descr_layout_check.cpp 2>&1";
@@ -104,7 +107,7 @@ CompileResult CompileLayoutCheck(const std::string &target_flag, int pointer_byt
   return result;
 }
 
-bool Can32BitCompile() {
+bool can_compile_32_bit() {
   // An empty source that pulls in the C headers the record needs.
   static const bool can = [] {
     std::string command = std::string(QM_CXX_COMPILER) +
@@ -116,22 +119,26 @@ bool Can32BitCompile() {
 }
 
 TEST(PktDescrLayout, RecordCompilesTo44BytesOn64BitHost) {
-  CompileResult r = CompileLayoutCheck("-m64", 8, false);
-  EXPECT_EQ(r.status, 0) << r.output;
+  for (const char *language : {"c++", "c"}) {
+    CompileResult r = compile_layout_check("-m64", 8, false, language);
+    EXPECT_EQ(r.status, 0) << "as " << language << ": " << r.output;
+  }
 }
 
 TEST(PktDescrLayout, RecordCompilesTo44BytesOn32BitHost) {
-  if (!Can32BitCompile()) GTEST_SKIP() << "the compiler cannot build for -m32 here (install g++-multilib)";
-  CompileResult r = CompileLayoutCheck("-m32", 4, true);
+  if (!can_compile_32_bit()) GTEST_SKIP() << "the compiler cannot build for -m32 here (install g++-12-multilib)";
   // On i386 a 64-bit member is aligned to 4 bytes even unpacked, so the
   // natural layout matches there too.
-  EXPECT_EQ(r.status, 0) << r.output;
+  for (const char *language : {"c++", "c"}) {
+    CompileResult r = compile_layout_check("-m32", 4, true, language);
+    EXPECT_EQ(r.status, 0) << "as " << language << ": " << r.output;
+  }
 }
 
 TEST(PktDescrLayout, NaturalLayoutWouldBe48BytesOn64BitHost) {
   // Without the packing, a 64-bit host aligns the record to 8 and rounds
   // it up to 48: the check must reject that, or it checks nothing.
-  CompileResult r = CompileLayoutCheck("-m64", 8, true);
+  CompileResult r = compile_layout_check("-m64", 8, true);
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.output.find("natural layout is not 44 bytes here"), std::string::npos) << r.output;
 }

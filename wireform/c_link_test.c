@@ -1,5 +1,5 @@
-/* A C program that links the delivered build/obj/wireform.o the way an
- * outside program does: by the bare name build_packet, supplying its own
+/* A C program that includes wireform/wireform.hpp and links the delivered
+ * build/obj/wireform.o the way an outside program does, supplying its own
  * ip_checksum. It checks what the builder relies on from that routine and
  * what it does with the result: one call per built packet, with the IPv4
  * header at offset 14, every other field in place and the checksum field
@@ -8,18 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
-/* The record, as a C program declares it from the wire layout. */
-#pragma pack(push, 4)
-struct pkt_descr {
-  uint32_t src_ip, dst_ip;
-  uint16_t src_port, dst_port;
-  uint8_t src_mac[6], dst_mac[6];
-  uint64_t departure_time;
-  uint32_t first_pkt, payload_len, reserved;
-};
-#pragma pack(pop)
-
-int build_packet(const struct pkt_descr *descr, uint8_t *buf, uint32_t len);
+#include "wireform/wireform.hpp"
 
 static const void *seen_header;
 static uint8_t seen_bytes[20];
@@ -44,7 +33,7 @@ static int failures;
   } while (0)
 
 int main(void) {
-  struct pkt_descr d;
+  pkt_descr d;
   memset(&d, 0, sizeof d);
   d.src_ip = 0x0A000001; /* 10.0.0.1 */
   d.dst_ip = 0x0A000002;
@@ -56,7 +45,8 @@ int main(void) {
 
   uint8_t frame[64];
   memset(frame, 0xA5, sizeof frame);
-  CHECK(sizeof(struct pkt_descr) == 44);
+  CHECK(sizeof(pkt_descr) == 44);
+  CHECK(kWireformHeaderBytes == 42);
   CHECK(build_packet(&d, frame, 41) == -1);
   CHECK(calls == 0);
   CHECK(build_packet(&d, frame, sizeof frame) == 42);
