@@ -28,9 +28,12 @@ if(QM_CONF_FILE MATCHES "\\.[1-8]$")
   qm_conf_place(qm_conf_include "${QM_CONF_INCLUDEDIR}")
   qm_conf_place(qm_conf_share "${QM_CONF_DATADIR}")
   foreach(kind lib include share)
-    # roff wants \- for a hyphen that is part of a path.
+    # roff wants \- for a hyphen that is part of a path, \% at its start
+    # so that it is never hyphenated, and \: lets a long one break after a
+    # slash.
     string(REPLACE "-" "\\-" qm_conf_roff "${qm_conf_${kind}}")
-    string(REPLACE "/usr/local/${kind}/" "${qm_conf_roff}/" qm_conf_text "${qm_conf_text}")
+    string(REPLACE "/" "/\\:" qm_conf_roff "${qm_conf_roff}")
+    string(REPLACE "/usr/local/${kind}/" "\\%${qm_conf_roff}/" qm_conf_text "${qm_conf_text}")
   endforeach()
 else()
   string(REPLACE "@QM_PREFIX@" "${CMAKE_INSTALL_PREFIX}" qm_conf_text "${qm_conf_text}")

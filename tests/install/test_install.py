@@ -33,6 +33,10 @@ NOBODY = 65534
 PROGRAMS = ["quemon", "quemon-plot", "evgen", "de2reg", "de2drv", "simfeed-run", "simsink",
             "softcpu-run"]
 REQUIRED_PROGRAMS = ["quemon", "quemon-plot"]
+# Every program the build declares (qm_add_program) is installed with its
+# page, also one that a new tools/ directory brings.
+with open(os.path.join(BUILD, "installed-programs.txt")) as _f:
+    PROGRAMS = sorted(set(PROGRAMS) | set(line.strip() for line in _f if line.strip()))
 # Static library in build/lib -> the header(s) it comes with under include/.
 LIBRARIES = {
     "libda2vidu.a": ["da2vidu/da2vidu.hpp"],
@@ -42,6 +46,7 @@ LIBRARIES = {
 HEADER_SOURCES = {
     "da2vidu/da2vidu.hpp": "da2vidu/da2vidu.hpp",
     "simfeed/simfeed.hpp": "simfeed/simfeed.hpp",
+    "simfeed/pkt_descr.hpp": "simfeed/pkt_descr.hpp",
     "wireform/wireform.hpp": "wireform/wireform.hpp",
     "allocator/ploth.hpp": "allocator/ploth.hpp",
     "sim_link/sim_link.hpp": "lib/netlink/sim_link.hpp",
