@@ -12,7 +12,7 @@ namespace testkit {
 
 namespace {
 
-std::string ipProgram() {
+std::string ip_program() {
   const std::string ip = systemProgram("ip");
   return ip.empty() ? "ip" : ip;
 }
@@ -28,7 +28,7 @@ std::string joined(const std::vector<std::string> &argv) {
 }  // namespace
 
 NetNamespace::NetNamespace(const std::string &prefix) : name_(uniqueName(prefix)) {
-  const RunResult r = runProgram({ipProgram(), "netns", "add", name_});
+  const RunResult r = runProgram({ip_program(), "netns", "add", name_});
   if (r.status != 0) {
     error_ = "ip netns add " + name_ + ": " + r.err;
     fprintf(stderr, "%s", error_.c_str());
@@ -44,12 +44,12 @@ NetNamespace::NetNamespace(const std::string &prefix) : name_(uniqueName(prefix)
 
 NetNamespace::~NetNamespace() {
   if (created_) {
-    runProgram({ipProgram(), "netns", "delete", name_});
+    runProgram({ip_program(), "netns", "delete", name_});
   }
 }
 
 std::vector<std::string> NetNamespace::inside(const std::vector<std::string> &argv) const {
-  std::vector<std::string> all = {ipProgram(), "netns", "exec", name_};
+  std::vector<std::string> all = {ip_program(), "netns", "exec", name_};
   all.insert(all.end(), argv.begin(), argv.end());
   return all;
 }
@@ -61,7 +61,7 @@ RunResult NetNamespace::exec(const std::vector<std::string> &argv, const RunOpti
 int NetNamespace::run(const std::vector<std::string> &argv) const { return exec(argv).status; }
 
 bool NetNamespace::ip(const std::vector<std::string> &args) const {
-  std::vector<std::string> argv = {ipProgram(), "-n", name_};
+  std::vector<std::string> argv = {ip_program(), "-n", name_};
   argv.insert(argv.end(), args.begin(), args.end());
   const RunResult r = runProgram(argv);
   if (r.status != 0) {

@@ -37,14 +37,14 @@ struct Process::State {
   bool done = false;
   RunResult result;
 
-  void pumpStreams();
+  void pump_streams();
   /// status: as from wait4, or -1 when the child could not be reaped.
   void finish(int status, const struct rusage &usage);
 };
 
 namespace {
 
-void closeBoth(int fds[2]) {
+void close_both(int fds[2]) {
   for (int k = 0; k < 2; ++k) {
     if (fds[k] >= 0) {
       close(fds[k]);
@@ -54,7 +54,7 @@ void closeBoth(int fds[2]) {
 }
 
 // This process's environment with the NAME=VALUE entries of extra set on top.
-std::vector<std::string> mergedEnvironment(const std::vector<std::string> &extra) {
+std::vector<std::string> merged_environment(const std::vector<std::string> &extra) {
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -85,7 +85,7 @@ std::vector<char *> pointers(const std::vector<std::string> &strings) {
 // Moves the bytes between the pipes and the strings until every pipe is
 // closed. SIGPIPE is blocked on this thread, so a child that exits without
 // reading its input turns the write into EPIPE instead of killing the test.
-void Process::State::pumpStreams() {
+void Process::State::pump_streams() {
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
@@ -164,9 +164,9 @@ Process::Process(const std::vector<std::string> &argv, const RunOptions &options
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if ((pipe_in && pipe2(in_pipe, O_CLOEXEC) != 0) || (pipe_out && pipe2(out_pipe, O_CLOEXEC) != 0) ||
       (pipe_err && pipe2(err_pipe, O_CLOEXEC) != 0)) {
-    closeBoth(in_pipe);
-    closeBoth(out_pipe);
-    closeBoth(err_pipe);
+    close_both(in_pipe);
+    close_both(out_pipe);
+    close_both(err_pipe);
     throw std::runtime_error(std::string("pipe failed: ") + strerror(errno));
   }
 
@@ -205,7 +205,7 @@ Process::Process(const std::vector<std::string> &argv, const RunOptions &options
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  const std::vector<std::string> env = mergedEnvironment(options.env);
+  const std::vector<std::string> env = merged_environment(options.env);
   std::vector<char *> args = pointers(argv), envp = pointers(env);
   const bool search_path = argv[0].find('/') == std::string::npos;
   State &s = *state_;
@@ -240,7 +240,7 @@ Process::Process(const std::vector<std::string> &argv, const RunOptions &options
     fcntl(s.in_fd, F_SETFL, fcntl(s.in_fd, F_GETFL) | O_NONBLOCK);
   }
   if (pipe_in || pipe_out || pipe_err) {
-    s.pump = std::thread([&s] { s.pumpStreams(); });
+    s.pump = std::thread([&s] { s.pump_streams(); });
   }
 }
 
