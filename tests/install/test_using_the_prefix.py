@@ -251,6 +251,7 @@ class ManPageLibdir(unittest.TestCase):
             text = f.read()
         files = text[text.index(".SH FILES"):]
         files = files[:files.find("\n.SH ", 1)]
+        files = files.replace("\\:", "").replace("\\%", "")  # break points, no hyphenation
         want = "/usr/%s/quemon-platform/simfeed.o" % libdir
         self.assertIn(want.replace("-", "\\-"), files)
         self.assertNotIn("/usr/local/", files)
