@@ -62,6 +62,31 @@ const char *muldiv_name(uint32_t funct) {
   }
 }
 
+using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;  // [begin, end)
+
+// The ranges sorted and merged where they touch or overlap, so one binary
+// search answers for an address however many segments an image has.
+Ranges merged(Ranges ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  Ranges out;
+  for (const auto &r : ranges) {
+    if (!out.empty() && r.first <= out.back().second)
+      out.back().second = std::max(out.back().second, r.second);
+    else
+      out.push_back(r);
+  }
+  return out;
+}
+
+// The range of `ranges` (merged) that holds `address`, or end().
+Ranges::const_iterator range_at(const Ranges &ranges, uint32_t address) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), address,
+                             [](uint32_t a, const std::pair<uint32_t, uint32_t> &r) { return a < r.first; });
+  if (it == ranges.begin()) return ranges.end();
+  --it;
+  return address < it->second ? it : ranges.end();
+}
+
 bool signed_add_overflows(uint32_t a, uint32_t b, uint32_t sum) {
   return ((~(a ^ b) & (a ^ sum)) >> 31) != 0;
 }
@@ -73,12 +98,16 @@ const char *reg_name(int r) { return r >= 0 && r < 34 ? kRegNames[r] : "?"; }
 Machine::Machine(const Image &image)
     : image_(image), ram_(static_cast<uint8_t *>(calloc(kRamSize, 1))) {
   if (!ram_) abort();  // 16 MiB of address space; nothing sensible to do without it
+  Ranges code, readonly;
   for (const Segment &seg : image_.segments) {
+    if (seg.address > kRamSize || seg.bytes.size() > kRamSize - seg.address) continue;
     std::copy(seg.bytes.begin(), seg.bytes.end(), ram_.get() + seg.address);
     const uint32_t end = seg.address + static_cast<uint32_t>(seg.bytes.size());
-    if (seg.executable) code_ranges_.emplace_back(seg.address, end);
-    if (!seg.writable) readonly_ranges_.emplace_back(seg.address, end);
+    if (seg.executable) code.emplace_back(seg.address, end);
+    if (!seg.writable) readonly.emplace_back(seg.address, end);
   }
+  code_ranges_ = merged(std::move(code));
+  readonly_ranges_ = merged(std::move(readonly));
 }
 
 int Machine::add_thread(uint32_t tid) {
@@ -221,9 +250,8 @@ bool Machine::in_ram(uint32_t address, uint32_t width) const {
 }
 
 bool Machine::in_code(uint32_t address) const {
-  for (const auto &[begin, end] : code_ranges_)
-    if (address >= begin && uint64_t(address) + 4 <= end) return true;
-  return false;
+  const auto it = range_at(code_ranges_, address);
+  return it != code_ranges_.end() && uint64_t(address) + 4 <= it->second;
 }
 
 bool Machine::read_word(uint32_t address, uint32_t &value) const {
@@ -337,9 +365,12 @@ void Machine::record(int t, uint32_t pc, uint32_t address, uint32_t width, Acces
 }
 
 bool Machine::in_readonly(uint32_t address, uint32_t width) const {
-  for (const auto &[begin, end] : readonly_ranges_)
-    if (address < end && uint64_t(address) + width > begin) return true;
-  return false;
+  // Some byte of [address, address + width) read-only: the range holding the
+  // first byte, or one that begins inside the access.
+  if (range_at(readonly_ranges_, address) != readonly_ranges_.end()) return true;
+  auto next = std::upper_bound(readonly_ranges_.begin(), readonly_ranges_.end(), address,
+                               [](uint32_t a, const std::pair<uint32_t, uint32_t> &r) { return a < r.first; });
+  return next != readonly_ranges_.end() && next->first < uint64_t(address) + width;
 }
 
 Machine::MemResult Machine::load_part(int t, uint32_t pc, uint32_t address, uint32_t width,

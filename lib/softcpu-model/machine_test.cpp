@@ -458,6 +458,54 @@ TEST(LoadImage, RefusesHostileImagesQuickly) {
   EXPECT_EQ(m.call(m.add_thread(0), "ret", {}).state, State::Returned);
 }
 
+// Many small segments with gaps between them: code and read-only memory
+// are found by address (a binary search over the sorted segments), and a
+// gap stays plain RAM.  Each segment holds `sw $zero, 0($a0); jr $ra; nop`.
+TEST(LoadImage, ManySegmentsAreEachFoundAtTheirAddress) {
+  const std::vector<uint8_t> store_and_return = {0xAC, 0x80, 0, 0, 0x03, 0xE0, 0, 0x08, 0, 0, 0, 0};
+  hostile_elf::Spec spec;
+  constexpr uint32_t kSegments = 2000;
+  for (uint32_t i = 0; i < kSegments; ++i)
+    spec.segments.push_back(hostile_elf::Segment{0x1000 + 16 * i, 0, PF_R | PF_X, store_and_return});
+  spec.symbols = {hostile_elf::Symbol{1, 0x1000 + 16 * (kSegments - 1)},
+                  hostile_elf::Symbol{6, 0x1000 + 16 * 1234}};
+  spec.strings = std::string("\0last\0mid\0", 10);
+  Image image;
+  std::string err;
+  ASSERT_EQ(parse_image(hostile_elf::build(spec), "many", image, err), 0) << err;
+  ASSERT_EQ(image.segments.size(), kSegments);
+
+  const uint32_t middle = 0x1000 + 16 * 777;
+  const struct {
+    const char *routine;
+    uint32_t address;  // stored to
+    const char *error;  // nullptr: it returns
+  } cases[] = {
+      {"last", middle + 12, nullptr},  // the gap after a segment
+      {"mid", 0x1000 + 16 * kSegments, nullptr},  // past the last one
+      {"last", middle + 8, "store to read-only image memory at "},
+      {"mid", 0x1000, "store to read-only image memory at 0x00001000"},
+      {"mid", 0x1000 + 16 * (kSegments - 1) + 8, "store to read-only image memory at "},
+  };
+  for (const auto &c : cases) {
+    Machine m(image);
+    const CallResult r = m.call(m.add_thread(0), c.routine, {c.address});
+    if (c.error == nullptr) {
+      EXPECT_EQ(r.state, State::Returned) << c.routine << " 0x" << std::hex << c.address << ": " << r.error;
+    } else {
+      EXPECT_EQ(r.state, State::Faulted) << c.routine << " 0x" << std::hex << c.address;
+      EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+    }
+  }
+  // A gap is not code.
+  Machine m(image);
+  const int t = m.add_thread(0);
+  std::string start_err;
+  ASSERT_EQ(m.start_call_at(t, middle + 12, {}, m.stack_top(t), {}, start_err), 0) << start_err;
+  EXPECT_EQ(m.step(t), StepResult::Faulted);
+  EXPECT_NE(m.result(t).error.find("instruction fetch outside the image's code"), std::string::npos);
+}
+
 // What is not a regular file of sane size is refused before it is read: a
 // FIFO would wait for a writer, /dev/zero never ends, a directory cannot be
 // read at all.

@@ -243,7 +243,10 @@ struct CallResult {
 /// Hardware threads sharing one memory loaded from an image.
 class Machine {
  public:
-  /// Loads the image's segments into a fresh RAM.  No threads yet.
+  /// Loads the image's segments into a fresh RAM.  No threads yet.  A
+  /// segment that does not fit in RAM (only a hand-made Image can have one)
+  /// is left out.  Finding whether an address is code or read-only takes
+  /// time logarithmic in the number of segments.
   explicit Machine(const Image &image);
 
   /// Adds a hardware thread whose k0 is `tid` and returns its index
@@ -362,7 +365,8 @@ class Machine {
     void operator()(uint8_t *p) const { free(p); }
   };
   std::unique_ptr<uint8_t[], FreeRam> ram_;
-  std::vector<std::pair<uint32_t, uint32_t>> code_ranges_;   // [begin, end)
+  // [begin, end), sorted and merged.
+  std::vector<std::pair<uint32_t, uint32_t>> code_ranges_;
   std::vector<std::pair<uint32_t, uint32_t>> readonly_ranges_;
   std::vector<Thread> threads_;
   std::vector<MemAccess> accesses_;
