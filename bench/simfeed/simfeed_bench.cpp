@@ -1,25 +1,33 @@
 // simfeed_bench: descriptors per second that Simfeed::go() hands to a real
-// NETLINK_USERSOCK socket, with simsink on the far side answering marks,
-// against the floor of a bare loop that sends the same 60-byte message on
-// the same kind of socket to the same sink. Prints both and the ratio.
+// NETLINK_USERSOCK socket, against the floor of a bare C loop that sends
+// the same 60-byte message on the same kind of socket. Both feed one
+// minimal peer in a child process, which only drains its socket and
+// answers marks, so that neither figure is bounded by a simulator's work.
+// Rounds alternate which side goes first; each round's ratio pairs a
+// floor with the go() run next to it, under the same machine load. When it
+// may (as root), the benchmark and its peer run at one real-time priority:
+// go() waits for a mark reply every 100 descriptors, so a peer that other
+// load keeps off the processor would otherwise decide its figure.
 //
-//   simfeed_bench [DESCRIPTORS [ROUNDS]]     (default 500000 9)
+//   simfeed_bench [ROUNDS [DESCRIPTORS...]]     (default 9 200000 1000000)
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_link.hpp"
 #include "simfeed/simfeed.hpp"
-#include "tests/support/testkit.hpp"
 
 namespace {
 
@@ -27,6 +35,73 @@ uint64_t now_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+volatile sig_atomic_t peer_stop = 0;
+void on_peer_stop(int) { peer_stop = 1; }
+
+// The minimal peer: drains its socket in batches and answers each mark
+// with a reply of the same id, nothing else. (More than one thread on the
+// socket only slows the sender down: they contend for its queue.)
+constexpr int kPeerThreads = 1;
+
+void drain(int fd) {
+  // Only the header of each message is read (a mark is nothing more), and
+  // a reply goes to the port id that the mark's header names.
+  constexpr int kBatch = 256;
+  static nlmsghdr room[kBatch];
+  static mmsghdr msgs[kBatch];
+  static iovec iov[kBatch];
+  while (!peer_stop) {
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {&room[i], sizeof room[i]};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = recvmmsg(fd, msgs, kBatch, MSG_WAITFORONE, nullptr);
+    for (int i = 0; i < n; ++i) {
+      nlmsghdr h = room[i];
+      if (msgs[i].msg_len < sizeof h || h.nlmsg_type != MSG_MARK) continue;
+      sockaddr_nl to{};
+      to.nl_family = AF_NETLINK;
+      to.nl_pid = h.nlmsg_pid;
+      h.nlmsg_len = sizeof h;
+      h.nlmsg_type = MSG_MARK_REPLY;
+      sendto(fd, &h, sizeof h, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+  }
+}
+
+[[noreturn]] void run_peer(int fd) {
+  // The receive timeout lets each thread see the stop flag.
+  const timeval tick = {0, 100000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  struct sigaction sa {};
+  sa.sa_handler = on_peer_stop;
+  sigaction(SIGTERM, &sa, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPeerThreads; ++i) threads.emplace_back(drain, fd);
+  for (std::thread &t : threads) t.join();
+  _exit(0);
+}
+
+pid_t start_peer(uint32_t port) {
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
+  sockaddr_nl a{};
+  a.nl_family = AF_NETLINK;
+  a.nl_pid = port;
+  int rcvbuf = 8 << 20;  // as simsink's
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+    perror("simfeed_bench: peer socket");
+    exit(1);
+  }
+  const pid_t pid = fork();
+  if (pid == 0) run_peer(fd);
+  close(fd);  // bound already: the port id is held from here on
+  return pid;
 }
 
 uint32_t lens_left = 0;
@@ -40,7 +115,7 @@ unsigned int fixed_len() {
   return 18;  // a 60-byte frame's payload
 }
 
-// The bare loop: one send(2) of a 60-byte netlink message per descriptor.
+// The floor: one send(2) of a 60-byte netlink message per descriptor.
 double floor_rate(uint32_t peer, uint32_t n) {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
   sockaddr_nl self{}, to{};
@@ -48,7 +123,7 @@ double floor_rate(uint32_t peer, uint32_t n) {
   to.nl_pid = peer;
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&self), sizeof self) < 0 ||
       connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
-    perror("floor socket");
+    perror("simfeed_bench: floor socket");
     exit(1);
   }
   alignas(8) uint8_t msg[60] = {};
@@ -59,7 +134,7 @@ double floor_rate(uint32_t peer, uint32_t n) {
   const uint64_t t0 = now_ns();
   for (uint32_t i = 0; i < n; ++i) {
     if (send(fd, msg, sizeof msg, 0) != ssize_t(sizeof msg)) {
-      perror("floor send");
+      perror("simfeed_bench: floor send");
       exit(1);
     }
   }
@@ -76,24 +151,27 @@ double go_rate(Simfeed &feed, Args &args, uint32_t n) {
   return double(n) * 1e9 / double(last_len_at - t0);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  uint32_t n = argc > 1 ? uint32_t(strtoul(argv[1], nullptr, 10)) : 500000;
-  int rounds = argc > 2 ? atoi(argv[2]) : 9;
-  if (n < 1000 || rounds < 1) {
-    fprintf(stderr, "usage: simfeed_bench [DESCRIPTORS>=1000 [ROUNDS>=1]]\n");
+  const int rounds = argc > 1 ? atoi(argv[1]) : 9;
+  std::vector<uint32_t> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(uint32_t(strtoul(argv[i], nullptr, 10)));
+  if (sizes.empty()) sizes = {200000, 1000000};
+  if (rounds < 1 || std::any_of(sizes.begin(), sizes.end(), [](uint32_t n) { return n < 1000; })) {
+    fprintf(stderr, "usage: simfeed_bench [ROUNDS>=1 [DESCRIPTORS>=1000...]]\n");
     return 2;
   }
 
-  const std::string sink_bin = testkit::programPath("simsink");
+  const sched_param rt = {1};
+  const bool realtime = sched_setscheduler(0, SCHED_FIFO, &rt) == 0;  // the peer inherits it
   const uint32_t port = 0x62000000u | uint32_t(getpid());
-  testkit::Process sink({sink_bin, "-p", std::to_string(port)});
-  // It says so once its socket is bound.
-  if (!testkit::waitUntil(5, [&] { return sink.outSoFar().find("listening on port id") != std::string::npos; })) {
-    fprintf(stderr, "simfeed_bench: %s did not start: %s", sink_bin.c_str(), sink.errSoFar().c_str());
-    return 1;
-  }
+  const pid_t peer = start_peer(port);
 
   Args args;
   args.src_ip = (10u << 24) | 1;
@@ -107,41 +185,35 @@ int main(int argc, char **argv) {
 
   // The sender's progress lines go to /dev/null, keeping the figures readable.
   fflush(stdout);
-  int saved = dup(1);
-  int quiet = open("/dev/null", O_WRONLY);
-  std::vector<double> floors, gos;
-  auto run_go = [&] {
-    dup2(quiet, 1);
-    gos.push_back(go_rate(feed, args, n));
-    fflush(stdout);
-    dup2(saved, 1);
-  };
-  // The two sides take turns going first, so that a drift in machine load
-  // does not favour either.
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 1) run_go();
-    floors.push_back(floor_rate(port, n));
-    if (r % 2 == 0) run_go();
+  const int saved = dup(1);
+  const int quiet = open("/dev/null", O_WRONLY);
+  printf("peer: a minimal process that drains its socket and answers marks\n");
+  printf("scheduling: %s\n", realtime ? "SCHED_FIFO priority 1, sender and peer" : "normal (not allowed a real-time priority)");
+  for (uint32_t n : sizes) {
+    std::vector<double> floors, gos, ratios;
+    auto run_go = [&] {
+      fflush(stdout);
+      dup2(quiet, 1);
+      gos.push_back(go_rate(feed, args, n));
+      fflush(stdout);
+      dup2(saved, 1);
+    };
+    for (int r = 0; r < rounds; ++r) {
+      if (r % 2 == 1) run_go();
+      floors.push_back(floor_rate(port, n));
+      if (r % 2 == 0) run_go();
+      ratios.push_back(gos.back() / floors.back());
+      printf("  %u descriptors, round %d: floor %.0f msg/s, go %.0f descriptors/s, ratio %.1f%%\n", n, r + 1,
+             floors.back(), gos.back(), 100.0 * ratios.back());
+    }
+    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    printf("%u descriptors x %d rounds (medians):\n", n, rounds);
+    printf("  floor: bare C loop of 60-byte sends   %.0f msg/s\n", median(floors));
+    printf("  Simfeed::go()                         %.0f descriptors/s\n", median(gos));
+    printf("  go/floor                              %.1f%% (rounds %.1f%% to %.1f%%; target >= 90%%)\n",
+           100.0 * median(ratios), 100.0 * *lo, 100.0 * *hi);
   }
-  sink.signal(SIGTERM);
-  fputs(sink.wait().err.c_str(), stderr);
-
-  // Each round pairs a floor with a go() run right after it, so that the
-  // per-round ratio sees the same machine load on both sides.
-  std::vector<double> ratios;
-  for (int r = 0; r < rounds; ++r) {
-    ratios.push_back(gos[size_t(r)] / floors[size_t(r)]);
-    printf("round %d: floor %.0f msg/s, go %.0f descriptors/s, ratio %.1f%%\n", r + 1,
-           floors[size_t(r)], gos[size_t(r)], 100.0 * ratios.back());
-  }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  printf("descriptors per round       %u (x%d rounds, medians below)\n", n, rounds);
-  printf("floor: bare 60-byte sends   %.0f msg/s\n", median(floors));
-  printf("Simfeed::go()               %.0f descriptors/s\n", median(gos));
-  printf("ratio go/floor              %.1f%% (median of the rounds; target >= 90%%)\n",
-         100.0 * median(ratios));
+  kill(peer, SIGTERM);
+  waitpid(peer, nullptr, 0);
   return 0;
 }
