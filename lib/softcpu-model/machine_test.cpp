@@ -429,7 +429,7 @@ TEST(LoadImage, RefusesHostileImagesQuickly) {
       {"64 segments of 12 MiB", many_segments, "segments overlap at 0x00001000"},
       {"overlapping neighbours", side_by_side, "segments overlap at 0x0000100f"},
       {"32K symbols naming one 512 KB string",
-       with_symbols(32768, 1, "\0" + std::string(512 * 1024, 'a') + std::string(1, '\0')),
+       with_symbols(32768, 1, std::string(1, '\0') + std::string(512 * 1024, 'a') + std::string(1, '\0')),
        "symbol names longer than 4 MiB in all"},
       {"60,000 symbol tables over one", tables, "more than one symbol table"},
       {"a name that runs off its table", with_symbols(1, 1, std::string("\0abc", 4)),

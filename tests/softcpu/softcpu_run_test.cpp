@@ -167,7 +167,7 @@ TEST(SoftcpuRun, HostileImagesGetOneLineAndStatus1) {
   hostile_elf::Spec long_names;
   long_names.segments.push_back(hostile_elf::Segment{0x1000, 0, PF_R | PF_X, hostile_elf::return_code()});
   long_names.symbols.assign(32768, hostile_elf::Symbol{1});
-  long_names.strings = "\0" + std::string(512 * 1024, 'a') + std::string(1, '\0');
+  long_names.strings = std::string(1, '\0') + std::string(512 * 1024, 'a') + std::string(1, '\0');
   write_file(dir.file("names.elf"), hostile_elf::build(long_names));
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
 
