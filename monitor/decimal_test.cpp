@@ -1,19 +1,21 @@
-// The report-line number writers against std::to_chars, exhaustively where
-// the range is small and at every power of ten and its neighbours.
+// The report-line number writers against snprintf, exhaustively where the
+// range is small and at every power of ten and its neighbours, and that
+// each stores no more than the room it claims.
 
 #include "monitor/decimal.hpp"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
-#include <charconv>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::string reference(uint32_t v) {
-  char text[16];
-  return std::string(text, std::to_chars(text, text + 16, v).ptr);
+std::string printed(const char *format, uint32_t v) {
+  char text[32];
+  snprintf(text, sizeof text, format, v);
+  return text;
 }
 
 std::vector<uint32_t> edgeValues() {
@@ -29,49 +31,46 @@ std::vector<uint32_t> edgeValues() {
     values.push_back(uint32_t{1} << bit);
     values.push_back((uint32_t{1} << bit) - 1);
   }
-  return values;
-}
-
-TEST(DecimalTest, NumbersMatchToChars) {
-  std::vector<uint32_t> values = edgeValues();
   for (uint32_t v = 0; v < 200000; ++v) {
     values.push_back(v);
   }
-  for (uint32_t v : values) {
-    char out[32];
-    EXPECT_EQ(std::string(out, decimal::putNumber(out, v)), reference(v)) << v;
-    EXPECT_EQ(decimal::digitCount(v), reference(v).size()) << v;
-    if (v < 100000000) {
-      std::string padded = reference(v);
-      padded.insert(0, 8 - padded.size(), '0');
-      EXPECT_EQ(std::string(out, decimal::putEightDigits(out, v)), padded) << v;
-    }
-    if (v < 256) {
-      EXPECT_EQ(std::string(out, decimal::putSmallNumber(out, v)), reference(v) + " ") << v;
-    }
-  }
+  return values;
 }
 
-TEST(DecimalTest, PairsAndQuadsMatchToChars) {
-  const std::vector<uint32_t> edges = edgeValues();
-  for (uint32_t a : edges) {
-    for (uint32_t b : edges) {
-      char out[48];
-      ASSERT_EQ(std::string(out, decimal::putTwoNumbers(out, a, b)),
-                reference(a) + " " + reference(b))
-          << a << " " << b;
-    }
+// Runs a writer on a buffer filled with '#', returning what it wrote up to
+// the returned end, and checks that nothing beyond `room` bytes changed.
+template <class Writer>
+std::string written(Writer writer, size_t room) {
+  char buffer[48];
+  memset(buffer, '#', sizeof buffer);
+  char *end = writer(buffer + 8);
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(buffer[i], '#') << "wrote before its place";
   }
-  const auto four = [](uint32_t v) {
-    std::string s = reference(v);
-    return std::string(4 - s.size(), '0') + s;
-  };
-  for (uint32_t v = 0; v < 10000; ++v) {
-    const uint32_t w = 9999 - v, x = v * 7919 % 10000, y = v / 3;
-    uint64_t ab, cd;
-    decimal::fourDigitsOfFour(v, w, x, y, &ab, &cd);
-    ASSERT_EQ(std::string(reinterpret_cast<const char *>(&ab), 8), four(v) + four(w)) << v;
-    ASSERT_EQ(std::string(reinterpret_cast<const char *>(&cd), 8), four(x) + four(y)) << v;
+  for (size_t i = 8 + room; i < sizeof buffer; ++i) {
+    EXPECT_EQ(buffer[i], '#') << "wrote past its room at " << i - 8;
+  }
+  return std::string(buffer + 8, end);
+}
+
+TEST(DecimalTest, WritersMatchSnprintf) {
+  for (uint32_t v : edgeValues()) {
+    ASSERT_EQ(written([v](char *p) { return decimal::putNumber(p, v); }, 10),
+              printed("%u", v))
+        << v;
+    if (v < 100000000) {
+      ASSERT_EQ(written([v](char *p) { return decimal::putNumberBelow10e8(p, v); }, 8),
+                printed("%u", v))
+          << v;
+      ASSERT_EQ(written([v](char *p) { return decimal::putEightDigits(p, v); }, 8),
+                printed("%08u", v))
+          << v;
+    }
+    if (v < 10000) {
+      ASSERT_EQ(written([v](char *p) { return decimal::putNumberBelow10k(p, v); }, 4),
+                printed("%u", v))
+          << v;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <array>
 #include <charconv>
 
 #include "lib/bytes/be.hpp"
@@ -30,10 +31,13 @@ using namespace event_frame;
 // for the fixed-size copy of the time's leading digits.
 constexpr size_t kMaxReportLine = 1 + 20 + 1 + 3 + 10 + 10 + 5 + 1 + 16;
 
-struct QueueState {
-  uint32_t size[kQueues];
-  uint32_t packets[kQueues];
+struct QueueCounters {
+  uint32_t size;
+  uint32_t packets;
 };
+
+// Words walked between two checks of the output buffer's room.
+constexpr uint32_t kChunkWords = 256;
 
 // "[%04u] %02x %02x %02x %02x" per four bytes below end; a last line with
 // fewer than four bytes shows only the bytes that were captured.
@@ -50,173 +54,200 @@ void dumpFrame(const uint8_t *bytes, uint32_t end) {
 }
 
 // The event time is base + (word & 0x7FFFF), where base only changes with a
-// timestamp record. Its decimal digits above the last eight are therefore
-// formatted once per record: base = high * 10^8 + low, and an event adds at
-// most 0x7FFFF to low, carrying at most one into high.
+// timestamp record: base = high * 10^8 + low. The digits of high are
+// formatted only when a record brings another high (records come every few
+// events, and 10^8 time units span about 190 of the 2^19 windows between
+// them); an event adds at most 0x7FFFF to low, and the rare carry into high
+// is written where it happens.
 struct TimeDigits {
   uint64_t base = 0;
-  uint32_t low = 0;      // base % 10^8
-  char high[2][16] = {}; // digits of high and of high + 1 ("" for 0)
-  uint8_t high_len[2] = {};
+  uint64_t high = 0;       // base / 10^8
+  uint32_t low = 0;        // base % 10^8
+  uint32_t high_len = 0;   // digits of high; none for 0
+  char high_text[16] = {}; // the digits, copied 16 bytes at a time
 
-  TimeDigits() { set(0); }
-
-  void set(uint64_t new_base) {
+  __attribute__((always_inline)) void set(uint64_t new_base) {
     base = new_base;
-    low = static_cast<uint32_t>(new_base % 100000000);
-    const uint64_t high_part = new_base / 100000000;
-    for (int carry = 0; carry < 2; ++carry) {
-      const uint64_t h = high_part + static_cast<uint64_t>(carry);
-      const char *end = h == 0 ? high[carry] : std::to_chars(high[carry], high[carry] + 16, h).ptr;
-      high_len[carry] = static_cast<uint8_t>(end - high[carry]);
+    const uint64_t h = new_base / 100000000;
+    low = static_cast<uint32_t>(new_base - h * 100000000);
+    if (__builtin_expect(h != high, 0)) {
+      high = h;
+      high_len = h == 0 ? 0
+                        : static_cast<uint32_t>(std::to_chars(high_text, high_text + 16, h).ptr -
+                                                high_text);
     }
-  }
-
-  /// The low part of base + event_bits and the carry into the high part.
-  uint32_t lowPart(uint32_t event_bits, int *carry) const {
-    const uint32_t v = low + event_bits;
-    *carry = v >= 100000000 ? 1 : 0;
-    return *carry ? v - 100000000 : v;
   }
 };
 
-// All ones for the type code of a store (1), of a remove (2).
-constexpr uint32_t kStoreMask[4] = {0, ~0u, 0, 0};
-constexpr uint32_t kRemoveMask[4] = {0, 0, ~0u, 0};
-// One for the type code of a store, of a remove.
-constexpr uint32_t kStoreStep[4] = {0, 1, 0, 0};
-constexpr uint32_t kRemoveStep[4] = {0, 0, 1, 0};
+// Per type code: all ones for a store, for a remove.
+struct CodeMasks {
+  uint32_t store;
+  uint32_t remove;
+};
+constexpr CodeMasks kCodeMasks[4] = {{0, 0}, {~0u, 0}, {0, ~0u}, {0, 0}};
 
 // The digits of the time state's base, kept with the time state.
 TimeDigits time_base_digits;
 
-// One line "T time queue length packets size\n", formatted in place. The
-// time's last eight digits and the two counters are formed together.
+// "S ", "R " and "D " by type code, as little-endian words.
+constexpr uint16_t kLetterBlank[4] = {'?' | ' ' << 8, 'S' | ' ' << 8, 'R' | ' ' << 8,
+                                      'D' | ' ' << 8};
+
+// For the word's bits 29..19 (queue << 8 | length): " queue length " in the
+// low bytes, in memory order, and their count in the top byte.
+constexpr std::array<uint64_t, 8 * 256> kQueueLengthText = [] {
+  std::array<uint64_t, 8 * 256> table{};
+  for (uint32_t queue = 0; queue < 8; ++queue) {
+    for (uint32_t length = 0; length < 256; ++length) {
+      char text[8] = {' ', static_cast<char>('0' + queue), ' '};
+      int n = 3;
+      if (length >= 100) text[n++] = static_cast<char>('0' + length / 100);
+      if (length >= 10) text[n++] = static_cast<char>('0' + length / 10 % 10);
+      text[n++] = static_cast<char>('0' + length % 10);
+      text[n++] = ' ';
+      uint64_t packed = 0;
+      for (int k = 0; k < n; ++k) packed |= uint64_t{static_cast<uint8_t>(text[k])} << (8 * k);
+      table[queue << 8 | length] = packed | static_cast<uint64_t>(n) << 56;
+    }
+  }
+  return table;
+}();
+
+// Writes the time of an event: the leading digits kept with the time
+// state, then the last eight, time_low = low + event bits, less 10^8 when
+// that carried into the leading digits.
+__attribute__((always_inline)) inline char *putTime(char *p, const TimeDigits &time_digits,
+                                                    bool carry, uint32_t time_low) {
+  if (__builtin_expect(time_digits.high_len != 0 && !carry, 1)) {
+    memcpy(p, time_digits.high_text, 16); // the slack of kMaxReportLine takes the excess
+    return decimal::putEightDigits(p + time_digits.high_len, time_low);
+  }
+  if (carry) {
+    p = std::to_chars(p, p + 20, time_digits.high + 1).ptr;
+    return decimal::putEightDigits(p, time_low);
+  }
+  // Times below 10^8: no leading digits, and none of the last eight are
+  // padding.
+  return decimal::putNumberBelow10e8(p, time_low);
+}
+
+// One line "T time queue length packets size\n", formatted in place from
+// tables. Counters below 10^4 (queues of a few dozen packets) take the
+// shortest writer; a branch on that is taken the same way for long runs of
+// lines in any mix.
 // p has kMaxReportLine bytes of room; returns the end of the line.
 __attribute__((always_inline)) inline char *formatEvent(char *p, const TimeDigits &time_digits,
-                                                       char letter, uint32_t event_bits,
-                                                       uint32_t queue, uint32_t length,
-                                                       uint32_t packets, uint32_t size) {
-  *p++ = letter;
-  *p++ = ' ';
-  int carry;
-  const uint32_t time_low = time_digits.lowPart(event_bits, &carry);
-  const uint32_t high_len = time_digits.high_len[carry];
-  const uint32_t larger = packets > size ? packets : size;
-  if (__builtin_expect(high_len == 0 || larger >= 10000, 0)) {
-    // Early times (no digits above the last eight) and large counters.
-    if (high_len == 0) {
-      p = std::to_chars(p, p + 8, time_low).ptr;
-    } else {
-      memcpy(p, time_digits.high[carry], 16);
-      p = decimal::putEightDigits(p + high_len, time_low);
-    }
+                                                       uint32_t code, uint32_t event_bits,
+                                                       uint32_t queue_length, uint32_t packets,
+                                                       uint32_t size) {
+  memcpy(p, &kLetterBlank[code], 2);
+  p += 2;
+  uint32_t time_low = time_digits.low + event_bits;
+  const bool carry = time_low >= 100000000;
+  time_low -= carry ? 100000000 : 0;
+  p = putTime(p, time_digits, carry, time_low);
+  const uint64_t queue_length_text = kQueueLengthText[queue_length];
+  memcpy(p, &queue_length_text, 8);
+  p += queue_length_text >> 56;
+  if (__builtin_expect((packets > size ? packets : size) < 10000, 1)) {
+    p = decimal::putNumberBelow10k(p, packets);
     *p++ = ' ';
-    *p++ = static_cast<char>('0' + queue);
-    *p++ = ' ';
-    p = decimal::putSmallNumber(p, length);
-    p = decimal::putTwoNumbers(p, packets, size);
+    p = decimal::putNumberBelow10k(p, size);
   } else {
-    uint64_t time_digits8, counters;
-    decimal::fourDigitsOfFour(time_low / 10000, time_low % 10000, packets, size, &time_digits8,
-                              &counters);
-    memcpy(p, time_digits.high[carry], 16); // the slack of kMaxReportLine takes the excess
-    p += high_len;
-    memcpy(p, &time_digits8, 8);
-    p += 8;
+    p = decimal::putNumber(p, packets);
     *p++ = ' ';
-    *p++ = static_cast<char>('0' + queue);
-    *p++ = ' ';
-    p = decimal::putSmallNumber(p, length);
-    const uint32_t zp = decimal::kLeadingZeroBits[packets];
-    const uint32_t zs = decimal::kLeadingZeroBits[size];
-    const uint32_t dp = static_cast<uint32_t>(counters) >> zp;
-    const uint32_t ds = static_cast<uint32_t>(counters >> 32) >> zs;
-    memcpy(p, &dp, 4);
-    p += 4 - zp / 8;
-    *p++ = ' ';
-    memcpy(p, &ds, 4);
-    p += 4 - zs / 8;
+    p = decimal::putNumber(p, size);
   }
   *p++ = '\n';
   return p;
 }
 
-// The report-line output of the walk: lines formatted in place into the
-// output buffer. Verbose adds the per-word lines of -V; the plain instance
-// is the fast path. Kept in locals for the walk: stores through the output
-// pointer may alias any global, so globals would be reloaded after every
-// line.
+// The two outputs of the walk. Each keeps a cursor that the walk holds in a
+// local and passes through every call (the text output's place in the
+// output buffer; unused by the record output): kept in the output object,
+// it would live in memory, and stores through the output pointer may alias
+// any global, so it would be reloaded after every line.
+
+// Report lines formatted in place into the output buffer. Verbose adds the
+// per-word lines of -V; the plain instance is the fast path.
 template <bool Verbose>
 struct TextOutput {
   TimeDigits digits = time_base_digits;
-  char *p = out.data + out.used;
-  char *const last_start = out.data + kOutBufferSize - kMaxReportLine;
 
-  // Hands the position back to the buffer around calls that use it.
-  void sync() { out.used = static_cast<size_t>(p - out.data); }
-  void resume() { p = out.data + out.used; }
-
-  void begin(uint64_t base) {
+  char *begin(uint64_t base) {
     if (digits.base != base) {
       digits.set(base); // the time state was set from outside
     }
+    return out.data + out.used;
   }
-  void word(uint32_t w) {
+  char *word(char *p, uint32_t w) {
     if (Verbose) {
-      sync();
+      out.used = static_cast<size_t>(p - out.data);
       out_printf("Payload word: 0x%08x\n", w);
       out_printf("Event type: 0x%08x\n", w & kTypeMask);
-      resume();
+      p = out.data + out.used;
     }
+    return p;
   }
-  void cutStamp() {
+  char *cutStamp(char *p) {
     if (Verbose) {
-      sync();
+      out.used = static_cast<size_t>(p - out.data);
       err_printf("Timestamp record cut off at the end of the frame, skipped\n");
-      resume();
+      p = out.data + out.used;
     }
+    return p;
   }
-  void stamp(uint64_t base) { digits.set(base); }
-  void event(uint32_t code, uint32_t event_bits, uint32_t queue, uint32_t length,
-             uint32_t packets, uint32_t size) {
-    if (__builtin_expect(p > last_start, 0)) {
-      sync();
+  __attribute__((always_inline)) void stamp(uint64_t base) { digits.set(base); }
+  // Room for `lines` report lines.
+  char *reserve(char *p, uint32_t lines) {
+    if (static_cast<size_t>(out.data + kOutBufferSize - p) < lines * kMaxReportLine) {
+      out.used = static_cast<size_t>(p - out.data);
       out_flush();
-      resume();
+      p = out.data + out.used;
     }
-    p = formatEvent(p, digits, "?SRD"[code], event_bits, queue, length, packets, size);
+    return p;
   }
-  void end() {
-    sync();
+  __attribute__((always_inline)) char *event(char *p, uint32_t code, uint32_t event_bits,
+                                             uint32_t queue, uint32_t length, uint32_t packets,
+                                             uint32_t size) {
+    if (Verbose) {
+      p = reserve(p, 1); // the -V lines take room that reserve did not see
+    }
+    return formatEvent(p, digits, code, event_bits, queue << 8 | length, packets, size);
+  }
+  void end(char *p) {
+    out.used = static_cast<size_t>(p - out.data);
     time_base_digits = digits;
   }
 };
 
-// The record output of the walk: each event to the caller's sink.
+// Each event to the caller's sink.
 struct RecordOutput {
   QueueEventSink sink;
   void *ctx;
   uint64_t base = 0;
   bool early = false;
 
-  void begin(uint64_t time_base) {
+  char *begin(uint64_t time_base) {
     base = time_base;
     early = !time_from_record;
+    return nullptr;
   }
-  void word(uint32_t) {}
-  void cutStamp() {}
+  char *reserve(char *p, uint32_t) { return p; }
+  char *word(char *p, uint32_t) { return p; }
+  char *cutStamp(char *p) { return p; }
   void stamp(uint64_t time_base) {
     base = time_base;
     early = false;
   }
-  void event(uint32_t code, uint32_t event_bits, uint32_t queue, uint32_t length,
-             uint32_t packets, uint32_t size) {
+  char *event(char *p, uint32_t code, uint32_t event_bits, uint32_t queue, uint32_t length,
+              uint32_t packets, uint32_t size) {
     const QueueEvent e = {"?SRD"[code],        static_cast<uint8_t>(queue), length,
                           base | event_bits, early, packets, size};
     sink(e, ctx);
+    return p;
   }
-  void end() {}
+  void end(char *) {}
 };
 
 // Walks the n event words at frame + area_offset, the snapshot lying at
@@ -226,47 +257,56 @@ __attribute__((always_inline)) inline void walkEvents(const uint8_t *snapshot,
                                                       const uint8_t *area, uint32_t n,
                                                       Output &output) {
   // Queue state of this frame only, loaded from its snapshot.
-  QueueState q;
+  QueueCounters q[kQueues];
   for (int k = 0; k < kQueues; ++k) {
-    q.size[k] = load_be32(snapshot + kSnapshotEntryBytes * k);
-    q.packets[k] = load_be32(snapshot + kSnapshotEntryBytes * k + 4);
+    q[k].size = load_be32(snapshot + kSnapshotEntryBytes * k);
+    q[k].packets = load_be32(snapshot + kSnapshotEntryBytes * k + 4);
   }
   uint32_t msb = time_MSB;
   uint32_t lsb = time_LSB;
   bool stamped = time_from_record;
-  output.begin(static_cast<uint64_t>(msb) << 32 | lsb);
+  char *cursor = output.begin(static_cast<uint64_t>(msb) << 32 | lsb);
 
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t w = load_be32(area + kWordBytes * i);
-    output.word(w);
-    const uint32_t code = w >> kTypeShift; // 0 record, 1 store, 2 remove, 3 drop
-    if (code == kStamp) {
-      if (i + 1 >= n) {
-        // The second word was not captured: keep the time we have.
-        output.cutStamp();
-        break;
+  for (uint32_t i = 0; i < n;) {
+    // The output makes room for a chunk's lines at once. A record at the
+    // chunk's end takes the next chunk's first word along.
+    const uint32_t chunk_end = n - i < kChunkWords ? n : i + kChunkWords;
+    cursor = output.reserve(cursor, chunk_end - i);
+    for (; i < chunk_end; ++i) {
+      const uint32_t w = load_be32(area + kWordBytes * i);
+      cursor = output.word(cursor, w);
+      const uint32_t code = w >> kTypeShift; // 0 record, 1 store, 2 remove, 3 drop
+      if (code == kStamp) {
+        if (i + 1 >= n) {
+          // The second word was not captured: keep the time we have.
+          cursor = output.cutStamp(cursor);
+          i = n;
+          break;
+        }
+        msb = w & kStampHighMask;
+        lsb = load_be32(area + kWordBytes * (i + 1)) & kStampLowMask;
+        stamped = true;
+        output.stamp(static_cast<uint64_t>(msb) << 32 | lsb);
+        ++i;
+        continue;
       }
-      msb = w & kStampHighMask;
-      lsb = load_be32(area + kWordBytes * (i + 1)) & kStampLowMask;
-      stamped = true;
-      output.stamp(static_cast<uint64_t>(msb) << 32 | lsb);
-      ++i;
-      continue;
+      const uint32_t queue = (w >> kQueueShift) & kQueueMask;
+      const uint32_t length = (w >> kLengthShift) & kLengthMask;
+      // Store, remove and drop come in no predictable order: the counters
+      // are updated by selection rather than by branches. A store wraps;
+      // a remove stops at 0.
+      const CodeMasks masks = kCodeMasks[code];
+      const uint32_t twice = 2 * length;
+      uint32_t size = q[queue].size + (twice & masks.store);
+      size -= (twice < size ? twice : size) & masks.remove;
+      uint32_t packets = q[queue].packets + (masks.store & 1);
+      packets -= (packets != 0 ? 1u : 0u) & masks.remove;
+      q[queue].size = size;
+      q[queue].packets = packets;
+      cursor = output.event(cursor, code, w & kEventTimeMask, queue, length, packets, size);
     }
-    const uint32_t queue = (w >> kQueueShift) & kQueueMask;
-    const uint32_t length = (w >> kLengthShift) & kLengthMask;
-    // Store, remove and drop come in no predictable order: the counters
-    // are updated by selection rather than by branches.
-    const uint32_t twice = 2 * length;
-    const uint32_t added = twice & kStoreMask[code];
-    const uint32_t taken = twice & kRemoveMask[code];
-    const uint32_t size = q.size[queue] + added; // wraps, as a store does
-    q.size[queue] = taken > size ? 0 : size - taken;
-    const uint32_t packets = q.packets[queue] + kStoreStep[code];
-    q.packets[queue] = kRemoveStep[code] > packets ? 0 : packets - kRemoveStep[code];
-    output.event(code, w & kEventTimeMask, queue, length, q.packets[queue], q.size[queue]);
   }
-  output.end();
+  output.end(cursor);
   time_MSB = msb;
   time_LSB = lsb;
   time_from_record = stamped;

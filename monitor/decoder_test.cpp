@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <array>
@@ -319,6 +320,142 @@ TEST_F(DecoderTest, LinesSurviveManyBufferFlushes) {
     }
   }
   EXPECT_EQ(at, out.size());
+}
+
+std::string printedTime(uint64_t t) {
+  char text[32];
+  snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(t));
+  return text;
+}
+
+/// The two words of a record whose time bits 61..19 are those of base.
+std::vector<uint32_t> record(uint64_t base) {
+  return {static_cast<uint32_t>(base >> 32) & 0x3FFFFFFF, static_cast<uint32_t>(base)};
+}
+
+TEST_F(DecoderTest, TimeCarriesAtExactlyTenToTheEighth) {
+  // Bases (low 19 bits 0) whose last eight digits lie within 2^19 of the
+  // next multiple of 10^8, and event bits that end the sum just below it,
+  // exactly on it, and just past it.
+  std::vector<uint64_t> bases;
+  for (uint64_t k : {uint64_t{1}, uint64_t{2}, uint64_t{10}, uint64_t{99}, uint64_t{12345},
+                     uint64_t{9999999999}, uint64_t{46116860184}}) {
+    const uint64_t target = k * 100000000;
+    // The largest base with low 19 bits 0 below the target, and the one
+    // before it: the sums reach the target from 1..2^19 and 2^19..2^20 away.
+    const uint64_t below = (target - 1) & ~uint64_t{0x7FFFF};
+    bases.push_back(below);
+    if (target - below + 0x80000 <= 0x7FFFF) bases.push_back(below - 0x80000);
+  }
+  std::string want;
+  std::vector<uint32_t> words;
+  size_t exact = 0;
+  for (uint64_t base : bases) {
+    const std::vector<uint32_t> r = record(base);
+    words.insert(words.end(), r.begin(), r.end());
+    const uint64_t to_next = 100000000 - base % 100000000; // 1..10^8
+    for (uint64_t bits : {to_next - 1, to_next, to_next + 1}) {
+      if (bits > 0x7FFFF) continue;
+      exact += bits == to_next;
+      words.push_back(drop(1, 2, static_cast<uint32_t>(bits)));
+      want += "D " + printedTime(base + bits) + " 1 2 0 0\n";
+    }
+  }
+  ASSERT_GE(exact, 7u) << "every target needs a sum of exactly k x 10^8";
+  decode(frame(words));
+  EXPECT_EQ(capture.take().out, want);
+
+  // Before any record the time is the event's bits alone, below 10^8; a
+  // record whose base is below 10^8 has no leading digits either, and its
+  // sums reach 10^8 exactly.
+  time_MSB = time_LSB = 0;
+  const uint64_t base = 99614720; // 190 x 2^19, 385280 below 10^8
+  std::vector<uint32_t> early = {drop(0, 0, 0), drop(0, 0, 99999), drop(0, 0, 0x7FFFF)};
+  const std::vector<uint32_t> r = record(base);
+  early.insert(early.end(), r.begin(), r.end());
+  for (uint32_t bits : {0u, 385279u, 385280u, 385281u}) early.push_back(drop(0, 0, bits));
+  decode(frame(early));
+  EXPECT_EQ(capture.take().out,
+            "D 0 0 0 0 0\nD 99999 0 0 0 0\nD 524287 0 0 0 0\n"
+            "D 99614720 0 0 0 0\nD 99999999 0 0 0 0\nD 100000000 0 0 0 0\nD 100000001 0 0 0 0\n");
+}
+
+TEST_F(DecoderTest, WireLengthBoundsTheEventsWhenTheCaptureIsLonger) {
+  // Three stores captured (124 bytes), the wire says 116: one event. And a
+  // wire length inside the snapshot skips the frame, whatever was captured.
+  const std::vector<uint8_t> f =
+      frame({store(3, 10, 1), store(3, 10, 2), store(3, 10, 3)}, queue3(100, 2));
+  decode(f, 124, 116);
+  decode(f, 124, 119);
+  decode(f, 124, 100);
+  EXPECT_EQ(capture.take().out, "S 1 3 10 3 120\nS 1 3 10 3 120\n");
+  very_verbose = true;
+  decode(f, 124, 100);
+  StreamCapture::Streams got = capture.take();
+  EXPECT_EQ(got.err, "Event frame of 100 bytes (124 captured) is shorter than its 112-byte "
+                     "snapshot, skipped\n");
+  EXPECT_TRUE(got.out.ends_with("[0096] 00 00 00 00\n")) << "the dump stops at the wire length";
+  // The same for the records: a record beyond the wire length is cut off.
+  decode(frame({store(3, 10, 1), 0x00000001, 0x00080000}, queue3(100, 2)), 124, 120);
+  EXPECT_EQ(capture.take().err, "Timestamp record cut off at the end of the frame, skipped\n");
+  EXPECT_EQ(time_MSB, 0u);
+}
+
+// Digit-count boundaries of the counters and of the times, on both counter
+// writers (below 10^4 and above), against snprintf.
+TEST_F(DecoderTest, FieldsAtEveryDigitCountBoundary) {
+  std::vector<uint32_t> counters = {0, 4294967295u, 4294967294u};
+  for (uint64_t power = 10; power <= 1000000000; power *= 10) {
+    counters.push_back(static_cast<uint32_t>(power - 1));
+    counters.push_back(static_cast<uint32_t>(power));
+  }
+  // Every pair of counters as a queue's snapshot, shown by a drop.
+  std::string want;
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  for (uint32_t packets : counters) {
+    for (uint32_t size : counters) pairs.push_back({packets, size});
+  }
+  for (size_t at = 0; at < pairs.size(); at += 8) {
+    Snapshot snap{};
+    std::vector<uint32_t> words;
+    for (uint32_t k = 0; k < 8 && at + k < pairs.size(); ++k) {
+      snap[k] = {pairs[at + k].second, pairs[at + k].first};
+      words.push_back(drop(k, 255, 0x7FFFF));
+      char line[80];
+      snprintf(line, sizeof line, "D 524287 %u 255 %u %u\n", k, pairs[at + k].first,
+               pairs[at + k].second);
+      want += line;
+    }
+    decode(frame(words, snap));
+  }
+  EXPECT_EQ(capture.take().out, want);
+
+  // Times at 10^k - 1 and 10^k, 2^32 - 1 and 2^62 - 1, each as the record
+  // of its bits 61..19 and an event of its bits 18..0, with small and with
+  // large counters.
+  std::vector<uint64_t> times = {0, (uint64_t{1} << 32) - 1, (uint64_t{1} << 62) - 1,
+                                 uint64_t{1} << 32};
+  for (uint64_t power = 10; power <= 1000000000000000000ull; power *= 10) {
+    times.push_back(power - 1);
+    times.push_back(power);
+  }
+  for (const QueueEntry counts : {QueueEntry{9999, 9999}, QueueEntry{4294967295u, 10000}}) {
+    std::vector<uint32_t> words;
+    want.clear();
+    for (uint64_t t : times) {
+      const std::vector<uint32_t> r = record(t & ~uint64_t{0x7FFFF});
+      words.insert(words.end(), r.begin(), r.end());
+      words.push_back(drop(5, 0, static_cast<uint32_t>(t & 0x7FFFF)));
+      char line[80];
+      snprintf(line, sizeof line, "D %llu 5 0 %u %u\n", static_cast<unsigned long long>(t),
+               counts.packets, counts.size);
+      want += line;
+    }
+    Snapshot snap{};
+    snap[5] = counts;
+    decode(frame(words, snap));
+    EXPECT_EQ(capture.take().out, want);
+  }
 }
 
 /// The event frame of f (an Ethernet frame) behind a Linux cooked header
