@@ -16,6 +16,7 @@ import unittest
 
 BUILD = os.environ.get("QM_BUILD_DIR", "")
 PLOT = os.path.join(BUILD, "bin", "quemon-plot")
+SLICES = os.path.join(BUILD, "bin", "quemon-slices")
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 # Three queues; queue 5 has a drop, queue 0 a remove that clamps the size.
@@ -91,7 +92,8 @@ class Picture(Tmp):
             svg = f.read()
         # Time runs from the first event drawn; the legend names all three marks.
         self.assertIn("event time - 4294967301 (clock counts)", svg)
-        for label in ("packet count (left axis)", "size counter (right axis)", "drop"):
+        for label in ("packet count (left axis)", "size counter (right axis)",
+                      "drops per 10^6 clock counts", "drops in % of arriving packets (right)"):
             self.assertIn(">%s<" % label, svg)
 
     def test_time_window_keeps_inclusive_bounds(self):
@@ -150,17 +152,17 @@ class Picture(Tmp):
 
 
 class Csv(Tmp):
-    HEADER = "time,queue,type,length,packets,size"
+    HEADER = "time,queue,type,length,packets,size,rel_counts"
 
     def test_rows_follow_the_selection(self):
         cases = [
-            ([], ["4294967301,3,store,10,3,120", "4294967310,3,store,20,4,160",
-                  "4294967320,5,drop,7,9,900", "4294967330,3,remove,10,3,140",
-                  "4294967340,0,store,60,1,120", "4294967350,0,remove,100,0,0",
-                  "4294967360,5,store,1,10,902"]),
-            (["-q", "5"], ["4294967320,5,drop,7,9,900", "4294967360,5,store,1,10,902"]),
+            ([], ["4294967301,3,store,10,3,120,0", "4294967310,3,store,20,4,160,9",
+                  "4294967320,5,drop,7,9,900,19", "4294967330,3,remove,10,3,140,29",
+                  "4294967340,0,store,60,1,120,39", "4294967350,0,remove,100,0,0,49",
+                  "4294967360,5,store,1,10,902,59"]),
+            (["-q", "5"], ["4294967320,5,drop,7,9,900,0", "4294967360,5,store,1,10,902,40"]),
             (["--from", "4294967330", "--to", "4294967350", "-q", "0"],
-             ["4294967340,0,store,60,1,120", "4294967350,0,remove,100,0,0"]),
+             ["4294967340,0,store,60,1,120,0", "4294967350,0,remove,100,0,0,10"]),
             (["-q", "1"], []),
         ]
         for extra, rows in cases:
@@ -227,7 +229,7 @@ class BadInput(Tmp):
                "i've been running for 0.001000 \nLooping over offline file\n\n")
         r = run(["--csv", "-"], stdin=own + "S 1 2 3 4 5\n")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.splitlines(), [Csv.HEADER, "1,2,store,3,4,5"])
+        self.assertEqual(r.stdout.splitlines(), [Csv.HEADER, "1,2,store,3,4,5,0"])
 
     def test_failed_csv_file_is_removed(self):
         csv = self.path("part.csv")
@@ -246,7 +248,11 @@ class CommandLine(Tmp):
     def test_bad_command_lines_exit_2(self):
         cases = [
             ([self.lines], "nothing to write"),
-            (["-o", "x.jpg", self.lines], "must end in .png or .svg"),
+            (["-o", "x.jpg", self.lines], "must end in .png, .svg or .pdf"),
+            (["--csv", "-", "--summary", self.lines], "both write to standard output"),
+            (["-o", "x.png", "--clock-hz", "0", self.lines], "bad clock rate"),
+            (["-o", "x.png", "--clock-hz", "fast", self.lines], "bad clock rate"),
+            (["-o", "x.png", "-e", "9999", self.lines], "bad EtherType"),
             (["-o", "x.png", "-q", "8", self.lines], "queues are 0..7"),
             (["-o", "x.png", "-q", "a", self.lines], "bad queue list"),
             (["-o", "x.png", "-q", "5-2", self.lines], "queues are 0..7"),
@@ -266,52 +272,22 @@ class CommandLine(Tmp):
         r = run(["--help"])
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stdout.startswith("usage: quemon-plot"), r.stdout)
-        for opt in ("-o PICTURE", "--csv CSVFILE", "-q LIST", "--from T", "--to T", "--keep-early"):
+        for opt in ("-o PICTURE", "--csv CSVFILE", "-q LIST", "--from T", "--to T", "--keep-early",
+                    "--summary", "--summary-csv CSVFILE", "--clock-hz HZ", "--version"):
             self.assertIn(opt, r.stdout)
 
+    def test_version(self):
+        for program in (PLOT, SLICES):
+            with self.subTest(program=program):
+                r = subprocess.run([program, "--version"], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                name = os.path.basename(program)
+                self.assertRegex(r.stdout, r"^%s \(quemon-platform\) \d+\.\d+\.\d+\n$" % name)
 
-def load_plot_module():
-    sys.dont_write_bytecode = True  # no __pycache__ beside the built program
-    loader = importlib.machinery.SourceFileLoader("quemon_plot", PLOT)
-    spec = importlib.util.spec_from_loader("quemon_plot", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
 
-
-class SliceSummary(unittest.TestCase):
-    """Dense series are drawn per time slice as a mean line over a band from
-    the lowest to the highest value; the band must hold every extreme, or a
-    short burst to a full queue vanishes from the picture."""
-
-    def test_extremes_survive_and_quiet_slices_keep_their_value(self):
-        import numpy as np
-        plot = load_plot_module()
-        n = 100000
-        t = np.arange(n, dtype=np.uint64) * np.uint64(3) + np.uint64(1 << 40)
-        values = np.full(n, 50, dtype=np.uint32)
-        spikes = {12345: 400, 70001: 0, 99998: 399}
-        for i, v in spikes.items():
-            values[i] = v
-        ts, lo, hi, mean = plot.slice_summary(t, values, 200)
-        self.assertLessEqual(len(ts), 200)
-        self.assertTrue(np.all(np.diff(ts.astype(np.int64)) > 0))
-        self.assertEqual(int(ts[0]), int(t[0]))
-        for i, v in spikes.items():
-            k = int(np.searchsorted(ts, t[i], side="right")) - 1  # the slice holding event i
-            self.assertTrue(lo[k] <= v <= hi[k], (i, v, lo[k], hi[k]))
-        quiet = (lo == 50) & (hi == 50)
-        self.assertGreater(int(quiet.sum()), 190)
-        self.assertTrue(np.all(mean[quiet] == 50))
-
-    def test_short_series_drawn_as_they_are(self):
-        import numpy as np
-        plot = load_plot_module()
-        t = np.arange(800, dtype=np.uint64)
-        self.assertIsNone(plot.slice_summary(t, t, 200))
-
+class DensePicture(unittest.TestCase):
     def test_dense_picture_says_how_it_is_drawn(self):
-        lines = "".join("S %d 2 10 %d %d\n" % (1000 + i, i % 40, 20 * (i % 40))
+        lines = "".join("S %d 2 10 %d %d\n" % (1000 + 3 * i, i % 40, 20 * (i % 40))
                         for i in range(9000))
         tmp = tempfile.mkdtemp(prefix="quemon-plot-test.%d." % os.getpid())
         self.addCleanup(shutil.rmtree, tmp)
@@ -320,7 +296,9 @@ class SliceSummary(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(svg_panel_titles(out), ["queue 2: 9000 stores, 0 removes, 0 drops"])
         with open(out, encoding="utf-8") as f:
-            self.assertIn("dense run: lines are the mean of each of 2000 time slices", f.read())
+            # 26998 clock counts in slices of 8: 3375 slices.
+            self.assertIn("lines are the time-weighted mean of each of 3375 time slices of 8 clock "
+                          "counts", f.read())
 
 
 class FromCapture(Tmp):
@@ -342,7 +320,9 @@ class FromCapture(Tmp):
             expected = [l.split() for l in f.read().splitlines()]
         self.assertGreater(len(expected), 1000)
         names = {"S": "store", "R": "remove", "D": "drop"}
-        rows = [",".join([t, q, names[c], ln, p, s]) for c, t, q, ln, p, s in expected]
+        first = int(expected[0][1])
+        rows = [",".join([t, q, names[c], ln, p, s, str(int(t) - first)])
+                for c, t, q, ln, p, s in expected]
 
         quemon = subprocess.run([self.quemon, "-o", cap], capture_output=True, check=True)
         lines = self.path("lines.txt")
@@ -446,7 +426,7 @@ class TimeWindowValues(Tmp):
             with self.subTest(low=low):
                 r = run(["--csv", "-", "--from", low, "--to", "4294967330", self.lines])
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(r.stdout.splitlines(), [Csv.HEADER, "4294967330,3,remove,10,3,140"])
+                self.assertEqual(r.stdout.splitlines(), [Csv.HEADER, "4294967330,3,remove,10,3,140,0"])
 
     def test_bad_times_are_bad_command_lines(self):
         for text, message in (("-5", "must not be negative"), ("1e9", "expected a whole number"),

@@ -72,14 +72,20 @@ int output_close(OutputFile *out, std::string *error) {
 }
 
 void output_discard(OutputFile *out) {
-  out->pending.clear();
-  if (out->fd == STDOUT_FILENO || out->path.empty()) return;
-  if (out->fd >= 0) {
-    if (out->regular) (void)ftruncate(out->fd, 0);
-    close(out->fd);
+  if (out->fd < 0) return;
+  if (!out->regular) {
+    // A pipe, a device, standard output: what was written stays written,
+    // and the rows held back follow it, as a reader of a stream expects.
+    std::string ignored;
+    (void)write_all(out, &ignored);
+    if (out->fd != STDOUT_FILENO) close(out->fd);
     out->fd = -1;
+    return;
   }
-  if (!out->regular) return;
+  out->pending.clear();
+  (void)ftruncate(out->fd, 0);
+  close(out->fd);
+  out->fd = -1;
   struct stat st;
   if (lstat(out->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == out->dev &&
       st.st_ino == out->ino) {

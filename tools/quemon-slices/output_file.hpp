@@ -1,8 +1,9 @@
 // An output of ours: a file named on the command line, or standard output
 // for "-", written through a large buffer. A reader that goes away from a
 // pipe (`... | head`) is not a failure: the output stops there and says so
-// in `gone`. After a failure no partial table stays behind: discard empties
-// a regular file we opened, and removes it when its name still leads to it.
+// in `gone`. After a failure no partial table stays behind in a file:
+// discard empties a regular file we opened, and removes it when its name
+// still leads to it.
 #pragma once
 
 #include <stddef.h>
@@ -33,9 +34,9 @@ int output_write(OutputFile *out, const char *text, size_t len, std::string *err
 /// only flushed). 0, or -1 with *error.
 int output_close(OutputFile *out, std::string *error);
 
-/// After a failure: drops what is buffered; a regular file is emptied and,
-/// when its name still leads to it, removed. Devices, pipes, links and
-/// standard output stay as they are.
+/// After a failure: a regular file drops what is buffered, is emptied and,
+/// when its name still leads to it (not through a link), removed. A pipe,
+/// a device or standard output gets what is buffered and stays as it is.
 void output_discard(OutputFile *out);
 
 /// Whether `path` names the same regular file as the open descriptor `fd`.

@@ -119,7 +119,7 @@ std::string summary_csv(const Pipeline &p, double clock_hz) {
              number(s.first) + "," + number(s.last) + "," + number(s.last - s.first) + ",";
       out += clock_hz > 0 ? general(static_cast<double>(s.last - s.first) / clock_hz, 9) : "";
     } else {
-      out += ",,,,,,,,,,";
+      out += ",,,,,,,,,";  // ten empty columns
     }
     out += "," + number(s.left_out) + "\n";
   }

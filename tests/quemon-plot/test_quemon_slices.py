@@ -1,0 +1,433 @@
+#!/usr/bin/python3
+"""quemon-slices and the pictures drawn from its tables, end to end, on
+captures from evgen. The slice table and the summary are checked against a
+computation written here from the report lines alone, exact to the last
+digit; a capture read directly must give the same tables as quemon's lines
+for it; and each picture format is read back by a reader of that format.
+Needs QM_BUILD_DIR (set by ctest)."""
+
+import fractions
+import os
+import pty
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+BUILD = os.environ.get("QM_BUILD_DIR", "")
+BIN = os.path.join(BUILD, "bin")
+SLICES = os.path.join(BIN, "quemon-slices")
+PLOT = os.path.join(BIN, "quemon-plot")
+EVGEN = os.path.join(BIN, "evgen")
+QUEMON = os.path.join(BIN, "quemon")
+
+EARLY_WINDOW = 1 << 19
+TYPES = "SRD"
+
+
+# --- The independent computation -------------------------------------------
+
+def report_events(text):
+    """(type, time, queue, length, packets, size) of every report line."""
+    events = []
+    for line in text.splitlines():
+        f = line.split(" ")
+        if len(f) == 6 and f[0] in TYPES:
+            events.append((f[0], int(f[1]), int(f[2]), int(f[3]), int(f[4]), int(f[5])))
+    return events
+
+
+def six_decimals(value):
+    """A Fraction with six decimals, rounded half up."""
+    scaled = (value * 1000000 * 2 + 1) // 2
+    return "%d.%06d" % (scaled // 1000000, scaled % 1000000)
+
+
+def expected_tables(events, capacity=4096, queues=range(8), t_from=0, t_to=None,
+                    keep_early=False):
+    """The slice table rows and the summary rows, as quemon-slices writes
+    them, worked out from the events by the rules of its manual page."""
+    chosen = [e for e in events if e[2] in queues and e[1] >= t_from
+              and (t_to is None or e[1] <= t_to)]
+    # Leading events below 2^19 followed by a jump of more than 2^19 are early.
+    left_out = [0] * 8
+    if not keep_early:
+        lead = 0
+        while lead < len(chosen) and chosen[lead][1] < EARLY_WINDOW:
+            lead += 1
+        if 0 < lead < len(chosen) and chosen[lead][1] - max(e[1] for e in chosen[:lead]) > EARLY_WINDOW:
+            for e in chosen[:lead]:
+                left_out[e[2]] += 1
+            chosen = chosen[lead:]
+    # Time never runs backwards.
+    clamped, latest = [], None
+    for e in chosen:
+        t = e[1] if latest is None else max(e[1], latest)
+        latest = t
+        clamped.append((e[0], t) + e[2:])
+    slice_rows, summary_rows = [], []
+    if not clamped:
+        for q in queues:
+            summary_rows.append([str(q), "0", "0", "0"] + [""] * 10 + [str(left_out[q])])
+        return slice_rows, summary_rows
+    t0, t_end = clamped[0][1], clamped[-1][1]
+    shift = 0
+    while (t_end - t0) >> shift >= capacity:
+        shift += 1
+    width = 1 << shift
+    for q in range(8):
+        mine = [e for e in clamped if e[2] == q]
+        if not mine:
+            continue
+        first = mine[0][1]
+        # Pieces of the step functions: each event's values from its time
+        # to the queue's next event (or past the run's last clock count).
+        cells = {}
+        for i, e in enumerate(mine):
+            until = mine[i + 1][1] if i + 1 < len(mine) else t_end + 1
+            k = (e[1] - t0) >> shift
+            c = cells.setdefault(k, {"n": 0, "ev": [0, 0, 0], "first": None, "last": None,
+                                     "vals": [], "psum": 0, "ssum": 0})
+            if c["first"] is None:
+                c["first"] = e[1]
+            c["ev"][TYPES.index(e[0])] += 1
+            c["last"] = e[1]
+            c["vals"].append((e[4], e[5]))
+            at = e[1]
+            while at < until:
+                k = (at - t0) >> shift
+                stop = min(until, t0 + (k + 1) * width)
+                c = cells.setdefault(k, {"n": 0, "ev": [0, 0, 0], "first": None, "last": None,
+                                         "vals": [], "psum": 0, "ssum": 0})
+                if at == t0 + k * width or not c["vals"]:
+                    c["vals"].append((e[4], e[5]))  # the value carried into the slice
+                c["n"] += stop - at
+                c["psum"] += e[4] * (stop - at)
+                c["ssum"] += e[5] * (stop - at)
+                at = stop
+        totals = {"ev": [0, 0, 0], "n": 0, "psum": 0, "ssum": 0, "pmax": 0, "smax": 0}
+        for k in sorted(cells):
+            c = cells[k]
+            p = [v[0] for v in c["vals"]]
+            s = [v[1] for v in c["vals"]]
+            has = c["first"] is not None
+            slice_rows.append([str(q), str(k), str(t0 + k * width), str(k * width), str(width),
+                               str(c["n"])] + [str(x) for x in c["ev"]] +
+                              [str(c["first"]) if has else "", str(c["last"]) if has else "",
+                               str(min(p)), six_decimals(fractions.Fraction(c["psum"], c["n"])),
+                               str(max(p)), str(min(s)),
+                               six_decimals(fractions.Fraction(c["ssum"], c["n"])), str(max(s))])
+            for j in range(3):
+                totals["ev"][j] += c["ev"][j]
+            totals["n"] += c["n"]
+            totals["psum"] += c["psum"]
+            totals["ssum"] += c["ssum"]
+            totals["pmax"] = max(totals["pmax"], max(p))
+            totals["smax"] = max(totals["smax"], max(s))
+        assert totals["n"] == t_end - first + 1
+        stores, removes, drops = totals["ev"]
+        arrivals = stores + drops
+        summary_rows.append({"queue": q, "row": [
+            str(q), str(stores), str(removes), str(drops),
+            six_decimals(fractions.Fraction(drops, arrivals)) if arrivals else "", "",
+            str(totals["pmax"]), six_decimals(fractions.Fraction(totals["psum"], totals["n"])),
+            str(totals["smax"]), six_decimals(fractions.Fraction(totals["ssum"], totals["n"])),
+            str(first), str(mine[-1][1]), str(mine[-1][1] - first), "", str(left_out[q])]})
+    by_queue = {r["queue"]: r["row"] for r in summary_rows}
+    summary = [by_queue.get(q, [str(q), "0", "0", "0"] + [""] * 10 + [str(left_out[q])])
+               for q in queues]
+    return slice_rows, summary
+
+
+# --- Running the programs ---------------------------------------------------
+
+def csv_rows(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    return lines[0].split(","), [line.split(",") for line in lines[1:]]
+
+
+class Workspace(unittest.TestCase):
+    def setUp(self):
+        for program in (SLICES, PLOT, EVGEN, QUEMON):
+            if not os.path.exists(program):
+                self.fail("%s not built (QM_BUILD_DIR=%r)" % (program, BUILD))
+        self.dir = tempfile.mkdtemp(prefix="quemon-slices-test.%d." % os.getpid())
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def capture(self, name, *evgen_args):
+        """An evgen capture and quemon's lines for it: (capture, lines file, text)."""
+        cap = self.path(name + ".pcap")
+        subprocess.run([EVGEN, "-w", cap] + list(evgen_args), check=True, capture_output=True)
+        out = subprocess.run([QUEMON, "-o", cap], check=True, capture_output=True).stdout
+        lines = self.path(name + ".txt")
+        with open(lines, "wb") as f:
+            f.write(out)
+        return cap, lines, out.decode("ascii")
+
+    def tables(self, source, extra=(), tag="t"):
+        """quemon-slices' slice table and summary of source."""
+        table, summary = self.path(tag + "-slices.csv"), self.path(tag + "-summary.csv")
+        r = subprocess.run([SLICES, "--table", table, "--summary-csv", summary] + list(extra) + [source],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")
+        return csv_rows(table), csv_rows(summary)
+
+
+class SlicesAgainstLines(Workspace):
+    """Every row of both tables equals the computation from the lines, and a
+    capture read directly gives the same tables as its lines."""
+
+    def test_tables_equal_the_computation_from_the_lines(self):
+        cap, lines, text = self.capture("run", "-n", "300", "-s", "600", "--seed", "7")
+        tiny_cap, tiny_lines, tiny_text = self.capture("tiny", "-n", "2", "-s", "140", "--seed", "3")
+        early_cap, early_lines, early_text = self.capture("early", "-n", "200", "-s", "116")
+        events = report_events(text)
+        self.assertGreater(len(events), 30000)
+        # The edges of the window fall on events: both are inside it.
+        lo, hi = events[4000][1], events[9000][1]
+        cases = [
+            # (name, capture, lines, text, quemon-slices options, computation options)
+            ("every queue", cap, lines, text, [], {}),
+            ("early kept", cap, lines, text, ["--keep-early"], {"keep_early": True}),
+            ("many merges", cap, lines, text, ["-n", "16"], {"capacity": 16}),
+            ("one slice", cap, lines, text, ["-n", "1"], {"capacity": 1}),
+            ("window edges", cap, lines, text, ["--from", str(lo), "--to", str(hi), "-n", "64"],
+             {"t_from": lo, "t_to": hi, "capacity": 64}),
+            ("window edges between events", cap, lines, text,
+             ["--from", str(lo + 1), "--to", str(hi - 1), "-q", "2,7"],
+             {"t_from": lo + 1, "t_to": hi - 1, "queues": [2, 7]}),
+            ("queues without events", tiny_cap, tiny_lines, tiny_text, [], {}),
+            ("only early events", early_cap, early_lines, early_text, [], {}),
+        ]
+        for name, capture, line_file, line_text, options, computed in cases:
+            with self.subTest(case=name):
+                want_slices, want_summary = expected_tables(report_events(line_text), **computed)
+                (slice_head, slice_rows), (summary_head, summary_rows) = self.tables(
+                    line_file, options, tag="lines")
+                self.assertEqual(slice_head[:6], ["queue", "slice", "start", "start_rel", "width",
+                                                  "counts"])
+                self.assertEqual(summary_head[-1], "early_left_out")
+                self.assertEqual(slice_rows, want_slices)
+                self.assertEqual(summary_rows, want_summary)
+                direct = self.tables(capture, options, tag="capture")
+                self.assertEqual(direct, ((slice_head, slice_rows), (summary_head, summary_rows)))
+        # What the cases are meant to show.
+        _, summary = expected_tables(report_events(tiny_text))
+        self.assertIn(["0", "0", "0"], [row[1:4] for row in summary])
+        self.assertGreater(sum(int(r[-1]) for r in expected_tables(events)[1]), 0)
+        early_events = report_events(early_text)
+        self.assertTrue(all(e[1] < EARLY_WINDOW for e in early_events))
+        self.assertEqual(len(expected_tables(report_events(text), capacity=1)[0]),
+                         len(set(e[2] for e in events)))
+
+    def test_time_stepping_back_is_taken_at_the_latest_time(self):
+        _, _, text = self.capture("run", "-n", "40", "-s", "600", "--seed", "2")
+        body = "".join(l + "\n" for l in text.splitlines() if l[:1] in TYPES)
+        twice = self.path("twice.txt")
+        with open(twice, "w") as f:
+            f.write(body + body)  # a file made of two runs
+        (_, slice_rows), (_, summary_rows) = self.tables(twice, ["-n", "256"])
+        want_slices, want_summary = expected_tables(report_events(body + body), capacity=256)
+        self.assertEqual(slice_rows, want_slices)
+        self.assertEqual(summary_rows, want_summary)
+        r = subprocess.run([SLICES, "--summary", "-", twice], capture_output=True, text=True)
+        self.assertIn("events with a time before an earlier event's were taken", r.stdout)
+
+    def test_clock_rate_gives_seconds(self):
+        _, lines, text = self.capture("run", "-n", "30", "-s", "600", "--seed", "5")
+        hz = 125e6
+        (_, _), (head, rows) = self.tables(lines, ["--clock-hz", "125e6"])
+        _, want = expected_tables(report_events(text))
+        col = {name: i for i, name in enumerate(head)}
+        run_end = max(int(row[col["last"]]) for row in want if row[col["last"]])
+        per_second = (col["drops_per_second"], col["span_seconds"])
+        for got, expect in zip(rows, want):
+            with self.subTest(queue=got[0]):
+                self.assertEqual([v for i, v in enumerate(got) if i not in per_second],
+                                 [v for i, v in enumerate(expect) if i not in per_second])
+                span = int(expect[col["span"]])
+                self.assertAlmostEqual(float(got[col["span_seconds"]]), span / hz,
+                                       delta=span / hz * 1e-8)
+                counts = run_end - int(expect[col["first"]]) + 1
+                rate = int(expect[col["drops"]]) * hz / counts
+                self.assertAlmostEqual(float(got[col["drops_per_second"]]), rate,
+                                       delta=rate * 1e-8)
+        r = subprocess.run([SLICES, "--csv", "-", "--clock-hz", "125e6", lines],
+                           capture_output=True, text=True)
+        rows = r.stdout.splitlines()
+        self.assertEqual(rows[0], "time,queue,type,length,packets,size,rel_seconds")
+        events = report_events(text)
+        last = rows[-1].split(",")
+        self.assertAlmostEqual(float(last[6]), (events[-1][1] - events[0][1]) / hz, places=9)
+
+
+class DropRates(Workspace):
+    def test_drop_rate_and_share_per_queue(self):
+        # Hand-made: queue 1 stores twice and drops twice over 100 counts.
+        text = "S 1000 1 5 1 10\nD 1010 1 5 1 10\nS 1050 1 5 2 20\nD 1099 1 5 2 20\n"
+        lines = self.path("drops.txt")
+        with open(lines, "w") as f:
+            f.write(text)
+        (_, _), (head, rows) = self.tables(lines, ["--clock-hz", "1000", "-q", "1"])
+        row = dict(zip(head, rows[0]))
+        self.assertEqual(row["drop_share"], "0.500000")
+        self.assertAlmostEqual(float(row["drops_per_second"]), 2 / (100 / 1000.0))
+        # Time-weighted: 1 packet for 50 counts, 2 for 50 counts.
+        self.assertEqual(row["packets_mean"], "1.500000")
+        self.assertEqual(row["span"], "99")
+
+
+# --- Pictures and their readers ---------------------------------------------
+
+class PictureFormats(Workspace):
+    """Each format is drawn from a capture given directly and read back by
+    a reader of that format."""
+
+    def test_png_svg_pdf_read_back(self):
+        cap, _, text = self.capture("run", "-n", "200", "-s", "600", "--seed", "11")
+        queues = sorted(set(e[2] for e in report_events(text)))
+        for ext in ("png", "svg", "pdf"):
+            with self.subTest(format=ext):
+                out = self.path("run." + ext)
+                r = subprocess.run([PLOT, "-o", out, "--clock-hz", "125e6", cap],
+                                   capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, "")
+                if ext == "png":
+                    from PIL import Image
+                    with Image.open(out) as im:
+                        self.assertEqual(im.format, "PNG")
+                        self.assertEqual(im.size, (1100, 130 + 220 * len(queues)))
+                        im.load()  # decodes every pixel: a cut or broken file fails here
+                        colors = im.convert("RGB").getcolors(maxcolors=1 << 20)
+                        self.assertGreater(len(colors), 50)  # lines and bands, not a blank page
+                elif ext == "svg":
+                    root = ET.parse(out).getroot()
+                    self.assertTrue(root.tag.endswith("svg"))
+                    texts = "".join(root.itertext())
+                    for q in queues:
+                        self.assertRegex(texts, r"queue %d: \d+ stores, \d+ removes, \d+ drops" % q)
+                    self.assertIn("seconds since event time", texts)
+                    self.assertIn("drops per second", texts)
+                else:
+                    pdfinfo = shutil.which("pdfinfo")
+                    if pdfinfo is None:
+                        self.fail("pdfinfo (poppler-utils) is missing: scripts/install-deps.sh installs it")
+                    info = subprocess.run([pdfinfo, out], capture_output=True, text=True)
+                    self.assertEqual(info.returncode, 0, info.stderr)
+                    fields = dict(line.split(":", 1) for line in info.stdout.splitlines() if ":" in line)
+                    self.assertEqual(fields["Pages"].strip(), "1")
+                    # 11 inches wide at 72 points an inch.
+                    width, _, height = fields["Page size"].split()[:3]
+                    self.assertEqual(float(width), 792)
+                    self.assertAlmostEqual(float(height), 72 * (1.3 + 2.2 * len(queues)), places=3)
+
+    def test_capture_and_its_lines_give_the_same_picture(self):
+        cap, lines, _ = self.capture("run", "-n", "60", "-s", "600", "--seed", "4")
+        svgs = []
+        for source in (cap, lines):
+            out = self.path("same-%d.svg" % len(svgs))
+            r = subprocess.run([PLOT, "-o", out, "--title", "run", source], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(out) as f:
+                svgs.append(f.read())
+        self.assertEqual(svgs[0], svgs[1])
+
+
+# --- Inputs that are not what they seem -------------------------------------
+
+class HostileInput(Workspace):
+    def test_broken_captures_are_one_line_errors(self):
+        cap, _, _ = self.capture("run", "-n", "20", "-s", "600")
+        with open(cap, "rb") as f:
+            data = f.read()
+        cases = [("magic only", data[:4], "not a capture file libpcap can read"),
+                 ("cut in a frame", data[:len(data) - 300], "truncated"),
+                 ("pcapng magic and junk", b"\x0a\x0d\x0d\x0a" + b"\xff" * 40, "not a capture file")]
+        for name, content, message in cases:
+            with self.subTest(case=name):
+                path = self.path("broken.pcap")
+                with open(path, "wb") as f:
+                    f.write(content)
+                table = self.path("broken.csv")
+                r = subprocess.run([PLOT, "--csv", table, path], capture_output=True)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                err = r.stderr.decode("ascii")  # never the capture's bytes
+                self.assertTrue(err.startswith("quemon-plot: %s: " % path), err)
+                self.assertIn(message, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertFalse(os.path.exists(table))
+
+    def test_capture_on_standard_input(self):
+        cap, lines, _ = self.capture("run", "-n", "30", "-s", "600", "--seed", "9")
+        with open(cap, "rb") as f:
+            piped = subprocess.run([SLICES, "--summary-csv", "-"], stdin=f, capture_output=True)
+        direct = subprocess.run([SLICES, "--summary-csv", "-", lines], capture_output=True)
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertEqual(piped.stdout, direct.stdout)
+
+    def test_lines_longer_than_any_buffer(self):
+        # Two MiB without a newline, then an ordinary line: judged as one line.
+        for content, message in ((b"S 1 2 3 4 " + b"7" * (3 << 20) + b"\nS 1 2 3 4 5\n",
+                                  "(a number of more than 20 digits)"),
+                                 (b"x" * (3 << 20), "not a report line: 'xxxx")):
+            with self.subTest(message=message):
+                path = self.path("long.txt")
+                with open(path, "wb") as f:
+                    f.write(content)
+                r = subprocess.run([SLICES, path], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("%s:1: not a report line" % path, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertLess(len(r.stderr), 200)
+
+
+class Progress(Workspace):
+    """A progress line on a terminal's standard error once a run takes more
+    than a second; nothing when standard error is not a terminal."""
+
+    def run_slowly(self, stderr_is_terminal):
+        master, slave = pty.openpty() if stderr_is_terminal else os.pipe()
+        writer = subprocess.Popen([SLICES, "--summary", os.devnull], stdin=subprocess.PIPE,
+                                  stderr=slave)
+        os.close(slave)
+        got = b""
+        for i in range(16):  # about 1.6 s of lines
+            writer.stdin.write(b"".join(b"S %d 1 10 1 20\n" % (1000 + 100 * i + k) for k in range(100)))
+            writer.stdin.flush()
+            time.sleep(0.1)
+        writer.stdin.close()
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the terminal closed with the program
+                    break
+                if not chunk:
+                    break
+                got += chunk
+            elif writer.poll() is not None:
+                break
+        self.assertEqual(writer.wait(), 0)
+        os.close(master)
+        return got.decode("ascii", "replace")
+
+    def test_progress_only_on_a_terminal(self):
+        shown = self.run_slowly(True)
+        self.assertRegex(shown, r"\rquemon-slices: \d+\.\d M events, \d+ MiB read, \d+ s")
+        self.assertTrue(shown.endswith("\r\x1b[K"), repr(shown[-40:]))  # erased at the end
+        self.assertEqual(self.run_slowly(False), "")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
