@@ -15,7 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   binutils-mips-linux-gnu
   tcpdump tshark iproute2 time groff-base man-db libcap2-bin
-  python3 python3-matplotlib
+  python3 python3-matplotlib python3-pil poppler-utils
 )
 
 missing=()
