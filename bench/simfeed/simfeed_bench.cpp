@@ -44,6 +44,8 @@ void on_peer_stop(int) { peer_stop = 1; }
 // with a reply of the same id, nothing else. (More than one thread on the
 // socket only slows the sender down: they contend for its queue.)
 constexpr int kPeerThreads = 1;
+constexpr int kWarmupRounds = 3;
+constexpr uint32_t kWarmupDescriptors = 1000000;
 
 void drain(int fd) {
   // Only the header of each message is read (a mark is nothing more), and
@@ -189,6 +191,16 @@ int main(int argc, char **argv) {
   const int quiet = open("/dev/null", O_WRONLY);
   printf("peer: a minimal process that drains its socket and answers marks\n");
   printf("scheduling: %s\n", realtime ? "SCHED_FIFO priority 1, sender and peer" : "normal (not allowed a real-time priority)");
+  // Warm-up rounds, not counted: go() runs in the first seconds of a
+  // process come out far slower than the later ones.
+  fflush(stdout);
+  for (int r = 0; r < kWarmupRounds; ++r) {
+    dup2(quiet, 1);
+    go_rate(feed, args, kWarmupDescriptors);
+    fflush(stdout);
+    dup2(saved, 1);
+    floor_rate(port, kWarmupDescriptors);
+  }
   for (uint32_t n : sizes) {
     std::vector<double> floors, gos, ratios;
     auto run_go = [&] {
