@@ -25,6 +25,8 @@
 
 #include <string.h>
 
+#include "lib/bytes/be.hpp"
+
 namespace {
 
 constexpr uint32_t kEthOffset = 0;
@@ -35,18 +37,6 @@ constexpr uint32_t kUdpOffset = 34;
 /// it is 1 before any code of the process runs.
 uint16_t ip_id = 1;
 
-void put_be16(uint8_t *at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value >> 8);
-  at[1] = static_cast<uint8_t>(value);
-}
-
-void put_be32(uint8_t *at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value >> 24);
-  at[1] = static_cast<uint8_t>(value >> 16);
-  at[2] = static_cast<uint8_t>(value >> 8);
-  at[3] = static_cast<uint8_t>(value);
-}
-
 }  // namespace
 
 int build_packet(const pkt_descr *descr, uint8_t *buf, uint32_t len) {
@@ -55,23 +45,23 @@ int build_packet(const pkt_descr *descr, uint8_t *buf, uint32_t len) {
   if (descr == nullptr || buf == nullptr || len < kWireformHeaderBytes) return -1;
 
   uint8_t *udp = buf + kUdpOffset;
-  put_be16(udp + 0, descr->src_port);
-  put_be16(udp + 2, descr->dst_port);
-  put_be16(udp + 4, descr->payload_len + 8);  // low 16 bits on overflow
-  put_be16(udp + 6, 0);                       // no UDP checksum
+  store_be16(udp + 0, descr->src_port);
+  store_be16(udp + 2, descr->dst_port);
+  store_be16(udp + 4, descr->payload_len + 8);  // low 16 bits on overflow
+  store_be16(udp + 6, 0);                       // no UDP checksum
 
   uint8_t *ip = buf + kIpOffset;
   ip[0] = 0x45;  // version 4, five 32-bit words
   ip[1] = 0;     // type of service
-  put_be16(ip + 2, descr->payload_len + 28);  // low 16 bits on overflow
-  put_be16(ip + 4, ip_id);
+  store_be16(ip + 2, descr->payload_len + 28);  // low 16 bits on overflow
+  store_be16(ip + 4, ip_id);
   ++ip_id;  // 16-bit: 65535 wraps to 0
-  put_be16(ip + 6, 0);  // no flags, fragment offset 0
+  store_be16(ip + 6, 0);  // no flags, fragment offset 0
   ip[8] = 64;           // time to live
   ip[9] = 17;           // UDP
-  put_be16(ip + 10, 0);  // zero while the checksum is taken
-  put_be32(ip + 12, descr->src_ip);
-  put_be32(ip + 16, descr->dst_ip);
+  store_be16(ip + 10, 0);  // zero while the checksum is taken
+  store_be32(ip + 12, descr->src_ip);
+  store_be32(ip + 16, descr->dst_ip);
 
   // Every other IPv4 field is in place: the sum covers the final header.
   uint16_t checksum = ip_checksum(ip);

@@ -1,30 +1,32 @@
 // Big-endian loads and stores of 16- and 32-bit fields at any alignment:
 // the byte order of every frame and header field our programs read and
-// write. Each reads or writes exactly the field's bytes at p.
+// write. Each reads or writes exactly the field's bytes at p. Static, so that
+// no object module that uses them (such as the delivered wireform.o) carries
+// them as symbols of its own.
 #pragma once
 
 #include <stdint.h>
 #include <string.h>
 
-inline uint16_t load_be16(const uint8_t *p) {
+static inline uint16_t load_be16(const uint8_t *p) {
   uint16_t v;
   memcpy(&v, p, sizeof v);
   return __builtin_bswap16(v);
 }
 
-inline uint32_t load_be32(const uint8_t *p) {
+static inline uint32_t load_be32(const uint8_t *p) {
   uint32_t v;
   memcpy(&v, p, sizeof v);
   return __builtin_bswap32(v);
 }
 
 /// Stores the low 16 bits of v.
-inline void store_be16(uint8_t *p, uint32_t v) {
+static inline void store_be16(uint8_t *p, uint32_t v) {
   const uint16_t be = __builtin_bswap16(static_cast<uint16_t>(v));
   memcpy(p, &be, sizeof be);
 }
 
-inline void store_be32(uint8_t *p, uint32_t v) {
+static inline void store_be32(uint8_t *p, uint32_t v) {
   const uint32_t be = __builtin_bswap32(v);
   memcpy(p, &be, sizeof be);
 }

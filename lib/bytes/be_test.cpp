@@ -15,7 +15,9 @@ TEST(BigEndian, LoadsAndStoresAtEveryAlignment) {
     const uint8_t want[6] = {0x01, 0xA2, 0xB3, 0xC4, 0xD5, 0xE6};
     EXPECT_EQ(memcmp(buf + at, want, 6), 0) << "at " << at;
     for (size_t i = 0; i < sizeof buf; ++i) {
-      if (i < at || i >= at + 6) EXPECT_EQ(buf[i], 0xEE) << "byte " << i << " at " << at;
+      if (i < at || i >= at + 6) {
+        EXPECT_EQ(buf[i], 0xEE) << "byte " << i << " at " << at;
+      }
     }
     EXPECT_EQ(load_be32(buf + at), 0x01A2B3C4u);
     EXPECT_EQ(load_be16(buf + at + 4), 0xD5E6u);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "lib/bytes/be.hpp"
+
 namespace simfeed_test {
 
 using testkit::Process;
@@ -84,8 +86,8 @@ std::vector<Packet> read_capture(const std::string &path) {
   return out;
 }
 
-uint16_t be16(const std::vector<uint8_t> &b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
-uint32_t be32(const std::vector<uint8_t> &b, size_t at) { return uint32_t(be16(b, at)) << 16 | be16(b, at + 2); }
+uint16_t be16(const std::vector<uint8_t> &b, size_t at) { return load_be16(b.data() + at); }
+uint32_t be32(const std::vector<uint8_t> &b, size_t at) { return load_be32(b.data() + at); }
 
 std::string public_copy(const Scratch &s, const std::string &name, bool helper) {
   const std::string copy = s.path(name);

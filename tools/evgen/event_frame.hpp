@@ -1,40 +1,22 @@
-// evgen: the bytes of the frames the board sends.
-//
-// Event frame (all multi-byte fields big-endian):
-//
-//   0            6            12     14                     48
-//  +------------+------------+------+----------------------+
-//  | dst (bcast)| src        | type | filler, not read     |
-//  +------------+------------+------+----------------------+
-//   48 + 8k, k = 0..7         112
-//  +-------------+-------------+------------------------+----------+
-//  | size k (32) | packets k   | ... event area: words  | 0..3 odd |
-//  +-------------+-------------+------------------------+----------+
-//
-// Event word:                       Timestamp record, two words:
-//   31 30 29  27 26     19 18     0    31 30 29               0
-//  +-----+------+---------+--------+  +-----+------------------+
-//  |type | q    | length  | t 18..0|  | 00  |  t 61..32        |
-//  +-----+------+---------+--------+  +-----+------------------+
-//  type 01 store, 10 remove, 11 drop   31          19 18       0
-//                                     +-------------+----------+
-//                                     |  t 31..19   | t 18..0  |
-//                                     +-------------+----------+
-// The second record word carries the clock's low 19 bits too (a decoder
-// ignores them); the bytes left over behind the last whole word are filled
-// with 0x5A so that a decoder reading them shows it.
+// evgen: the bytes of the frames the board sends, laid out by
+// lib/event-frame/event_frame_layout.hpp (the frame's diagram is there).
+// evgen fills the filler bytes 14..47 with the frame's sequence number and
+// a pattern, gives the second record word the clock's low 19 bits too (a
+// decoder ignores them), and fills the bytes left over behind the last
+// whole word with 0x5A so that a decoder reading them shows it.
 #pragma once
 
 #include <cstdint>
 #include <random>
 
+#include "lib/event-frame/event_frame_layout.hpp"
 #include "tools/evgen/board_model.hpp"
 
 namespace evgen {
 
-inline constexpr unsigned kSnapshotOffset = 48;
-inline constexpr unsigned kEventAreaOffset = 112;
-inline constexpr unsigned kMinFrameSize = 112;
+inline constexpr unsigned kSnapshotOffset = event_frame::kSnapshotOffset;
+inline constexpr unsigned kEventAreaOffset = event_frame::kEventAreaOffset;
+inline constexpr unsigned kMinFrameSize = event_frame::kEventAreaOffset;
 inline constexpr unsigned kMaxFrameSize = 1514;
 inline constexpr uint16_t kForeignEtherType = 0x0800;
 
@@ -54,10 +36,11 @@ uint32_t stamp_second_word(uint64_t time);
 void encode_event_frame(const FrameContent &content, uint16_t ethertype, uint64_t sequence,
                         unsigned wire_len, uint8_t *out);
 
-/// Writes an IPv4/UDP frame of `wire_len` bytes (EtherType 0x0800) with a
-/// valid header checksum and a payload of bytes from `rng`; it holds no
-/// events, but its payload would look like event words to a decoder that
-/// does not check the EtherType.
+/// Writes an IPv4/UDP frame of `wire_len` bytes (EtherType 0x0800) with
+/// build_packet's headers (10.222.2.1:40000 to the broadcast 10.222.2.255:9999,
+/// the process's running IPv4 identification, a valid header checksum) and a
+/// payload of bytes from `rng`; it holds no events, but its payload would
+/// look like event words to a decoder that does not check the EtherType.
 void encode_foreign_frame(std::mt19937_64 &rng, unsigned wire_len, uint8_t *out);
 
 }  // namespace evgen

@@ -6,14 +6,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "lib/bytes/be.hpp"
 #include "lib/ipsum/ip_checksum.hpp"
 
 namespace evgen {
 namespace {
-
-uint32_t be32_at(const uint8_t *p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 TEST(EventFrame, WordsCarryTypeQueueLengthAndTimeBits) {
   struct Case {
@@ -60,12 +57,12 @@ TEST(EventFrame, LayoutOfAnEventFrame) {
   EXPECT_EQ(frame[12], 0x12);
   EXPECT_EQ(frame[13], 0x34);
   for (int k = 0; k < kQueues; ++k) {
-    EXPECT_EQ(be32_at(&frame[48 + 8 * k]), 0x01020300u + k) << "size of queue " << k;
-    EXPECT_EQ(be32_at(&frame[52 + 8 * k]), 0xA0B0C000u + k) << "packets of queue " << k;
+    EXPECT_EQ(load_be32(&frame[48 + 8 * k]), 0x01020300u + k) << "size of queue " << k;
+    EXPECT_EQ(load_be32(&frame[52 + 8 * k]), 0xA0B0C000u + k) << "packets of queue " << k;
   }
-  EXPECT_EQ(be32_at(&frame[112]), 0x58500005u);
-  EXPECT_EQ(be32_at(&frame[116]), 0x00000001u);
-  EXPECT_EQ(be32_at(&frame[120]), 0x23456789u);
+  EXPECT_EQ(load_be32(&frame[112]), 0x58500005u);
+  EXPECT_EQ(load_be32(&frame[116]), 0x00000001u);
+  EXPECT_EQ(load_be32(&frame[120]), 0x23456789u);
   EXPECT_EQ(frame[124], 0x5A);
   EXPECT_EQ(frame[126], 0x5A);
   EXPECT_EQ(frame[127], 0xEE) << "wrote past the frame";
