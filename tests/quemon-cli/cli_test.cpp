@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/event-frame/event_frame_layout.hpp"
 #include "tests/support/capture_writer.hpp"
 #include "tests/support/testkit.hpp"
 
@@ -64,8 +65,8 @@ std::vector<uint8_t> eventFrame(uint16_t ethertype, const std::vector<uint32_t> 
   return f;
 }
 
-constexpr uint32_t kStoreQ2 = 0x40000000u | 2u << 27 | 5u << 19 | 11; // S, len 5, time 11
-constexpr uint32_t kDropQ2 = 0xC0000000u | 2u << 27 | 1u << 19 | 12;  // D, len 1, time 12
+constexpr uint32_t kStoreQ2 = event_frame::event_word(event_frame::kStore, 2, 5, 11);
+constexpr uint32_t kDropQ2 = event_frame::event_word(event_frame::kDrop, 2, 1, 12);
 
 class QuemonCli : public ::testing::Test {
 protected:
@@ -212,7 +213,7 @@ TEST_F(QuemonCli, InterruptedFileSessionKeepsWholeLinesAndStatusZero) {
   // Enough frames that the run is still going when the signal comes.
   std::vector<uint32_t> drops;
   for (uint32_t i = 0; i < 350; ++i) {
-    drops.push_back(0xC0000000u | (i % 8) << 27 | i);
+    drops.push_back(event_frame::event_word(event_frame::kDrop, i % 8, 0, i));
   }
   const std::string big = dir.file("big.pcap");
   writeCapture(big, std::vector<CapturedFrame>(6000, {eventFrame(0x9999, drops), 1512}));
