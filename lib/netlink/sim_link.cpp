@@ -262,6 +262,11 @@ long NetLink::receive(NetLinkMsg &msg, long flags, long /*reserved*/) {
       if (sender_uid(mh, &uid) && link_trusts_uid(uid)) return long(r);
       ++guard.health.foreign_datagrams;  // another user's datagram never counts
       guard.health.foreign_uid = uid;
+      if (flags & MSG_PEEK) recv(fd_, nullptr, 0, MSG_DONTWAIT);  // drop it, or it is peeked for ever
+      if (monotonic_ms() >= deadline) {  // a stream of them must not keep us here
+        stop_link(fd_, LinkFault::kNoReply, 0);
+        return -1;
+      }
       continue;
     }
     if (errno == EINTR) continue;

@@ -157,6 +157,8 @@ struct Sink {
   uint64_t descriptors = 0;     // over all flows
   std::vector<Flow> flows;      // in the order the senders first came
   std::unordered_map<uint32_t, size_t> flow_of;  // port id -> index in flows
+  const SinkState *taking = nullptr;  // the flow whose datagram is being walked
+  uint64_t taking_before = 0;         // its descriptors before that datagram
   uint64_t count = 0;  // descriptors to take; 0: no limit
   bool count_reached() const { return count != 0 && descriptors >= count; }
   uint8_t frame[kMaxFrame] = {};  // headers from build_packet, zero payload
@@ -172,7 +174,8 @@ bool trusted_uid(const Sink &s, uint32_t uid) {
 void write_packet(void *ctx, const pkt_descr &d, uint64_t tx_ns) {
   Sink &s = *static_cast<Sink *>(ctx);
   if (s.verbose)
-    printf("descr %llu tx %s len %u first %u\n", (unsigned long long)s.descriptors,
+    printf("descr %llu tx %s len %u first %u\n",
+           (unsigned long long)(s.descriptors + s.taking->stats.descriptors - s.taking_before),
            format_time(tx_ns).c_str(), d.payload_len, d.first_pkt);
   if (s.dumper == nullptr) return;
   if (build_packet(&d, s.frame, sizeof s.frame) != int(kWireformHeaderBytes)) return;
@@ -306,6 +309,8 @@ int take_batch(Sink &s, Batch &b, int *taken) {
       continue;
     }
     const uint64_t before = flow->state.stats.descriptors;
+    s.taking = &flow->state;
+    s.taking_before = before;
     sink_take(flow->state, static_cast<const uint8_t *>(b.iov[i].iov_base), b.msgs[i].msg_len,
               b.from[i].nl_pid, hooks);
     s.descriptors += flow->state.stats.descriptors - before;
