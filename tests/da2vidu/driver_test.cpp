@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -293,13 +294,29 @@ TEST(Da2viduDriverLifetime, ProcessThatOutlivesTheCommandIsAnswered) {
   TempDir dir("de2drv-life");
   // The late process's streams go to a file, so the test's pipes close when
   // de2drv ends and not when that process does.
-  const std::string late = "(sleep 0.3; exec '" + programPath("de2reg") + "' -i " + dev.name() +
-                           " write 0x100 0x5A >'" + dir.file("late.out") + "' 2>&1) &";
+  auto late_write = [&](const std::string &out, const std::string &delay) {
+    return "(sleep " + delay + "; exec '" + programPath("de2reg") + "' -i " + dev.name() +
+           " write 0x100 0x5A) >'" + out + "' 2>&1 </dev/null &";
+  };
+  const std::string late = late_write(dir.file("late.out"), "0.3");
   RunResult r = runProgram({programPath("de2drv"), "-f", regs.path(), "-i", dev.name(), "--", "sh",
-                            "-c", "(" + late + ") </dev/null; exit 3"});
+                            "-c", "(" + late + "); exit 3"});
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_GE(r.seconds, 0.3) << "de2drv ended before the process it served";
   EXPECT_EQ(regs.Get(0x100), 0x5Au);
   EXPECT_EQ(readFile(dir.file("late.out")), "Found dev device: " + dev.name() + "\n");
+
+  // Killed, de2drv answers no more: a later request fails with ENOSYS, as
+  // the page says.
+  Process killed({programPath("de2drv"), "-f", regs.path(), "-i", dev.name(), "--", "sh", "-c",
+                  "(" + late_write(dir.file("late2.out"), "1") + "); exit 0"});
+  // The shell makes the file as it starts the late process.
+  ASSERT_TRUE(waitUntil(5, [&] { return access(dir.file("late2.out").c_str(), F_OK) == 0; }));
+  killed.signal(SIGTERM);
+  EXPECT_EQ(killed.wait().status, 128 + SIGTERM);
+  const std::string refused = "Found dev device: " + dev.name() +
+                              "\nsendpacket: ioctl failed: Function not implemented\n";
+  EXPECT_TRUE(waitUntil(5, [&] { return readFile(dir.file("late2.out")) == refused; }))
+      << readFile(dir.file("late2.out"));
 }
