@@ -73,8 +73,8 @@ uint32_t WordArgument(const char *option, const char *text) {
 }
 
 // The user's id as the namespace above this one sees it. Inside a user
-// namespace of one's own (unshare -r) getuid() is 0, so a default file named
-// by it would be root's, and a second user would be refused it.
+// namespace of one's own (unshare -r) getuid() is 0, so a default directory
+// named by it would be root's /tmp/de2drv-0, which the user is refused.
 uid_t OuterUid() {
   uid_t uid = getuid();
   FILE *map = fopen("/proc/self/uid_map", "re");
