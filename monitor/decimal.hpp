@@ -1,10 +1,9 @@
-// Decimal formatting for the report lines. Store, remove and drop lines
-// arrive in no order a branch predictor could follow, and their counters
-// cross powers of ten all the time, so digit counts come from tables and
-// selections, never from branches on the values. The one branch left is on
-// 10^8, which counters reach only in queues of a million packets and
-// then stay past. Every writer stores a fixed 4 or 8 bytes and returns the
-// end of the digits, so the caller must have 8 bytes of room past p.
+// Decimal formatting for the report lines, from tables of four digits.
+// Store, remove and drop lines arrive in no order a branch predictor could
+// follow, and their counters cross powers of ten all the time, so digit
+// counts within a range of four digits come from the tables, never from
+// branches. Every writer stores a fixed 4 or 8 bytes and returns the end of
+// the digits, so the caller must have 8 bytes of room past p.
 #pragma once
 
 #include <stdint.h>
@@ -70,14 +69,24 @@ inline char *putNumberBelow10e8(char *p, uint32_t v) {
   return p + (high != 0 ? 4 : 0);
 }
 
-/// Writes v without leading zeros (stores up to 8 bytes past the digits).
+/// Writes a counter v without leading zeros (stores up to 8 bytes past the
+/// digits). It branches on the counter's range, below 10^4, 10^8 or above:
+/// a queue's counters stay in one range for long runs of lines (a queue of
+/// a few dozen packets below 10^4, one holding thousands above it), so the
+/// branches are predicted, and each range takes its shortest writer.
 inline char *putNumber(char *p, uint32_t v) {
-  if (__builtin_expect(v >= 100000000, 0)) {
-    const uint32_t high = v / 100000000; // 1..42
-    p = putNumberBelow10k(p, high);
-    return putEightDigits(p, v - high * 100000000);
+  if (__builtin_expect(v < 10000, 1)) {
+    return putNumberBelow10k(p, v);
   }
-  return putNumberBelow10e8(p, v);
+  if (__builtin_expect(v < 100000000, 1)) {
+    const uint32_t high = v / 10000;
+    p = putNumberBelow10k(p, high);
+    memcpy(p, &kFourDigits[v - high * 10000], 4);
+    return p + 4;
+  }
+  const uint32_t high = v / 100000000; // 1..42
+  p = putNumberBelow10k(p, high);
+  return putEightDigits(p, v - high * 100000000);
 }
 
 } // namespace decimal

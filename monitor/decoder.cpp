@@ -132,9 +132,7 @@ __attribute__((always_inline)) inline char *putTime(char *p, const TimeDigits &t
 }
 
 // One line "T time queue length packets size\n", formatted in place from
-// tables. Counters below 10^4 (queues of a few dozen packets) take the
-// shortest writer; a branch on that is taken the same way for long runs of
-// lines in any mix.
+// tables.
 // p has kMaxReportLine bytes of room; returns the end of the line.
 __attribute__((always_inline)) inline char *formatEvent(char *p, const TimeDigits &time_digits,
                                                        uint32_t code, uint32_t event_bits,
@@ -149,15 +147,9 @@ __attribute__((always_inline)) inline char *formatEvent(char *p, const TimeDigit
   const uint64_t queue_length_text = kQueueLengthText[queue_length];
   memcpy(p, &queue_length_text, 8);
   p += queue_length_text >> 56;
-  if (__builtin_expect((packets > size ? packets : size) < 10000, 1)) {
-    p = decimal::putNumberBelow10k(p, packets);
-    *p++ = ' ';
-    p = decimal::putNumberBelow10k(p, size);
-  } else {
-    p = decimal::putNumber(p, packets);
-    *p++ = ' ';
-    p = decimal::putNumber(p, size);
-  }
+  p = decimal::putNumber(p, packets);
+  *p++ = ' ';
+  p = decimal::putNumber(p, size);
   *p++ = '\n';
   return p;
 }
