@@ -259,13 +259,14 @@ TEST_P(RaisedRightsQuemon, CapturesOnAnInterfaceWithTheUsersRightsOnly) {
   // What quemon printed so far goes out once the capture is open and the
   // rights are gone.
   ASSERT_TRUE(waitUntil(20, [&] { return q.outSoFar() == head; })) << q.outSoFar() << q.errSoFar();
-  const std::string status = readFile("/proc/" + std::to_string(q.pid()) + "/status");
-
   const std::string expect = dir.file("expect.txt");
   const RunResult sent = ns.exec(
       {programPath("evgen"), "-i", "qsend", "-n", "200", "--seed", "5", "--expect", expect});
   ASSERT_EQ(sent.status, 0) << sent.err;
+  // In the middle of the capture, with frames already taken.
+  const std::string status = readFile("/proc/" + std::to_string(q.pid()) + "/status");
   const RunResult r = q.wait();
+  ASSERT_FALSE(status.empty()) << "quemon ended before its rights could be looked at";
 
   ASSERT_EQ(r.status, 0) << r.out << r.err; // the open worked: the copy had its rights
   EXPECT_EQ(statusField(status, "Uid"), "65534\t65534\t65534\t65534") << status;
