@@ -10,7 +10,7 @@
 #include "monitor/settings.hpp"
 
 void quit(int status) {
-  out_flush();
+  out_sync();
   exit(status);
 }
 

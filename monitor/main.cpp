@@ -11,21 +11,27 @@ int main(int argc, char **argv) {
   setupStopSignals();
   de2.name = kDefaultInterface;
   processArgs(argc, argv);
+  // Decoding and writing overlap from here on; without the thread the
+  // output is written in line, as before.
+  out_start_writer();
 
   int status = 0;
   if (offline_file != nullptr) {
     status = processOfflinePkts();
   } else if (InitNetwork(de2.name) != 0) {
     status = 1;
-  } else if (dropPrivileges() != 0) {
-    // The capture is open but we could not give up root: do not go on.
+  } else if (dropPrivileges() != 0 || useLinkType(pcap_capture_descr) != 0) {
+    // The capture is open but we could not give up root, or its frames are
+    // not ours: do not go on.
     pcap_close(pcap_capture_descr);
     pcap_capture_descr = nullptr;
     status = 1;
   } else {
-    ReceivePackets();
+    // A capture that failed still prints its statistics, and says so by
+    // the status.
+    status = ReceivePackets() == 0 ? 0 : 1;
     CloseNetwork();
   }
-  out_flush();
+  out_sync();
   return status;
 }

@@ -23,37 +23,107 @@ namespace {
 constexpr int kSnapshotLength = 1518;
 // Frames taken per dispatch. A dispatch with no limit goes on for as long
 // as frames come in faster than we decode them (with -V, say); in batches
-// the loop still looks at the clock and the stop signals between them.
+// the loop still looks at the clock and the signals between them.
 constexpr int kDispatchBatch = 1024;
+// How long the last round waits for frames the kernel has counted but not
+// yet handed over (a frame is counted before its copy into the ring ends).
+constexpr int kLastRoundPatienceMs = 200;
+// Longest time lines wait in the buffer before they go to the writer.
+constexpr int64_t kFlushDelayNs = 1000000;
 
-volatile sig_atomic_t stop_requested = 0;
+// SIGINT and SIGTERM taken so far, up to 2: the first ends the capture,
+// the second the program.
+volatile sig_atomic_t stop_signals = 0;
+// SIGUSR1 taken and its status line not yet printed.
+volatile sig_atomic_t status_requested = 0;
 // The capture a stop signal breaks, while the signals are let through
 // during a file loop; the live loop sees the signals only inside ppoll.
 pcap_t *volatile break_target = nullptr;
-// The signal mask to run with while a stop signal may be taken.
-sigset_t stop_allowed_mask;
+// The signal mask to run with while a signal may be taken.
+sigset_t signals_allowed_mask;
+
+// Frames handed to the decoder so far, modulo 2^32 like the statistics.
+unsigned frames_decoded = 0;
+// Lines written before the capture started: the confirmations.
+uint64_t lines_before_capture = 0;
 
 void onStopSignal(int) {
-  stop_requested = 1;
+  if (stop_signals < 2) {
+    stop_signals = stop_signals + 1;
+  }
   pcap_t *p = break_target;
   if (p != nullptr) {
     pcap_breakloop(p);
   }
 }
 
-// Takes a stop signal that waits while they are held back, if there is
-// one. ppoll lets a waiting signal in only when no frame is ready, which
-// under a steady stream of frames is never.
-bool takeStopSignal() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  const struct timespec now = {0, 0};
-  if (sigtimedwait(&stop, nullptr, &now) > 0) {
-    stop_requested = 1;
+void onStatusSignal(int) {
+  status_requested = 1;
+  // The file loop prints the line between frames, once broken out of.
+  pcap_t *p = break_target;
+  if (p != nullptr) {
+    pcap_breakloop(p);
   }
-  return stop_requested != 0;
+}
+
+void handledSignals(sigset_t *set) {
+  sigemptyset(set);
+  sigaddset(set, SIGINT);
+  sigaddset(set, SIGTERM);
+  sigaddset(set, SIGUSR1);
+}
+
+// The second stop signal: whatever has not been written by now never will
+// be. One line says how much, and the program ends.
+[[noreturn]] void abandonOutput() {
+  const unsigned long long lines = out_abandon();
+  dprintf(err_fd, "Err: stopped a second time: %llu lines not written\n", lines);
+  _exit(1);
+}
+
+// Run after every signal that interrupted a wait for the output.
+void afterSignalInOutputWait() {
+  if (stop_signals >= 2) {
+    abandonOutput();
+  }
+}
+
+// Takes the signals that wait while they are held back. ppoll lets a
+// waiting signal in only when no frame is ready, which under a steady
+// stream of frames is never.
+void takePendingSignals() {
+  sigset_t set;
+  handledSignals(&set);
+  const struct timespec now = {0, 0};
+  int sig;
+  while ((sig = sigtimedwait(&set, nullptr, &now)) > 0) {
+    if (sig == SIGUSR1) {
+      onStatusSignal(sig);
+    } else {
+      onStopSignal(sig);
+    }
+  }
+}
+
+// The line of SIGUSR1: frames read, events printed and frames the capture
+// dropped, so far.
+void printStatus(pcap_t *live) {
+  status_requested = 0;
+  out_sync(); // every line so far counted
+  unsigned dropped = 0;
+  struct pcap_stat stats;
+  if (live != nullptr && pcap_stats(live, &stats) == 0) {
+    dropped = stats.ps_drop;
+  }
+  err_printf("Status: %u frames, %llu events, %u dropped\n", frames_decoded,
+             static_cast<unsigned long long>(out_lines_flushed() - lines_before_capture), dropped);
+}
+
+// The capture callback of both sessions: counts the frame for the
+// statistics and the status line, then decodes it.
+void decodeCounted(u_char *user, const struct pcap_pkthdr *header, const u_char *bytes) {
+  ++frames_decoded;
+  ReceiveSinglePacket(user, header, bytes);
 }
 
 int64_t monotonicNs() {
@@ -87,14 +157,46 @@ void setupStopSignals() {
   sa.sa_flags = 0; // no SA_RESTART: a wait must end on the signal
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // The status line must not break a read: that one is restarted.
+  sa.sa_handler = onStatusSignal;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &sa, nullptr);
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stop, &stop_allowed_mask);
-  sigdelset(&stop_allowed_mask, SIGINT);
-  sigdelset(&stop_allowed_mask, SIGTERM);
+  sigset_t handled;
+  handledSignals(&handled);
+  sigprocmask(SIG_BLOCK, &handled, &signals_allowed_mask);
+  sigdelset(&signals_allowed_mask, SIGINT);
+  sigdelset(&signals_allowed_mask, SIGTERM);
+  sigdelset(&signals_allowed_mask, SIGUSR1);
+  // A reader that stalls the output must not stall the signals.
+  out_wait_sigmask = &signals_allowed_mask;
+  out_after_signal = afterSignalInOutputWait;
+}
+
+int useLinkType(pcap_t *p) {
+  const int type = pcap_datalink(p);
+  switch (type) {
+  case DLT_EN10MB:
+    link_layout = kEthernetLayout;
+    return 0;
+  case DLT_LINUX_SLL:
+    link_layout = kLinuxCookedLayout;
+    return 0;
+  case DLT_LINUX_SLL2:
+    link_layout = kLinuxCooked2Layout;
+    return 0;
+  default:
+    break;
+  }
+  const char *name = pcap_datalink_val_to_name(type);
+  const char *description = pcap_datalink_val_to_description(type);
+  if (name != nullptr) {
+    err_printf("Err: cannot decode link type %s (%s): only Ethernet and Linux cooked captures\n",
+               name, description != nullptr ? description : name);
+  } else {
+    err_printf("Err: cannot decode link type %d: only Ethernet and Linux cooked captures\n", type);
+  }
+  return -1;
 }
 
 int InitNetwork(const char *name) {
@@ -128,7 +230,7 @@ int InitNetwork(const char *name) {
   return 0;
 }
 
-void ReceivePackets() {
+int ReceivePackets() {
   pcap_t *const p = pcap_capture_descr;
   const int64_t start = monotonicNs();
   const int64_t deadline = start + static_cast<int64_t>(running_time) * 1000000000;
@@ -138,81 +240,131 @@ void ReceivePackets() {
   // end a timed run.
   if (pcap_setnonblock(p, 1, pcap_errbuf) != 0) {
     err_printf("Err: pcap_setnonblock(): %s\n", pcap_errbuf);
-    return;
+    return -1;
   }
   struct pollfd pfd = {pcap_get_selectable_fd(p), POLLIN, 0};
-  out_flush(); // what came before the capture is out before it starts
+  out_sync(); // what came before the capture is out before it starts
+  lines_before_capture = out_lines_flushed();
 
-  // Frames handed to the decoder so far, modulo 2^32 like the statistics.
-  unsigned handled_total = 0;
+  // Lines go to the writer at the latest kFlushDelayNs after they were
+  // formed: at the line rate a flush after every dispatch would hand over
+  // a few frames' lines at a time, and every write would wake the reader.
+  int64_t pending_since = 0; // when the oldest line not yet handed over was formed; 0: none
+  const auto flushLate = [&](int64_t now) {
+    if (out.used == 0) {
+      pending_since = 0;
+    } else if (pending_since == 0) {
+      pending_since = now;
+    }
+    if (pending_since != 0 && now - pending_since >= kFlushDelayNs) {
+      out_flush();
+      pending_since = 0;
+    }
+  };
+
   // One dispatch of at most count frames; returns their number, or -1
   // when the capture failed.
   const auto dispatch = [&](int count) {
-    const int handled = pcap_dispatch(p, count, ReceiveSinglePacket, nullptr);
+    const int handled = pcap_dispatch(p, count, decodeCounted, nullptr);
+    const int64_t now = monotonicNs();
     if (very_verbose) {
-      out_printf("i've been running for %f \n", static_cast<double>(monotonicNs() - start) / 1e9);
+      out_printf("i've been running for %f \n", static_cast<double>(now - start) / 1e9);
     }
-    out_flush();
+    flushLate(now);
     if (handled < 0) {
       if (handled == PCAP_ERROR) {
         err_printf("Err: pcap_dispatch(): %s\n", pcap_geterr(p));
       }
       return -1;
     }
-    handled_total += static_cast<unsigned>(handled);
     return handled;
   };
 
   for (;;) {
-    if (takeStopSignal()) {
+    takePendingSignals();
+    if (status_requested != 0) {
+      printStatus(p);
+    }
+    if (stop_signals != 0) {
       break;
     }
     struct timespec left;
     struct timespec *wait = nullptr;
+    const int64_t now = monotonicNs();
+    int64_t ns = -1; // how long to wait; -1: until a frame or a signal
     if (running_time != 0) {
-      const int64_t ns = deadline - monotonicNs();
+      ns = deadline - now;
       if (ns <= 0) {
         break;
       }
+    }
+    flushLate(now);
+    if (pending_since != 0) {
+      const int64_t flush_in = pending_since + kFlushDelayNs - now;
+      ns = ns < 0 || flush_in < ns ? flush_in : ns;
+    }
+    if (ns >= 0) {
       left.tv_sec = ns / 1000000000;
       left.tv_nsec = ns % 1000000000;
       wait = &left;
     }
-    // Stop signals are held back everywhere but here, so none slips in
-    // between the check above and the wait.
-    if (ppoll(&pfd, 1, wait, &stop_allowed_mask) < 0 && errno != EINTR) {
+    // The signals are held back everywhere but here (and in the waits for
+    // the output), so none slips in between the check above and the wait.
+    if (ppoll(&pfd, 1, wait, &signals_allowed_mask) < 0 && errno != EINTR) {
       err_printf("Err: poll(): %s\n", strerror(errno));
+      return -1;
+    }
+    if (stop_signals != 0) {
       break;
     }
-    if (stop_requested != 0) {
-      break;
+    if (status_requested != 0) {
+      continue; // the line first, then the frames
     }
     if (dispatch(kDispatchBatch) < 0) {
-      return;
+      out_flush();
+      return -1;
     }
   }
+  out_flush();
 
   // The last round: the frames the kernel had put into the ring by now, and
   // none that come later, so that a steady stream cannot hold the run open.
   // The statistics count every frame that reached the capture, dropped ones
   // included. At least one dispatch, so that -V shows the time at the end.
   struct pcap_stat stats;
-  if (pcap_stats(p, &stats) == 0) {
-    unsigned waiting = stats.ps_recv - stats.ps_drop - handled_total;
-    do {
-      const unsigned batch = static_cast<unsigned>(kDispatchBatch);
-      const unsigned count = waiting == 0 ? 1 : waiting < batch ? waiting : batch;
-      const int handled = dispatch(static_cast<int>(count));
-      if (handled <= 0) {
+  if (pcap_stats(p, &stats) != 0) {
+    // Without the count, take batches until the ring runs dry.
+    int handled;
+    while ((handled = dispatch(kDispatchBatch)) == kDispatchBatch) {
+    }
+    return handled < 0 ? -1 : 0;
+  }
+  unsigned waiting = stats.ps_recv - stats.ps_drop - frames_decoded;
+  if (static_cast<int>(waiting) < 0) {
+    waiting = 0;
+  }
+  int idle_ms = 0;
+  bool dispatched = false;
+  while (!dispatched || waiting > 0) {
+    const unsigned batch = static_cast<unsigned>(kDispatchBatch);
+    const unsigned count = waiting == 0 ? 1 : waiting < batch ? waiting : batch;
+    const int handled = dispatch(static_cast<int>(count));
+    dispatched = true;
+    if (handled < 0) {
+      return -1;
+    }
+    if (handled == 0 && waiting > 0) {
+      // Counted but not yet in the ring: give the kernel a moment.
+      if (++idle_ms > kLastRoundPatienceMs) {
         break;
       }
-      waiting -= static_cast<unsigned>(handled); // at most count
-    } while (waiting > 0);
-  } else {
-    // Without the count, take batches until the ring runs dry.
-    while (dispatch(kDispatchBatch) == kDispatchBatch) {
+      struct pollfd ready = pfd;
+      poll(&ready, 1, 1);
     }
+    waiting -= static_cast<unsigned>(handled) < waiting ? static_cast<unsigned>(handled) : waiting;
   }
+  out_flush();
+  return 0;
 }
 
 void CloseNetwork() {
@@ -220,6 +372,12 @@ void CloseNetwork() {
   if (pcap_stats(pcap_capture_descr, &stats) == 0) {
     err_printf("Pcap stats: %u packets captured.  Dropped %u due to lack of resources\n",
                stats.ps_recv, stats.ps_drop);
+    // Frames that reached the buffer after the last round, or that a
+    // failed capture left there.
+    const unsigned left = stats.ps_recv - stats.ps_drop - frames_decoded;
+    if (static_cast<int>(left) > 0) {
+      err_printf("Not decoded: %u packets still in the capture buffer at the end\n", left);
+    }
   } else {
     err_printf("Err: unable to get pcap stats\n");
   }
@@ -236,26 +394,52 @@ int processOfflinePkts() {
   if (dropPrivileges() != 0) {
     return 1;
   }
+  // The open can wait for ever: a FIFO until a writer opens it, "-" until
+  // the terminal or the pipe gives the file's first bytes. A stop signal
+  // ends it, and a stop is no failure.
   char errbuf[PCAP_ERRBUF_SIZE];
+  sigset_t held;
+  sigprocmask(SIG_SETMASK, &signals_allowed_mask, &held);
   pcap_t *p = pcap_open_offline(offline_file, errbuf);
+  sigprocmask(SIG_SETMASK, &held, nullptr);
+  if (stop_signals != 0) {
+    if (p != nullptr) {
+      pcap_close(p);
+    }
+    return 0;
+  }
   if (p == nullptr) {
     out_printf("couldn't open offline file for processing. Error: %s\n", errbuf);
+    return 1;
+  }
+  if (useLinkType(p) != 0) {
+    pcap_close(p);
     return 1;
   }
   if (very_verbose) {
     out_printf("offline file opened\n");
   }
   out_flush();
+  lines_before_capture = out_lines_flushed();
 
-  // Let a stop signal in for the loop; it breaks the loop like the end of
-  // the file, so the lines decoded so far still go out.
-  sigset_t held;
+  // Let the signals in for the loop; a stop breaks the loop like the end of
+  // the file, so the lines decoded so far still go out. A read that a stop
+  // signal interrupted ends the loop with an error, which is the stop too:
+  // the bytes it had read are gone, so the file cannot be read on.
   break_target = p;
-  sigprocmask(SIG_SETMASK, &stop_allowed_mask, &held);
-  const int result = pcap_loop(p, 0, ReceiveSinglePacket, nullptr);
+  sigprocmask(SIG_SETMASK, &signals_allowed_mask, &held);
+  int result;
+  do {
+    result = pcap_loop(p, 0, decodeCounted, nullptr);
+    if (status_requested != 0) {
+      sigprocmask(SIG_SETMASK, &held, nullptr);
+      printStatus(nullptr);
+      sigprocmask(SIG_SETMASK, &signals_allowed_mask, nullptr);
+    }
+  } while (result == PCAP_ERROR_BREAK && stop_signals == 0);
   sigprocmask(SIG_SETMASK, &held, nullptr);
   break_target = nullptr;
-  if (result == PCAP_ERROR) {
+  if (result == PCAP_ERROR && stop_signals == 0) {
     err_printf("Err: reading offline file: %s\n", pcap_geterr(p));
   }
 

@@ -12,9 +12,19 @@ extern char pcap_errbuf[PCAP_ERRBUF_SIZE];
 /// 2 MiB default so that bursts at the board's line rate fit.
 constexpr int kCaptureBufferBytes = 32 * 1024 * 1024;
 
-/// Holds SIGINT and SIGTERM back and installs their handler. Call first in
-/// main: the signals then end a session as a break does, never the process.
+/// Holds SIGINT, SIGTERM and SIGUSR1 back and installs their handlers.
+/// Call first in main. The first SIGINT or SIGTERM then ends a session as a
+/// break does, and the lines decoded so far are still written; a second one
+/// while quemon waits for its output ends the program at once with status
+/// 1 and one line saying how many lines were not written. SIGUSR1 prints
+/// one status line ("Status: F frames, E events, D dropped") on standard
+/// error and the session goes on.
 void setupStopSignals();
+
+/// Sets the decoder's link layout from the capture's link type: Ethernet,
+/// Linux cooked v1 or v2. Any other link type: one line on standard error
+/// and -1. Returns 0 otherwise.
+int useLinkType(pcap_t *p);
 
 /// Opens the live capture on name (snapshot 1518, promiscuous, immediate
 /// delivery, read timeout running_time seconds). Returns 0, or -1 after
@@ -22,13 +32,19 @@ void setupStopSignals();
 int InitNetwork(const char *name);
 
 /// Decodes live frames until running_time seconds have passed since the
-/// call (if set), a stop signal arrives, or the capture fails; then takes
-/// what is already captured. Flushes standard output after each dispatch.
-void ReceivePackets();
+/// call (if set), a stop signal arrives, or the capture fails; then, unless
+/// it failed, takes every frame the capture had counted by then. Flushes
+/// standard output after each dispatch. Returns 0, or -1 after printing
+/// why the capture failed.
+int ReceivePackets();
 
-/// Prints the capture statistics on standard error and closes the capture.
+/// Prints the capture statistics on standard error, with a second line
+/// when frames counted as captured were left undecoded, and closes the
+/// capture.
 void CloseNetwork();
 
 /// Replays offline_file through the decoder, after giving up set-ID
-/// rights. Returns 0, or 1 when the file (or the rights) fail.
+/// rights. A stop signal during the open or a read ends it with 0, like
+/// the end of the file. Returns 0, or 1 when the file, its link type (or
+/// the rights) fail.
 int processOfflinePkts();
