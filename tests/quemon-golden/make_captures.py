@@ -43,10 +43,25 @@ def frame(words=(), snapshot=None, ethertype=0x9999, tail=b""):
     return body + tail
 
 
-def write(path, frames):
+def cooked(ethernet_frame, version):
+    """The event frame of an Ethernet frame behind a Linux cooked header:
+    v1 (16 bytes, protocol at 14) or v2 (20 bytes, protocol at 0)."""
+    protocol, payload = ethernet_frame[12:14], ethernet_frame[14:]
+    if version == 1:
+        # packet type 1 (broadcast), ARPHRD_ETHER, 6 address bytes, the source
+        return b"\x00\x01\x00\x01\x00\x06" + SRC + b"\x00\x00" + protocol + payload
+    # protocol, reserved, interface index 2, ARPHRD_ETHER, broadcast, 6 bytes
+    return protocol + b"\x00\x00" + struct.pack(">I", 2) + b"\x00\x01\x01\x06" + SRC + \
+        b"\x00\x00" + payload
+
+
+LINKTYPE_ETHERNET, LINKTYPE_LINUX_SLL, LINKTYPE_LINUX_SLL2 = 1, 113, 276
+
+
+def write(path, frames, linktype=LINKTYPE_ETHERNET):
     """frames: (bytes, caplen or None, wire length or None) or bytes."""
     with open(path, "wb") as out:
-        out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, linktype))
         for n, f in enumerate(frames):
             data, caplen, wire = (f, None, None) if isinstance(f, bytes) else f
             caplen = len(data) if caplen is None else caplen
@@ -63,6 +78,14 @@ def main(directory):
         frame([store(3, 10, 7), remove(3, 4, 8), drop(3, 5, 9), store(0, 255, 0x7FFFF)],
               {3: (100, 2)}),
     ])
+    # The basic frame behind both Linux cooked headers, and a cooked frame
+    # cut inside its snapshot, which lies 2 or 6 bytes further on.
+    basic = frame([store(3, 10, 7), remove(3, 4, 8), drop(3, 5, 9), store(0, 255, 0x7FFFF)],
+                  {3: (100, 2)})
+    write(at("cooked-v1.pcap"), [cooked(basic, 1), (cooked(basic, 1), 113, None)],
+          LINKTYPE_LINUX_SLL)
+    write(at("cooked-v2.pcap"), [cooked(basic, 2), (cooked(basic, 2), 117, None)],
+          LINKTYPE_LINUX_SLL2)
     write(at("remove-clamps.pcap"), [
         frame([remove(1, 3, 1), remove(1, 200, 2), store(2, 1, 3), remove(2, 0, 4),
                remove(4, 10, 5)],
