@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -83,7 +86,9 @@ int long_line_end(const LongLine &l, const std::string &name, uint64_t lineno,
 int sequential_lines(int fd, const std::string &name, const char *head, size_t head_len,
                      uint64_t lineno, uint64_t bytes, Pipeline *pipeline, Progress *progress,
                      std::string *error) {
-  std::vector<char> buf(kChunk + kLongLine);
+  // Room for the head (a whole block when a long line sent us here) and,
+  // once lines are taken out of it, for a partial line and one read.
+  std::vector<char> buf(std::max(kChunk + kLongLine, head_len + 1));
   memcpy(buf.data(), head, head_len);
   size_t have = head_len;  // bytes in buf
   bool at_end = false;
@@ -229,8 +234,91 @@ int feed_block(const Block &b, const std::string &name, uint64_t *lineno, Pipeli
 
 }  // namespace
 
-// Blocks are parsed by worker threads, several ahead of the one whose
-// events go into the pipeline, which keeps the input's order.
+namespace {
+
+// What the reader thread hands to the thread that feeds the pipeline: the
+// blocks being parsed, in input order. Shared, so that a reader still
+// blocked in read(2) when the feeder stops early can be left behind.
+struct Handover {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::future<std::unique_ptr<Block>>> blocks;
+  size_t ahead = 0;       // most blocks in flight
+  bool finished = false;  // the reader has stopped: end of input, error or a long line
+  bool stop = false;      // the feeder wants no more
+  int read_errno = 0;     // the reader's failure
+  std::vector<char> long_head;  // a block with no newline: the careful road goes on from it
+  bool long_line = false;
+  std::atomic<uint64_t> bytes{0};
+};
+
+// The reader thread: reads blocks, cuts them after their last newline and
+// starts a worker on each, until the end of the input or a stop.
+void read_blocks(int fd, std::string carry, std::shared_ptr<Handover> h) {
+  bool at_end = false;
+  while (!at_end) {
+    {
+      std::unique_lock<std::mutex> lock(h->mutex);
+      h->changed.wait(lock, [&] { return h->stop || h->blocks.size() < h->ahead; });
+      if (h->stop) break;
+    }
+    auto b = std::make_unique<Block>();
+    b->data.resize(carry.size() + kBlock + kPadding);
+    memcpy(b->data.data(), carry.data(), carry.size());
+    size_t have = carry.size();
+    int failure = 0;
+    while (have < carry.size() + kBlock) {
+      const ssize_t n = read(fd, b->data.data() + have, carry.size() + kBlock - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure = errno;
+        break;
+      }
+      if (n == 0) {
+        at_end = true;
+        break;
+      }
+      have += static_cast<size_t>(n);
+      h->bytes += static_cast<uint64_t>(n);
+    }
+    std::unique_lock<std::mutex> lock(h->mutex);
+    if (failure != 0) {
+      h->read_errno = failure;
+      break;
+    }
+    size_t len = have;
+    if (at_end) {
+      if (have != 0 && b->data[have - 1] != '\n') b->data[len++] = '\n';  // a last line without its newline
+      carry.clear();
+    } else {
+      while (len > 0 && b->data[len - 1] != '\n') --len;
+      if (len == 0) {
+        // Not one newline in a whole block: a line longer than any block,
+        // read the careful way after everything before it.
+        b->data.resize(have);
+        h->long_head = std::move(b->data);
+        h->long_line = true;
+        break;
+      }
+      carry.assign(b->data.data() + len, have - len);
+    }
+    memset(b->data.data() + len, 0, b->data.size() - len);
+    b->len = len;
+    h->blocks.push_back(std::async(std::launch::async, [blk = std::move(b)]() mutable {
+      parse_block(blk.get());
+      return std::move(blk);
+    }));
+    h->changed.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(h->mutex);
+  h->finished = true;
+  h->changed.notify_all();
+}
+
+}  // namespace
+
+// One thread reads, worker threads parse blocks several ahead, and this
+// thread feeds their events into the pipeline in the input's order.
 int read_report_lines(int fd, const std::string &name, const char *head, size_t head_len,
                       Pipeline *pipeline, Progress *progress, std::string *error) {
   // A pipe from quemon carries a line every few nanoseconds: a larger pipe
@@ -239,69 +327,45 @@ int read_report_lines(int fd, const std::string &name, const char *head, size_t 
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)fcntl(fd, F_SETPIPE_SZ, kChunk);
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-  const size_t ahead = 2 * std::min(4u, cores - 1);
-  std::deque<std::future<std::unique_ptr<Block>>> parsing;
-  std::string carry(head, head_len);  // the start of a line not yet whole
-  uint64_t lineno = 0;
-  uint64_t bytes = head_len;
-  bool at_end = false;
-  while (true) {
-    while (!at_end && parsing.size() < ahead) {
-      auto b = std::make_unique<Block>();
-      b->data.resize(carry.size() + kBlock + kPadding);
-      memcpy(b->data.data(), carry.data(), carry.size());
-      size_t have = carry.size();
-      while (have < carry.size() + kBlock) {
-        const ssize_t n = read(fd, b->data.data() + have, carry.size() + kBlock - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          *error = name + ": " + strerror(errno);
-          return -1;
-        }
-        if (n == 0) {
-          at_end = true;
-          break;
-        }
-        have += static_cast<size_t>(n);
-        bytes += static_cast<uint64_t>(n);
-      }
-      size_t len = have;
-      if (at_end) {
-        if (have != 0 && b->data[have - 1] != '\n') b->data[len++] = '\n';  // a last line without its newline
-      } else {
-        const char *data = b->data.data();
-        size_t cut = have;
-        while (cut > 0 && data[cut - 1] != '\n') --cut;
-        if (cut == 0) {
-          // Not one newline in a whole block: a line longer than any block
-          // is read the careful way, after everything before it.
-          for (auto &f : parsing) {
-            const std::unique_ptr<Block> done = f.get();
-            if (feed_block(*done, name, &lineno, pipeline, error) != 0) return -1;
-            if (pipeline->stop) return 0;
-          }
-          return sequential_lines(fd, name, data, have, lineno, bytes, pipeline, progress, error);
-        }
-        len = cut;
-      }
-      if (at_end) {
-        carry.clear();
-      } else {
-        carry.assign(b->data.data() + len, have - len);
-      }
-      memset(b->data.data() + len, 0, b->data.size() - len);
-      b->len = len;
-      parsing.push_back(std::async(std::launch::async, [blk = std::move(b)]() mutable {
-        parse_block(blk.get());
-        return std::move(blk);
-      }));
+  auto h = std::make_shared<Handover>();
+  h->ahead = 2 * std::min(4u, cores - 1);
+  h->bytes = head_len;
+  std::thread reader(read_blocks, fd, std::string(head, head_len), h);
+  // On an early end the reader may be blocked in read(2): it is left to
+  // finish on its own (the process ends soon), holding its share of h.
+  const auto leave = [&](int status) {
+    {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      h->stop = true;
+      h->changed.notify_all();
     }
-    if (parsing.empty()) break;
-    const std::unique_ptr<Block> done = parsing.front().get();
-    parsing.pop_front();
-    if (feed_block(*done, name, &lineno, pipeline, error) != 0) return -1;
-    if (pipeline->stop) return 0;
-    progress_tick(progress, pipeline->events, bytes);
+    reader.detach();
+    return status;
+  };
+  uint64_t lineno = 0;
+  while (true) {
+    std::future<std::unique_ptr<Block>> next;
+    {
+      std::unique_lock<std::mutex> lock(h->mutex);
+      h->changed.wait(lock, [&] { return !h->blocks.empty() || h->finished; });
+      if (h->blocks.empty()) break;
+      next = std::move(h->blocks.front());
+      h->blocks.pop_front();
+      h->changed.notify_all();
+    }
+    const std::unique_ptr<Block> done = next.get();
+    if (feed_block(*done, name, &lineno, pipeline, error) != 0) return leave(-1);
+    if (pipeline->stop) return leave(0);
+    progress_tick(progress, pipeline->events, h->bytes);
+  }
+  reader.join();
+  if (h->read_errno != 0) {
+    *error = name + ": " + strerror(h->read_errno);
+    return -1;
+  }
+  if (h->long_line) {
+    return sequential_lines(fd, name, h->long_head.data(), h->long_head.size(), lineno, h->bytes,
+                            pipeline, progress, error);
   }
   return 0;
 }

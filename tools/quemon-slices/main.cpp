@@ -290,7 +290,8 @@ int main(int argc, char **argv) {
           : read_report_lines(fd, name, head, head_len, &pipeline, &progress, &error);
   progress_end(&progress);
   if (status != 0) fail(&out, error);
-  if (fd != STDIN_FILENO) close(fd);
+  // The input stays open to the end: after an early stop (the event table's
+  // reader went away) a reader thread may still be inside read(2) on it.
   pipeline_finish(&pipeline);
 
   if ((!o.csv.empty() && event_csv_end(&csv, &error) != 0) ||
