@@ -9,7 +9,7 @@
 // go() waits for a mark reply every 100 descriptors, so a peer that other
 // load keeps off the processor would otherwise decide its figure.
 //
-//   simfeed_bench [ROUNDS [DESCRIPTORS...]]     (default 9 200000 1000000)
+//   simfeed_bench [ROUNDS [DESCRIPTORS...]]     (default 15 200000 1000000)
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -161,7 +161,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const int rounds = argc > 1 ? atoi(argv[1]) : 9;
+  const int rounds = argc > 1 ? atoi(argv[1]) : 15;
   std::vector<uint32_t> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(uint32_t(strtoul(argv[i], nullptr, 10)));
   if (sizes.empty()) sizes = {200000, 1000000};
