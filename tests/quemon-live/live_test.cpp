@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/quemon-live/stalled_fifo.hpp"
 #include "tests/support/testkit.hpp"
 
 namespace {
@@ -87,15 +89,18 @@ TEST_F(QuemonLive, StopSignalPrintsStatsAndLosesNoLine) {
     const char *name;
     int sig;
     bool stopped; // frames arrive while quemon is stopped, then the signal
+    const char *frames;
   };
-  for (const Case &c : {Case{"SIGINT", SIGINT, false}, Case{"SIGTERM", SIGTERM, false},
-                        Case{"SIGINT on frames not yet read", SIGINT, true}}) {
+  // 3000 frames waiting are more than one batch of the last round.
+  for (const Case &c : {Case{"SIGINT", SIGINT, false, "300"}, Case{"SIGTERM", SIGTERM, false, "300"},
+                        Case{"SIGINT on frames not yet read", SIGINT, true, "300"},
+                        Case{"SIGTERM on 3000 frames not yet read", SIGTERM, true, "3000"}}) {
     SCOPED_TRACE(c.name);
     auto q = startQuemon({});
     if (c.stopped) {
       q->signal(SIGSTOP);
     }
-    const RunResult sent = runProgram(evgen({"-n", "300", "-s", "400", "--seed", "7"}));
+    const RunResult sent = runProgram(evgen({"-n", c.frames, "-s", "400", "--seed", "7"}));
     ASSERT_EQ(sent.status, 0) << sent.err;
     // The signal comes right after the last frame was sent: what is still
     // in the capture buffer must be decoded too.
@@ -109,11 +114,11 @@ TEST_F(QuemonLive, StopSignalPrintsStatsAndLosesNoLine) {
     const std::string lines = reportLines(std::string("Opening interface:") + kCapture + "\n");
     EXPECT_FALSE(lines.empty());
     EXPECT_TRUE(lines == readFile(expect)) << "lines differ from evgen's expectation";
-    EXPECT_NE(r.err.find("Pcap stats: 300 packets captured.  Dropped 0 due to lack of resources\n"),
-              std::string::npos)
-        << r.err;
+    const std::string stats = std::string("Pcap stats: ") + c.frames +
+                              " packets captured.  Dropped 0 due to lack of resources\n";
+    EXPECT_NE(r.err.find(stats), std::string::npos) << r.err;
     // Nothing else goes to standard error on a run like this one.
-    EXPECT_EQ(r.err, "Pcap stats: 300 packets captured.  Dropped 0 due to lack of resources\n");
+    EXPECT_EQ(r.err, stats);
   }
 }
 
@@ -254,6 +259,256 @@ TEST_F(QuemonLiveFlood, StopSignalEndsTheRun) {
   quemon->signal(SIGINT);
   endOfQuemon(8);
   EXPECT_LT(monotonicSeconds() - signalled, 2.0);
+}
+
+} // namespace
+
+// The capture itself: promiscuous mode, the last round after the run time,
+// a capture that fails, the status line of SIGUSR1, and link types other
+// than Ethernet.
+
+namespace {
+
+using namespace testkit;
+
+constexpr unsigned kPromiscuousFlag = 0x100; // IFF_PROMISC
+
+unsigned interfaceFlags(const NetNamespace &ns, const std::string &name) {
+  const RunResult r = ns.exec({"/bin/cat", "/sys/class/net/" + name + "/flags"});
+  return static_cast<unsigned>(strtoul(r.out.c_str(), nullptr, 16));
+}
+
+size_t countLines(const std::string &text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(QuemonLive, CaptureIsPromiscuousWhileItRuns) {
+  // The board sends to addresses that are not the capturing interface's;
+  // on a NIC only promiscuous mode lets those frames through.
+  ASSERT_EQ(interfaceFlags(*ns, kCapture) & kPromiscuousFlag, 0u);
+  auto q = startQuemon({});
+  EXPECT_NE(interfaceFlags(*ns, kCapture) & kPromiscuousFlag, 0u);
+  q->signal(SIGINT);
+  RunResult r;
+  ASSERT_TRUE(q->waitFor(10, &r));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(interfaceFlags(*ns, kCapture) & kPromiscuousFlag, 0u);
+}
+
+TEST_F(QuemonLive, FramesReceivedBeforeTheDeadlineAreAllDecoded) {
+  // quemon is stopped while the frames arrive and goes on only after its
+  // run time is over: the last round must still take every one of them.
+  const double start = monotonicSeconds();
+  auto q = startQuemon({"-r", "2"});
+  q->signal(SIGSTOP);
+  const RunResult sent = runProgram(evgen({"-n", "3000", "-s", "400", "--seed", "9"}));
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const double left = start + 2.5 - monotonicSeconds();
+  ASSERT_GT(left, 0) << "sending took longer than the run time";
+  usleep(static_cast<useconds_t>(left * 1e6));
+  q->signal(SIGCONT);
+  RunResult r;
+  ASSERT_TRUE(q->waitFor(10, &r));
+  EXPECT_EQ(r.status, 0);
+  const std::string lines =
+      reportLines(std::string("Running for 2 seconds.\nOpening interface:") + kCapture + "\n");
+  EXPECT_EQ(countLines(lines), countLines(readFile(expect)));
+  EXPECT_TRUE(lines == readFile(expect)) << "lines differ from evgen's expectation";
+  EXPECT_EQ(r.err, "Pcap stats: 3000 packets captured.  Dropped 0 due to lack of resources\n");
+}
+
+TEST_F(QuemonLive, VanishedInterfaceEndsWithStatisticsAndStatusOne) {
+  auto q = startQuemon({});
+  const RunResult sent = runProgram(evgen({"-n", "100", "-s", "400", "--seed", "3"}));
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_TRUE(waitUntil(10, [&] { return readFile(out).size() >= readFile(expect).size(); }));
+  ASSERT_TRUE(ns->ip({"link", "del", kSender})); // takes its peer with it
+  RunResult r;
+  ASSERT_TRUE(q->waitFor(10, &r)) << "quemon did not notice its interface was gone";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(reportLines(std::string("Opening interface:") + kCapture + "\n") == readFile(expect));
+  EXPECT_EQ(r.err, "Err: pcap_dispatch(): The interface disappeared\n"
+                   "Pcap stats: 100 packets captured.  Dropped 0 due to lack of resources\n");
+}
+
+TEST_F(QuemonLive, StatusSignalPrintsOneLineAndTheRunGoesOn) {
+  RunOptions to_file;
+  to_file.stdout_path = out;
+  Process q(ns->inside({programPath("quemon"), "-i", kCapture}), to_file);
+  ASSERT_TRUE(waitUntil(20, [&] { return readFile(out).find("Opening interface:") == 0; }));
+  const RunResult sent = runProgram(evgen({"-n", "300", "-s", "400", "--seed", "7"}));
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const std::string wanted = readFile(expect);
+  ASSERT_TRUE(waitUntil(10, [&] { return readFile(out).size() >= wanted.size(); }));
+  const std::string status =
+      "Status: 300 frames, " + std::to_string(countLines(wanted)) + " events, 0 dropped\n";
+  q.signal(SIGUSR1);
+  EXPECT_TRUE(waitUntil(5, [&] { return q.errSoFar() == status; })) << q.errSoFar();
+  // Still capturing: more frames, a second status line, then the stop.
+  const RunResult more = runProgram(evgen({"-n", "20", "-s", "400", "--seed", "8"}));
+  ASSERT_EQ(more.status, 0) << more.err;
+  // The new frames' first times differ from evgen's (quemon carries the
+  // time on from the earlier frames): only their number of lines is known.
+  const size_t all_lines = 1 + countLines(wanted) + countLines(readFile(expect));
+  ASSERT_TRUE(waitUntil(10, [&] { return countLines(readFile(out)) == all_lines; }));
+  q.signal(SIGUSR1);
+  EXPECT_TRUE(waitUntil(5, [&] { return countLines(q.errSoFar()) == 2; })) << q.errSoFar();
+  q.signal(SIGINT);
+  RunResult r;
+  ASSERT_TRUE(q.waitFor(10, &r));
+  EXPECT_EQ(r.status, 0);
+  const std::string second = "Status: 320 frames, " +
+                             std::to_string(countLines(wanted) + countLines(readFile(expect))) +
+                             " events, 0 dropped\n";
+  EXPECT_EQ(r.err, status + second +
+                       "Pcap stats: 320 packets captured.  Dropped 0 due to lack of resources\n");
+}
+
+TEST_F(QuemonLive, LinkTypeOtherThanEthernetIsRefused) {
+  // A tun device hands over bare IP packets (link type RAW).
+  ASSERT_TRUE(ns->ip({"tuntap", "add", "dev", "qtun", "mode", "tun"}));
+  ASSERT_TRUE(ns->ip({"link", "set", "qtun", "up"}));
+  const RunResult r = ns->exec({programPath("quemon"), "-i", "qtun", "-r", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Running for 1 seconds.\nOpening interface:qtun\n");
+  EXPECT_EQ(r.err, "Err: cannot decode link type RAW (Raw IP): only Ethernet and Linux cooked "
+                   "captures\n");
+}
+
+TEST_F(QuemonLive, AnyInterfaceIsDecodedAsLinuxCooked) {
+  // The sender in a namespace of its own, so that "any" sees each frame
+  // once, as it comes in on the capture end.
+  NetNamespace sender_ns("qm-snd");
+  ASSERT_TRUE(sender_ns.ok()) << sender_ns.error();
+  ASSERT_TRUE(ns->ip({"link", "set", kSender, "netns", sender_ns.name()}));
+  ASSERT_TRUE(sender_ns.ip({"link", "set", kSender, "up"}));
+  RunOptions to_file;
+  to_file.stdout_path = out;
+  Process q(ns->inside({programPath("quemon"), "-i", "any"}), to_file);
+  ASSERT_TRUE(waitUntil(20, [&] { return readFile(out) == "Opening interface:any\n"; }));
+  const RunResult sent = sender_ns.exec(
+      {programPath("evgen"), "-i", kSender, "--expect", expect, "-n", "200", "-s", "700",
+       "--seed", "4"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  q.signal(SIGINT);
+  RunResult r;
+  ASSERT_TRUE(q.waitFor(10, &r));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(readFile(expect).size(), 0u);
+  EXPECT_TRUE(reportLines("Opening interface:any\n") == readFile(expect))
+      << "lines differ from evgen's expectation";
+  EXPECT_EQ(r.err, "Pcap stats: 200 packets captured.  Dropped 0 due to lack of resources\n");
+}
+
+TEST_F(QuemonLive, TcpdumpAnyCapturesAreDecoded) {
+  const std::string tcpdump = systemProgram("tcpdump");
+  if (tcpdump.empty()) {
+    GTEST_SKIP() << "tcpdump is not installed";
+  }
+  struct Case {
+    const char *name;
+    std::vector<std::string> link; // tcpdump's link type option
+  };
+  for (const Case &c : {Case{"tcpdump's default for any", {}},
+                        Case{"Linux cooked v1", {"-y", "LINUX_SLL"}},
+                        Case{"Linux cooked v2", {"-y", "LINUX_SLL2"}}}) {
+    SCOPED_TRACE(c.name);
+    const std::string capture = dir.file("any.pcap");
+    // Incoming frames only: on "any" each frame is seen leaving one end
+    // and arriving at the other.
+    std::vector<std::string> argv = {tcpdump, "-i",           "any", "-Q", "in",   "-n",
+                                     "-U",    "--immediate-mode", "-w", capture};
+    argv.insert(argv.end(), c.link.begin(), c.link.end());
+    Process dump(ns->inside(argv));
+    ASSERT_TRUE(waitUntil(20, [&] { return dump.errSoFar().find("listening on") != std::string::npos; }))
+        << dump.errSoFar();
+    const RunResult sent = runProgram(evgen({"-n", "150", "-s", "900", "-r", "3000", "--seed", "6"}));
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    usleep(300000);
+    dump.signal(SIGINT);
+    const RunResult dumped = dump.wait();
+    ASSERT_NE(dumped.err.find("150 packets captured"), std::string::npos) << dumped.err;
+    const RunResult r = runProgram({programPath("quemon"), "-o", capture});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == "Reading from file " + capture + ".\n" + readFile(expect))
+        << "lines differ from evgen's expectation";
+  }
+}
+
+} // namespace
+
+// Signals while the output waits for a reader that does not read: the
+// first stops the capture and every line decoded is still written once the
+// reader reads; a second one ends quemon at once, saying how many lines
+// were never written.
+
+namespace {
+
+using namespace testkit;
+using quemon_test::StalledFifo;
+
+class QuemonLiveStalled : public QuemonLive {
+protected:
+  /// quemon on the capture end writing into the FIFO, 12,000 full frames
+  /// sent: far more lines than the pipe and quemon's queue hold, and fewer
+  /// frames than the capture buffer does, so nothing is dropped.
+  void startStalled() {
+    ASSERT_TRUE(fifo.ok());
+    RunOptions to_fifo;
+    to_fifo.stdout_path = fifo.path();
+    quemon = std::make_unique<Process>(ns->inside({programPath("quemon"), "-i", kCapture}),
+                                       to_fifo);
+    ASSERT_TRUE(waitUntil(20, [&] { return fifo.waiting() > 0; })) << "quemon did not start";
+    const RunResult sent = runProgram(evgen({"-n", "12000", "-r", "0", "--seed", "12"}));
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_TRUE(fifo.waitForStall(20)) << "quemon's output never stalled";
+    ASSERT_GT(readFile(expect).size(), 64u << 20) << "too few lines to fill quemon's queue";
+  }
+
+  StalledFifo fifo{dir.file("out.fifo")};
+  std::unique_ptr<Process> quemon;
+};
+
+TEST_F(QuemonLiveStalled, FirstSignalStopsAndEveryDecodedLineIsWritten) {
+  startStalled();
+  quemon->signal(SIGINT);
+  RunResult r;
+  EXPECT_FALSE(quemon->waitFor(1, &r)) << "quemon ended with its lines unwritten: " << r.err;
+  const std::string text = fifo.drain(60);
+  ASSERT_TRUE(quemon->waitFor(10, &r));
+  EXPECT_EQ(r.status, 0);
+  const std::string head = std::string("Opening interface:") + kCapture + "\n";
+  ASSERT_TRUE(text.starts_with(head));
+  EXPECT_TRUE(text.substr(head.size()) == readFile(expect)) << "lines differ from evgen's expectation";
+  EXPECT_EQ(r.err, "Pcap stats: 12000 packets captured.  Dropped 0 due to lack of resources\n");
+}
+
+TEST_F(QuemonLiveStalled, SecondSignalEndsAtOnceSayingHowManyLinesWereLost) {
+  startStalled();
+  quemon->signal(SIGINT);
+  RunResult r;
+  EXPECT_FALSE(quemon->waitFor(1, &r)) << "quemon ended on the first signal: " << r.err;
+  quemon->signal(SIGTERM);
+  ASSERT_TRUE(quemon->waitFor(3, &r)) << "quemon did not end on the second signal";
+  EXPECT_EQ(r.status, 1);
+  unsigned long long lost = 0;
+  char tail = 0;
+  ASSERT_EQ(sscanf(r.err.c_str(), "Err: stopped a second time: %llu lines not written%c", &lost,
+                   &tail),
+            2)
+      << r.err;
+  EXPECT_EQ(tail, '\n');
+  EXPECT_EQ(r.err, "Err: stopped a second time: " + std::to_string(lost) + " lines not written\n");
+  // What had gone into the pipe is still there, the start of the lines;
+  // with the lines not written it is at most everything evgen sent.
+  const std::string text = fifo.drain(10);
+  const std::string head = std::string("Opening interface:") + kCapture + "\n";
+  ASSERT_TRUE(text.starts_with(head));
+  const std::string wanted = readFile(expect);
+  EXPECT_TRUE(wanted.starts_with(text.substr(head.size())));
+  EXPECT_GT(lost, 0u);
+  EXPECT_LE(countLines(text) - 1 + lost, countLines(wanted));
 }
 
 } // namespace
