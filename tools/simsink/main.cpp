@@ -47,7 +47,7 @@ constexpr uint32_t kMaxFrame = 65535;
 constexpr size_t kMaxExtras = 64;
 constexpr size_t kMaxSenders = 1024;         // timelines kept; later senders are refused
 constexpr size_t kMaxPending = 100000;       // delayed replies held; more are lost
-constexpr uint64_t kDrainAfterStopNs = 500000000;  // what is queued at a signal, read for this long
+constexpr uint64_t kDrainAfterStopNs = 300000000;  // what is queued at a signal, read for this long
 
 const char kUsage[] =
     "Usage: simsink [OPTION]...\n"
@@ -521,7 +521,7 @@ int main(int argc, char **argv) {
     if (n > 0) last_arrival = monotonic_ns();  // only trusted senders keep us awake
   }
   // Stopped by a signal: what the sender has sent already sits in our
-  // queue, so it still goes into the file -- for a moment only, since a
+  // queue, so it still goes into the file -- for 0.3 s at most, since a
   // sender that goes on sending must not keep us.
   if (stop_signal_pending(stops)) stop_requested = 1;
   if (stop_requested && status == 0) {
