@@ -78,7 +78,6 @@ int long_line_end(const LongLine &l, const std::string &name, uint64_t lineno,
   return -1;
 }
 
-}  // namespace
 
 // The rest of the input, one line after the other, `head` first: the road
 // for input that is not made of lines of ordinary length, where a line may
@@ -160,8 +159,6 @@ int sequential_lines(int fd, const std::string &name, const char *head, size_t h
   return 0;
 }
 
-namespace {
-
 // Bytes read at a time, and cut at the last newline into a block of whole
 // lines that one worker parses.
 constexpr size_t kBlock = 2 << 20;
@@ -232,9 +229,7 @@ int feed_block(const Block &b, const std::string &name, uint64_t *lineno, Pipeli
   return block_lines(b.data.data() + b.stop, b.len - b.stop, name, lineno, pipeline, error);
 }
 
-}  // namespace
 
-namespace {
 
 // What the reader thread hands to the thread that feeds the pipeline: the
 // blocks being parsed, in input order. Shared, so that a reader still
