@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include "monitor/decoder.hpp"
@@ -119,11 +120,32 @@ void printStatus(pcap_t *live) {
              static_cast<unsigned long long>(out_lines_flushed() - lines_before_capture), dropped);
 }
 
+// A capture file read from a pipe, a FIFO or a terminal, whose next read
+// may wait; null for a regular file and for a live capture.
+FILE *stream_input = nullptr;
+
+// Whether the next read of the stream may wait: nothing left in its
+// buffer, nothing ready on its descriptor.
+bool inputMayWait(FILE *f) {
+#ifdef __GLIBC__
+  if (f->_IO_read_ptr < f->_IO_read_end) {
+    return false;
+  }
+#endif
+  struct pollfd pfd = {fileno(f), POLLIN, 0};
+  return poll(&pfd, 1, 0) == 0;
+}
+
 // The capture callback of both sessions: counts the frame for the
-// statistics and the status line, then decodes it.
+// statistics and the status line, then decodes it. Lines from a stream go
+// out before a read that may wait, so that they do not sit in the buffer
+// while the writer of the stream pauses.
 void decodeCounted(u_char *user, const struct pcap_pkthdr *header, const u_char *bytes) {
   ++frames_decoded;
   ReceiveSinglePacket(user, header, bytes);
+  if (stream_input != nullptr && inputMayWait(stream_input)) {
+    out_flush();
+  }
 }
 
 int64_t monotonicNs() {
@@ -421,6 +443,11 @@ int processOfflinePkts() {
   }
   out_flush();
   lines_before_capture = out_lines_flushed();
+  struct stat input;
+  FILE *const file = pcap_file(p);
+  if (file != nullptr && fstat(fileno(file), &input) == 0 && !S_ISREG(input.st_mode)) {
+    stream_input = file;
+  }
 
   // Let the signals in for the loop; a stop breaks the loop like the end of
   // the file, so the lines decoded so far still go out. A read that a stop
@@ -439,6 +466,7 @@ int processOfflinePkts() {
   } while (result == PCAP_ERROR_BREAK && stop_signals == 0);
   sigprocmask(SIG_SETMASK, &held, nullptr);
   break_target = nullptr;
+  stream_input = nullptr;
   if (result == PCAP_ERROR && stop_signals == 0) {
     err_printf("Err: reading offline file: %s\n", pcap_geterr(p));
   }

@@ -2,24 +2,29 @@
 // stream, exit statuses, the usage text byte for byte, file sessions on
 // small crafted captures, and the set-user-ID privilege drop.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "lib/event-frame/event_frame_layout.hpp"
+#include "tests/quemon-live/stalled_fifo.hpp"
 #include "tests/support/capture_writer.hpp"
 #include "tests/support/testkit.hpp"
 
 namespace {
 
 using namespace testkit;
+using quemon_test::StalledFifo;
 
 const char kUsage[] =
     "Usage: ./quemon <options>  filename.bin\n"
@@ -99,6 +104,17 @@ TEST_F(QuemonCli, UnknownOptionOrMissingArgumentPrintsUsage) {
     EXPECT_EQ(r.status, 1) << describe(c.args);
     EXPECT_EQ(r.err, c.err) << describe(c.args);
     EXPECT_EQ(r.out, kUsage) << describe(c.args);
+  }
+}
+
+TEST_F(QuemonCli, UsageShowsTheDefaultEthertypeWhateverWasSet) {
+  // -e has taken effect before the bad option: the usage text still shows
+  // the fixed default.
+  for (const char *bad : {"-x", "-r"}) {
+    const RunResult r = quemon({"-e", "0x1234", bad});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_EQ(r.err, std::string("Unknown option `") + bad + "'.\n");
+    EXPECT_EQ(r.out, std::string("Info: Will look for ethertype: 0x1234\n") + kUsage) << bad;
   }
 }
 
@@ -209,28 +225,234 @@ TEST_F(QuemonCli, TruncatedFileKeepsTheWholeFramesAndSaysSo) {
   EXPECT_TRUE(r.err.starts_with("Err: reading offline file: ")) << r.err;
 }
 
-TEST_F(QuemonCli, InterruptedFileSessionKeepsWholeLinesAndStatusZero) {
-  // Enough frames that the run is still going when the signal comes.
+/// A capture whose lines are far more than the pipe and quemon's queue
+/// hold (about 120 MB of drop lines), so that a stalled reader holds
+/// quemon in the middle of the file.
+std::string writeBigCapture(const TempDir &dir) {
   std::vector<uint32_t> drops;
   for (uint32_t i = 0; i < 350; ++i) {
-    drops.push_back(event_frame::event_word(event_frame::kDrop, i % 8, 0, i));
+    drops.push_back(0xC0000000u | (i % 8) << 27 | i);
   }
   const std::string big = dir.file("big.pcap");
-  writeCapture(big, std::vector<CapturedFrame>(6000, {eventFrame(0x9999, drops), 1512}));
+  writeCapture(big, std::vector<CapturedFrame>(24000, {eventFrame(0x9999, drops), 1512}));
+  return big;
+}
+
+size_t countLines(const std::string &text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(QuemonCli, InterruptedFileSessionKeepsWholeLinesAndStatusZero) {
+  const std::string big = writeBigCapture(dir);
   const RunResult whole = quemon({"-o", big});
   ASSERT_EQ(whole.status, 0);
   for (int sig : {SIGINT, SIGTERM}) {
-    Process p({programPath("quemon"), "-o", big});
-    while (p.outSoFar().size() < 100000) {
-      usleep(100);
-    }
+    // quemon waits on its output in the middle of the file when the
+    // signal comes; once the reader reads, it writes what it decoded.
+    StalledFifo fifo(dir.file("out.fifo"));
+    ASSERT_TRUE(fifo.ok());
+    RunOptions to_fifo;
+    to_fifo.stdout_path = fifo.path();
+    Process p({programPath("quemon"), "-o", big}, to_fifo);
+    ASSERT_TRUE(fifo.waitForStall(20)) << strsignal(sig);
     p.signal(sig);
+    const std::string out = fifo.drain(30);
     const RunResult r = p.wait();
     EXPECT_EQ(r.status, 0) << strsignal(sig);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out.ends_with("\n"));
-    EXPECT_TRUE(whole.out.starts_with(r.out)) << strsignal(sig);
-    EXPECT_LE(r.out.size(), whole.out.size());
+    EXPECT_TRUE(out.ends_with("\n"));
+    EXPECT_TRUE(whole.out.starts_with(out)) << strsignal(sig);
+    EXPECT_LT(out.size(), whole.out.size()) << "the signal did not stop the file session";
+  }
+}
+
+TEST_F(QuemonCli, SecondSignalEndsAStalledFileSessionAtOnce) {
+  const std::string big = writeBigCapture(dir);
+  const RunResult whole = quemon({"-o", big});
+  ASSERT_EQ(whole.status, 0);
+  StalledFifo fifo(dir.file("out.fifo"));
+  ASSERT_TRUE(fifo.ok());
+  RunOptions to_fifo;
+  to_fifo.stdout_path = fifo.path();
+  Process p({programPath("quemon"), "-o", big}, to_fifo);
+  ASSERT_TRUE(fifo.waitForStall(20));
+  p.signal(SIGTERM);
+  RunResult r;
+  EXPECT_FALSE(p.waitFor(1, &r)) << "ended on the first signal with its lines unwritten";
+  p.signal(SIGINT);
+  ASSERT_TRUE(p.waitFor(3, &r)) << "the second signal did not end quemon";
+  EXPECT_EQ(r.status, 1);
+  unsigned long long lost = 0;
+  ASSERT_EQ(sscanf(r.err.c_str(), "Err: stopped a second time: %llu lines not written", &lost), 1)
+      << r.err;
+  EXPECT_EQ(r.err, "Err: stopped a second time: " + std::to_string(lost) + " lines not written\n");
+  const std::string out = fifo.drain(10);
+  EXPECT_TRUE(whole.out.starts_with(out));
+  EXPECT_GT(lost, 0u);
+  EXPECT_LT(countLines(out) + lost, countLines(whole.out));
+}
+
+TEST_F(QuemonCli, StopWhileTheInputWaitsIsNoError) {
+  // A FIFO as the capture: quemon waits in the open until a writer comes,
+  // then in a read once the writer stops writing. Either way a stop signal
+  // ends the session with status 0, the lines decoded so far, and no
+  // complaint about the file.
+  const std::string capture_bytes = readFile(capture);
+  struct Case {
+    const char *name;
+    bool write_first; // the writer comes and writes the whole capture
+    bool from_stdin;  // -o - with the FIFO as standard input
+  };
+  for (const Case &c : {Case{"opening a FIFO nobody writes", false, false},
+                        Case{"reading a FIFO that stalls", true, false},
+                        Case{"reading - from a pipe that stalls", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = dir.file("in.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int writer = -1;
+    if (c.write_first) {
+      writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC); // never blocks, keeps a writer open
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(write(writer, capture_bytes.data(), capture_bytes.size()),
+                static_cast<ssize_t>(capture_bytes.size()));
+    }
+    const std::string name = c.from_stdin ? "-" : fifo;
+    Process p(c.from_stdin ? std::vector<std::string>{"/bin/sh", "-c",
+                                                      "exec \"$0\" -o - < \"$1\"",
+                                                      programPath("quemon"), fifo}
+                           : std::vector<std::string>{programPath("quemon"), "-o", fifo});
+    const std::string head = "Reading from file " + name + ".\n";
+    const std::string want = c.write_first ? head + "S 11 2 5 5 50\nD 12 2 1 5 50\n" : head;
+    ASSERT_TRUE(waitUntil(10, [&] { return p.outSoFar() == want; })) << p.outSoFar();
+    usleep(200000); // well inside the wait
+    RunResult r;
+    EXPECT_FALSE(p.waitFor(0, &r));
+    p.signal(SIGINT);
+    ASSERT_TRUE(p.waitFor(5, &r)) << "the stop signal did not end the wait";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+    if (writer >= 0) {
+      close(writer);
+    }
+    unlink(fifo.c_str());
+  }
+}
+
+TEST_F(QuemonCli, StatusSignalInAFileSessionPrintsOneLine) {
+  // The capture's three frames (two events), then, after SIGUSR1, one more
+  // frame: the line comes once that frame is decoded, and the session goes
+  // on to the end of the file.
+  const std::string capture_bytes = readFile(capture);
+  const std::string fifo = dir.file("in.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, capture_bytes.data(), capture_bytes.size()),
+            static_cast<ssize_t>(capture_bytes.size()));
+  Process p({programPath("quemon"), "-o", fifo});
+  const std::string lines = "S 11 2 5 5 50\nD 12 2 1 5 50\n";
+  ASSERT_TRUE(waitUntil(10, [&] { return p.outSoFar().ends_with(lines); })) << p.outSoFar();
+  p.signal(SIGUSR1);
+  usleep(200000);
+  // The first frame once more, as the file's fourth record.
+  const std::string second = dir.file("second.pcap");
+  writeCapture(second, {{eventFrame(0x9999, {kStoreQ2, kDropQ2}), 120}});
+  const std::string record = readFile(second).substr(24);
+  ASSERT_EQ(write(writer, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+  EXPECT_TRUE(waitUntil(10, [&] { return p.errSoFar() == "Status: 4 frames, 4 events, 0 dropped\n"; }))
+      << p.errSoFar();
+  close(writer);
+  const RunResult r = p.wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Reading from file " + fifo + ".\n" + lines + lines);
+  EXPECT_EQ(r.err, "Status: 4 frames, 4 events, 0 dropped\n");
+}
+
+/// Writes a capture of link type dlt whose frames are the Ethernet frames
+/// given with their 14-byte Ethernet header replaced by header(frame).
+void writeLinkCapture(const std::string &path, int dlt,
+                      const std::vector<CapturedFrame> &ethernet,
+                      std::vector<uint8_t> (*header)(const std::vector<uint8_t> &frame)) {
+  pcap_t *dead = pcap_open_dead(dlt, 65535);
+  ASSERT_NE(dead, nullptr);
+  pcap_dumper_t *dump = pcap_dump_open(dead, path.c_str());
+  ASSERT_NE(dump, nullptr) << pcap_geterr(dead);
+  for (size_t i = 0; i < ethernet.size(); ++i) {
+    std::vector<uint8_t> bytes = header(ethernet[i].bytes);
+    bytes.insert(bytes.end(), ethernet[i].bytes.begin() + 14, ethernet[i].bytes.end());
+    struct pcap_pkthdr h = {};
+    h.ts.tv_sec = static_cast<time_t>(1000 + i);
+    h.caplen = static_cast<bpf_u_int32>(bytes.size());
+    h.len = static_cast<bpf_u_int32>(ethernet[i].wire_len - 14 + (bytes.size() -
+                                                                  (ethernet[i].bytes.size() - 14)));
+    pcap_dump(reinterpret_cast<u_char *>(dump), &h, bytes.data());
+  }
+  pcap_dump_close(dump);
+  pcap_close(dead);
+}
+
+// Linux cooked v1: packet type, ARPHRD_ETHER, address length 6, the
+// address in 8 bytes, then the protocol (the EtherType) at 14.
+std::vector<uint8_t> cookedHeader(const std::vector<uint8_t> &frame) {
+  std::vector<uint8_t> h = {0, 0, 0, 1, 0, 6};
+  h.insert(h.end(), frame.begin() + 6, frame.begin() + 12);
+  h.insert(h.end(), {0, 0, frame[12], frame[13]});
+  return h;
+}
+
+// Linux cooked v2: the protocol at 0, reserved, interface index 7,
+// ARPHRD_ETHER, packet type, address length 6, the address in 8 bytes.
+std::vector<uint8_t> cooked2Header(const std::vector<uint8_t> &frame) {
+  std::vector<uint8_t> h = {frame[12], frame[13], 0, 0, 0, 0, 0, 7, 0, 1, 0, 6};
+  h.insert(h.end(), frame.begin() + 6, frame.begin() + 12);
+  h.insert(h.end(), {0, 0});
+  return h;
+}
+
+std::vector<uint8_t> rawIpHeader(const std::vector<uint8_t> &) { return {}; }
+
+TEST_F(QuemonCli, LinuxCookedCapturesDecodeAsEthernetAndOtherLinkTypesAreRefused) {
+  // The frames of the fixture: one of ours, two of other EtherTypes, the
+  // second event word cut short by the wire length.
+  const std::vector<CapturedFrame> frames = {{eventFrame(0x9999, {kStoreQ2, kDropQ2}), 120},
+                                             {eventFrame(0x0800, {kStoreQ2}), 116},
+                                             {eventFrame(0x9999, {kDropQ2, kStoreQ2}), 118}};
+  const std::string lines = "S 11 2 5 5 50\nD 12 2 1 5 50\nD 12 2 1 4 40\n";
+  struct Case {
+    const char *name;
+    int dlt;
+    std::vector<uint8_t> (*header)(const std::vector<uint8_t> &);
+  };
+  for (const Case &c : {Case{"LINUX_SLL", DLT_LINUX_SLL, cookedHeader},
+                        Case{"LINUX_SLL2", DLT_LINUX_SLL2, cooked2Header}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.file(std::string(c.name) + ".pcap");
+    writeLinkCapture(file, c.dlt, frames, c.header);
+    const RunResult r = quemon({"-o", file});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Reading from file " + file + ".\n" + lines);
+    // -e picks the frames by the cooked header's protocol field.
+    const RunResult other = quemon({"-e", "0x0800", "-o", file});
+    EXPECT_EQ(other.out, "Info: Will look for ethertype: 0x0800\nReading from file " + file +
+                             ".\nS 11 2 5 5 50\n");
+  }
+  struct Refused {
+    int dlt;
+    const char *err;
+  };
+  for (const Refused &c :
+       {Refused{DLT_RAW, "Err: cannot decode link type RAW (Raw IP): only Ethernet and Linux "
+                         "cooked captures\n"},
+        Refused{DLT_NULL, "Err: cannot decode link type NULL (BSD loopback): only Ethernet and "
+                          "Linux cooked captures\n"}}) {
+    const std::string file = dir.file("refused.pcap");
+    writeLinkCapture(file, c.dlt, frames, rawIpHeader);
+    const RunResult r = quemon({"-o", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Reading from file " + file + ".\n");
+    EXPECT_EQ(r.err, c.err);
   }
 }
 
