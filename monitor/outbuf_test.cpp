@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -128,6 +129,119 @@ TEST(OutBufferTest, StandardErrorLineComesAfterPendingOutput) {
   const ssize_t n = read(fds[0], buf, sizeof buf);
   close(fds[0]);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "first\nsecond\nthird\n");
+}
+
+// The writer thread cannot be stopped once started, so its tests run in a
+// child process each (a death test's fork), with their verdict as the
+// exit status.
+
+/// Lines "line N\n" for N from first, as many as fit in bytes.
+std::string numberedLines(size_t first, size_t bytes) {
+  std::string s;
+  for (size_t n = first; s.size() < bytes; ++n) {
+    s += "line " + std::to_string(n) + "\n";
+  }
+  return s;
+}
+
+TEST(OutBufferWriterTest, SlowReaderGetsEveryByteInOrder) {
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0) _exit(2);
+        std::string got;
+        std::thread reader([&] {
+          char chunk[4096];
+          ssize_t n;
+          while ((n = read(fds[0], chunk, sizeof chunk)) > 0) {
+            got.append(chunk, static_cast<size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(5));
+          }
+        });
+        out.fd = fds[1];
+        const uint64_t before = out_lines_flushed(); // lines of the tests before this one
+        if (out_start_writer() != 0) _exit(3);
+        // The pipe buffer was enlarged for the writer.
+        if (fcntl(fds[1], F_GETPIPE_SZ) < kOutPipeBytes) _exit(4);
+        // Far more than the queue holds, in pieces and formatted texts of
+        // odd sizes, with flushes in between.
+        const std::string text = numberedLines(0, (kOutQueueBuffers + 12) * kOutBufferSize);
+        std::string sent;
+        for (size_t at = 0, k = 0; at < text.size(); ++k) {
+          const size_t len = std::min<size_t>(1237 + k % 5000, text.size() - at);
+          out_write(text.data() + at, len);
+          sent.append(text, at, len);
+          at += len;
+          if (k % 97 == 0) {
+            out_printf("<%zu>", k);
+            sent += "<" + std::to_string(k) + ">";
+            out_flush();
+          }
+        }
+        out_sync();
+        const uint64_t lines = out_lines_flushed() - before;
+        close(fds[1]);
+        reader.join();
+        _exit(got == sent && lines == static_cast<uint64_t>(std::count(sent.begin(), sent.end(), '\n')) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OutBufferWriterTest, ErrorLineWaitsForTheQueuedOutput) {
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0) _exit(2);
+        out.fd = fds[1];
+        err_fd = fds[1];
+        if (out_start_writer() != 0) _exit(3);
+        std::string got;
+        std::thread reader([&] {
+          char chunk[65536];
+          ssize_t n;
+          while ((n = read(fds[0], chunk, sizeof chunk)) > 0) {
+            got.append(chunk, static_cast<size_t>(n));
+          }
+        });
+        const std::string lines = numberedLines(0, 5 * kOutBufferSize);
+        out_write(lines.data(), lines.size());
+        err_printf("the error\n");
+        out_printf("after\n");
+        out_sync();
+        close(fds[1]);
+        reader.join();
+        _exit(got == lines + "the error\nafter\n" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OutBufferWriterTest, AbandonCountsTheLinesNeverWritten) {
+  EXPECT_EXIT(
+      {
+        // Nobody reads until the output is abandoned; then what reached
+        // the pipe and the lines counted as lost make up everything.
+        int fds[2];
+        if (pipe(fds) != 0) _exit(2);
+        out.fd = fds[1];
+        if (out_start_writer() != 0) _exit(3);
+        const std::string text = numberedLines(0, 40 * kOutBufferSize + 1000);
+        out_write(text.data(), text.size());
+        out_flush();
+        out_write("partial", 7); // no newline: not a line
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the writer blocks
+        const uint64_t lost = out_abandon();
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        std::string got;
+        char chunk[65536];
+        ssize_t n;
+        while ((n = read(fds[0], chunk, sizeof chunk)) > 0) {
+          got.append(chunk, static_cast<size_t>(n));
+        }
+        const uint64_t arrived = static_cast<uint64_t>(std::count(got.begin(), got.end(), '\n'));
+        const uint64_t all = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+        _exit(text.starts_with(got) && lost > 0 && arrived > 0 && arrived + lost == all ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
