@@ -228,6 +228,33 @@ class SlicesAgainstLines(Workspace):
         self.assertEqual(len(expected_tables(report_events(text), capacity=1)[0]),
                          len(set(e[2] for e in events)))
 
+    def test_pcapng_and_another_ethertype(self):
+        # evgen writes pcap; editcap (wireshark-common, which tshark brings)
+        # rewrites it as pcapng. Frames of EtherType 0x1234 need -e.
+        cap, _, text = self.capture("run", "-n", "40", "-s", "600", "--seed", "6", "-e", "0x1234")
+        self.assertEqual(report_events(text), [])  # quemon without -e sees none of them
+        lines = self.path("e.txt")
+        with open(lines, "wb") as f:
+            f.write(subprocess.run([QUEMON, "-e", "0x1234", "-o", cap], check=True,
+                                   capture_output=True).stdout)
+        editcap = shutil.which("editcap")
+        if editcap is None:
+            self.fail("editcap is missing: it comes with tshark (scripts/install-deps.sh)")
+        ng = self.path("run.pcapng")
+        subprocess.run([editcap, "-F", "pcapng", cap, ng], check=True, capture_output=True)
+        with open(ng, "rb") as f:
+            self.assertEqual(f.read(4), b"\x0a\x0d\x0d\x0a")
+        want = self.tables(lines, tag="lines")
+        self.assertGreater(len(want[0][1]), 0)
+        for source in (cap, ng):
+            with self.subTest(capture=os.path.basename(source)):
+                self.assertEqual(self.tables(source, ["-e", "0x1234"], tag="cap"), want)
+        summary = self.path("plot-summary.csv")
+        r = subprocess.run([PLOT, "-e", "0x1234", "--summary-csv", summary, ng],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(csv_rows(summary), want[1])
+
     def test_time_stepping_back_is_taken_at_the_latest_time(self):
         _, _, text = self.capture("run", "-n", "40", "-s", "600", "--seed", "2")
         body = "".join(l + "\n" for l in text.splitlines() if l[:1] in TYPES)
