@@ -393,6 +393,43 @@ class HostileInput(Workspace):
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertFalse(os.path.exists(table))
 
+    def test_another_users_files(self):
+        # As nobody: a capture and an output that only root may touch.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to run quemon-plot as uid 65534 beside root's files")
+        cap, _, _ = self.capture("run", "-n", "10", "-s", "600")
+        os.chmod(cap, 0o600)
+        os.chmod(self.dir, 0o755)
+        open_dir = self.path("open")
+        os.mkdir(open_dir)
+        os.chmod(open_dir, 0o777)
+        readable = os.path.join(open_dir, "run.pcap")
+        shutil.copy(cap, readable)
+        os.chmod(readable, 0o644)
+        roots = os.path.join(open_dir, "root.csv")
+        with open(roots, "w") as f:
+            f.write("root's table\n")
+        os.chmod(roots, 0o644)
+
+        def as_nobody():
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+
+        cases = [(["--summary", cap], "%s: Permission denied" % cap),
+                 (["--csv", roots, readable], "%s: Permission denied" % roots),
+                 (["-o", self.path("no.png"), readable], "Permission denied")]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([PLOT] + args, capture_output=True, text=True, cwd=open_dir,
+                                   preexec_fn=as_nobody)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        with open(roots) as f:
+            self.assertEqual(f.read(), "root's table\n")  # neither written nor removed
+        self.assertFalse(os.path.exists(self.path("no.png")))
+
     def test_capture_on_standard_input(self):
         cap, lines, _ = self.capture("run", "-n", "30", "-s", "600", "--seed", "9")
         with open(cap, "rb") as f:
