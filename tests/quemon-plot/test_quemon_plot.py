@@ -378,6 +378,21 @@ class CsvOutput(Tmp):
                 with open(self.lines) as f:
                     self.assertEqual(f.read(), LINES)
 
+    def test_no_output_is_written_over_the_input(self):
+        # A picture or a summary named like the input, by its name or through a link.
+        odd = self.path("lines.png")
+        shutil.copy(self.lines, odd)
+        link = self.path("link.csv")
+        os.symlink(odd, link)
+        for args in (["-o", odd, odd], ["--summary-csv", link, odd], ["--summary-csv", odd]):
+            with self.subTest(args=args):
+                with open(odd) as f:
+                    r = subprocess.run([PLOT] + args, stdin=f, capture_output=True, text=True)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("is the input file", r.stderr)
+                with open(odd) as f:
+                    self.assertEqual(f.read(), LINES)
+
     def test_failed_run_removes_only_a_file_of_its_own(self):
         bad = self.path("bad.txt")
         with open(bad, "w") as f:
