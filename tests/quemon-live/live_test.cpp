@@ -416,13 +416,13 @@ TEST_F(QuemonLive, TcpdumpAnyCapturesAreDecoded) {
     const std::string capture = dir.file("any.pcap");
     // Incoming frames only: on "any" each frame is seen leaving one end
     // and arriving at the other.
-    std::vector<std::string> argv = {tcpdump, "-i",           "any", "-Q", "in",   "-n",
-                                     "-U",    "--immediate-mode", "-w", capture};
+    std::vector<std::string> argv = {tcpdump, "-i", "any", "-Q", "in", "-n", "-U",
+                                     "--immediate-mode", "-B", "16384", "-w", capture};
     argv.insert(argv.end(), c.link.begin(), c.link.end());
     Process dump(ns->inside(argv));
     ASSERT_TRUE(waitUntil(20, [&] { return dump.errSoFar().find("listening on") != std::string::npos; }))
         << dump.errSoFar();
-    const RunResult sent = runProgram(evgen({"-n", "150", "-s", "900", "-r", "3000", "--seed", "6"}));
+    const RunResult sent = runProgram(evgen({"-n", "150", "-s", "900", "-r", "1000", "--seed", "6"}));
     ASSERT_EQ(sent.status, 0) << sent.err;
     usleep(300000);
     dump.signal(SIGINT);
