@@ -5,16 +5,15 @@ completion for its program, offers the program's options (and only options
 the program has), file names after an option that takes a file, and
 nothing after an option that takes another value.
 
-Needs QM_BUILD_DIR, QM_CMAKE and QM_COMPLETIONDIR (set by ctest)."""
+Needs QM_BUILD_DIR, QM_SOURCE_DIR, QM_CMAKE and QM_COMPLETIONDIR (set by ctest)."""
 
 import os
-import shutil
 import subprocess
-import tempfile
 import unittest
 
+import test_install  # the installation into a temporary prefix
+
 BUILD = os.environ.get("QM_BUILD_DIR", "")
-CMAKE = os.environ.get("QM_CMAKE", "cmake")
 COMPLETIONDIR = os.environ.get("QM_COMPLETIONDIR", "share/bash-completion/completions")
 
 # Loads FILE, finds the function registered for NAME and calls it as bash
@@ -49,26 +48,15 @@ VALUE_OPTION = {"quemon": "-e", "evgen": "--seed", "softcpu-run": "--tid",
                 "simfeed-run": "--dst-port"}
 
 
-class Completion(unittest.TestCase):
+class Completion(test_install.Prefix):
     @classmethod
     def setUpClass(cls):
-        if not BUILD:
-            raise AssertionError("QM_BUILD_DIR is not set")
-        cls.tmp = tempfile.mkdtemp(prefix="qm-completion.%d." % os.getpid())
-        cls.prefix = os.path.join(cls.tmp, "prefix")
-        r = subprocess.run([CMAKE, "--install", BUILD, "--prefix", cls.prefix],
-                           capture_output=True, text=True)
-        if r.returncode != 0:
-            raise AssertionError("cmake --install failed:\n%s%s" % (r.stdout, r.stderr))
+        super().setUpClass()
         with open(os.path.join(BUILD, "installed-programs.txt")) as f:
             cls.programs = [line.strip() for line in f if line.strip()]
         cls.files = os.path.join(cls.tmp, "files")
         os.makedirs(cls.files)
         open(os.path.join(cls.files, "capture.pcap"), "w").close()
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def complete(self, name, *words):
         path = os.path.join(self.prefix, COMPLETIONDIR, name)

@@ -16,6 +16,8 @@ import subprocess
 import tempfile
 import unittest
 
+import test_install  # the installation into a temporary prefix
+
 BUILD = os.environ.get("QM_BUILD_DIR", "")
 SOURCE = os.environ.get("QM_SOURCE_DIR", "")
 CMAKE = os.environ.get("QM_CMAKE", "cmake")
@@ -115,25 +117,16 @@ def run(cmd, **kwargs):
     return subprocess.run(cmd, capture_output=True, text=True, **kwargs)
 
 
-class Prefix(unittest.TestCase):
+class Prefix(test_install.Prefix):
+    """An installation of its own, and where its pkg-config files are."""
+
     @classmethod
     def setUpClass(cls):
-        for var, value in (("QM_BUILD_DIR", BUILD), ("QM_SOURCE_DIR", SOURCE)):
-            if not value:
-                raise AssertionError("%s is not set" % var)
-        cls.tmp = tempfile.mkdtemp(prefix="qm-using.%d." % os.getpid())
-        cls.prefix = os.path.join(cls.tmp, "prefix")
-        r = run([CMAKE, "--install", BUILD, "--prefix", cls.prefix])
-        if r.returncode != 0:
-            raise AssertionError("cmake --install failed:\n%s%s" % (r.stdout, r.stderr))
+        super().setUpClass()
         pcs = glob.glob(os.path.join(cls.prefix, "**", "pkgconfig", "wireform.pc"), recursive=True)
         if len(pcs) != 1:
             raise AssertionError("wireform.pc installed %d times: %s" % (len(pcs), pcs))
         cls.pkgconfig_dir = os.path.dirname(pcs[0])
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def work(self, name, text=None):
         path = os.path.join(self.tmp, name)
