@@ -28,7 +28,8 @@ using namespace event_frame;
 
 // Room reserved per report line: letter, 20-digit time, queue, 3-digit
 // length, two 10-digit counters, five blanks and the newline, plus slack
-// for the fixed-size copy of the time's leading digits.
+// for the fixed-size stores past a field's end (the 16-byte copy of the
+// time's leading digits, the 4- and 8-byte digit words).
 constexpr size_t kMaxReportLine = 1 + 20 + 1 + 3 + 10 + 10 + 5 + 1 + 16;
 
 struct QueueCounters {
@@ -55,10 +56,10 @@ void dumpFrame(const uint8_t *bytes, uint32_t end) {
 
 // The event time is base + (word & 0x7FFFF), where base only changes with a
 // timestamp record: base = high * 10^8 + low. The digits of high are
-// formatted only when a record brings another high (records come every few
-// events, and 10^8 time units span about 190 of the 2^19 windows between
-// them); an event adds at most 0x7FFFF to low, and the rare carry into high
-// is written where it happens.
+// formatted only when a record brings another high: records come every few
+// events, and 10^8 time units are about 190 windows of 2^19, so most
+// records keep it. An event adds at most 0x7FFFF to low; the rare carry
+// into high is written where it happens.
 struct TimeDigits {
   uint64_t base = 0;
   uint64_t high = 0;       // base / 10^8
