@@ -65,6 +65,9 @@ struct TimeDigits {
   uint64_t high = 0;       // base / 10^8
   uint32_t low = 0;        // base % 10^8
   uint32_t high_len = 0;   // digits of high; none for 0
+  // low + event bits below this take the plain way: leading digits, then
+  // eight. 10^8 (no carry) when high has digits, 0 when it has none.
+  uint32_t plain_limit = 0;
   char high_text[16] = {}; // the digits, copied 16 bytes at a time
 
   __attribute__((always_inline)) void set(uint64_t new_base) {
@@ -76,6 +79,7 @@ struct TimeDigits {
       high_len = h == 0 ? 0
                         : static_cast<uint32_t>(std::to_chars(high_text, high_text + 16, h).ptr -
                                                 high_text);
+      plain_limit = h == 0 ? 0 : 100000000;
     }
   }
 };
@@ -114,37 +118,37 @@ constexpr std::array<uint64_t, 8 * 256> kQueueLengthText = [] {
   return table;
 }();
 
-// Writes the time of an event: the leading digits kept with the time
-// state, then the last eight, time_low = low + event bits, less 10^8 when
-// that carried into the leading digits.
-__attribute__((always_inline)) inline char *putTime(char *p, const TimeDigits &time_digits,
-                                                    bool carry, uint32_t time_low) {
-  if (__builtin_expect(time_digits.high_len != 0 && !carry, 1)) {
-    memcpy(p, time_digits.high_text, 16); // the slack of kMaxReportLine takes the excess
-    return decimal::putEightDigits(p + time_digits.high_len, time_low);
-  }
-  if (carry) {
+// The times putTime leaves out: a carry into the leading digits, and times
+// below 10^8, which have no leading digits and no padding in the last eight.
+__attribute__((always_inline)) inline char *putRareTime(char *p, const TimeDigits &time_digits,
+                                                        uint32_t time_low) {
+  if (time_low >= 100000000) {
     p = std::to_chars(p, p + 20, time_digits.high + 1).ptr;
-    return decimal::putEightDigits(p, time_low);
+    return decimal::putEightDigits(p, time_low - 100000000);
   }
-  // Times below 10^8: no leading digits, and none of the last eight are
-  // padding.
   return decimal::putNumberBelow10e8(p, time_low);
 }
 
+// Writes the time of an event, time_low = low + its bits: the leading
+// digits kept with the time state, then the last eight.
+__attribute__((always_inline)) inline char *putTime(char *p, const TimeDigits &time_digits,
+                                                    uint32_t time_low) {
+  if (__builtin_expect(time_low < time_digits.plain_limit, 1)) {
+    memcpy(p, time_digits.high_text, 16); // the slack of kMaxReportLine takes the excess
+    return decimal::putEightDigits(p + time_digits.high_len, time_low);
+  }
+  return putRareTime(p, time_digits, time_low);
+}
+
 // One line "T time queue length packets size\n", formatted in place from
-// tables.
+// tables; queue_length is the word's bits 29..19.
 // p has kMaxReportLine bytes of room; returns the end of the line.
 __attribute__((always_inline)) inline char *formatEvent(char *p, const TimeDigits &time_digits,
                                                        uint32_t code, uint32_t event_bits,
                                                        uint32_t queue_length, uint32_t packets,
                                                        uint32_t size) {
   memcpy(p, &kLetterBlank[code], 2);
-  p += 2;
-  uint32_t time_low = time_digits.low + event_bits;
-  const bool carry = time_low >= 100000000;
-  time_low -= carry ? 100000000 : 0;
-  p = putTime(p, time_digits, carry, time_low);
+  p = putTime(p + 2, time_digits, time_digits.low + event_bits);
   const uint64_t queue_length_text = kQueueLengthText[queue_length];
   memcpy(p, &queue_length_text, 8);
   p += queue_length_text >> 56;
@@ -201,12 +205,12 @@ struct TextOutput {
     return p;
   }
   __attribute__((always_inline)) char *event(char *p, uint32_t code, uint32_t event_bits,
-                                             uint32_t queue, uint32_t length, uint32_t packets,
+                                             uint32_t queue_length, uint32_t packets,
                                              uint32_t size) {
     if (Verbose) {
       p = reserve(p, 1); // the -V lines take room that reserve did not see
     }
-    return formatEvent(p, digits, code, event_bits, queue << 8 | length, packets, size);
+    return formatEvent(p, digits, code, event_bits, queue_length, packets, size);
   }
   void end(char *p) {
     out.used = static_cast<size_t>(p - out.data);
@@ -233,10 +237,15 @@ struct RecordOutput {
     base = time_base;
     early = false;
   }
-  char *event(char *p, uint32_t code, uint32_t event_bits, uint32_t queue, uint32_t length,
+  char *event(char *p, uint32_t code, uint32_t event_bits, uint32_t queue_length,
               uint32_t packets, uint32_t size) {
-    const QueueEvent e = {"?SRD"[code],        static_cast<uint8_t>(queue), length,
-                          base | event_bits, early, packets, size};
+    const QueueEvent e = {"?SRD"[code],
+                          static_cast<uint8_t>(queue_length >> 8),
+                          queue_length & kLengthMask,
+                          base | event_bits,
+                          early,
+                          packets,
+                          size};
     sink(e, ctx);
     return p;
   }
@@ -283,8 +292,10 @@ __attribute__((always_inline)) inline void walkEvents(const uint8_t *snapshot,
         ++i;
         continue;
       }
-      const uint32_t queue = (w >> kQueueShift) & kQueueMask;
-      const uint32_t length = (w >> kLengthShift) & kLengthMask;
+      // Queue and length side by side, as the line table takes them.
+      const uint32_t queue_length = (w >> kLengthShift) & (kQueueMask << 8 | kLengthMask);
+      const uint32_t queue = queue_length >> 8;
+      const uint32_t length = queue_length & kLengthMask;
       // Store, remove and drop come in no predictable order: the counters
       // are updated by selection rather than by branches. A store wraps;
       // a remove stops at 0.
@@ -296,7 +307,7 @@ __attribute__((always_inline)) inline void walkEvents(const uint8_t *snapshot,
       packets -= (packets != 0 ? 1u : 0u) & masks.remove;
       q[queue].size = size;
       q[queue].packets = packets;
-      cursor = output.event(cursor, code, w & kEventTimeMask, queue, length, packets, size);
+      cursor = output.event(cursor, code, w & kEventTimeMask, queue_length, packets, size);
     }
   }
   output.end(cursor);
