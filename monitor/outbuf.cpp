@@ -90,6 +90,7 @@ struct Writer {
   size_t free_count = 0;
   size_t allocated = 1; // buffers in existence, out.data's included
   bool main_waits = false;
+  bool idle = false; // the writer sleeps, waiting for work
   int wake_fd = -1;    // eventfd: the writer tells a waiting main thread
   // Bytes of the in-flight chunks already written; read by out_abandon.
   std::atomic<size_t> in_flight_done{0};
@@ -153,7 +154,9 @@ void *writerMain(void *) {
   pthread_mutex_lock(&writer.lock);
   for (;;) {
     while (writer.queued == 0) {
+      writer.idle = true;
       pthread_cond_wait(&writer.work, &writer.lock);
+      writer.idle = false;
     }
     Chunk batch[kOutQueueBuffers];
     const size_t count = writer.queued;
@@ -194,9 +197,22 @@ void *writerMain(void *) {
   }
 }
 
+// Buffers more than half full wake a sleeping writer only this many at a
+// time: waking a thread costs about as much as writing a buffer to
+// /dev/null. out_push, and a flush of less, wake it at once.
+constexpr size_t kWakeBatch = 4;
+
+// Called with the lock held.
+void wakeWriter() {
+  if (writer.idle && writer.queued > 0) {
+    pthread_cond_signal(&writer.work);
+  }
+}
+
 // Called with the lock held; waits (lock released) for the writer to
 // report progress, with the signal mask of out_wait_sigmask.
 void waitForWriter() {
+  wakeWriter();
   writer.main_waits = true;
   pthread_mutex_unlock(&writer.lock);
   struct pollfd pfd = {writer.wake_fd, POLLIN, 0};
@@ -263,8 +279,16 @@ int err_fd = STDERR_FILENO;
 const sigset_t *out_wait_sigmask = nullptr;
 void (*out_after_signal)() = nullptr;
 
-void out_flush() {
+namespace {
+
+// out_flush, and with now the writer starts on the buffer at once.
+void handOver(bool now) {
   if (out.used == 0) {
+    if (now && writer.running) {
+      pthread_mutex_lock(&writer.lock);
+      wakeWriter();
+      pthread_mutex_unlock(&writer.lock);
+    }
     return;
   }
   if (!writer.running) {
@@ -275,7 +299,9 @@ void out_flush() {
   pthread_mutex_lock(&writer.lock);
   writer.queue[(writer.head + writer.queued) % kOutQueueBuffers] = {out.data, out.used};
   ++writer.queued;
-  pthread_cond_signal(&writer.work);
+  if (now || out.used < kOutBufferSize / 2 || writer.queued >= kWakeBatch) {
+    wakeWriter();
+  }
   out.used = 0; // queued now, whatever happens while we wait below
   // A free buffer to go on with: from the stack, a new one while the
   // queue may grow, or the next one the writer gives back.
@@ -294,6 +320,12 @@ void out_flush() {
   out.data = next;
   out.used = 0;
 }
+
+} // namespace
+
+void out_flush() { handOver(false); }
+
+void out_push() { handOver(true); }
 
 void out_sync() {
   out_flush();

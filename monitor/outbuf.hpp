@@ -45,6 +45,11 @@ extern int err_fd;
 /// good: one line on standard error and the process ends with status 1.
 void out_flush();
 
+/// Flushes, and has the writer start at once on everything queued: out_flush
+/// of a buffer more than half full may leave it queued until a few more
+/// follow, or until out_push or out_sync.
+void out_push();
+
 /// Flushes, then waits until every byte so far has reached out.fd.
 void out_sync();
 

@@ -144,7 +144,7 @@ void decodeCounted(u_char *user, const struct pcap_pkthdr *header, const u_char 
   ++frames_decoded;
   ReceiveSinglePacket(user, header, bytes);
   if (stream_input != nullptr && inputMayWait(stream_input)) {
-    out_flush();
+    out_push();
   }
 }
 
@@ -274,12 +274,13 @@ int ReceivePackets() {
   int64_t pending_since = 0; // when the oldest line not yet handed over was formed; 0: none
   const auto flushLate = [&](int64_t now) {
     if (out.used == 0) {
+      out_push(); // full buffers the decoder handed over go out now
       pending_since = 0;
     } else if (pending_since == 0) {
       pending_since = now;
     }
     if (pending_since != 0 && now - pending_since >= kFlushDelayNs) {
-      out_flush();
+      out_push();
       pending_since = 0;
     }
   };
@@ -343,11 +344,11 @@ int ReceivePackets() {
       continue; // the line first, then the frames
     }
     if (dispatch(kDispatchBatch) < 0) {
-      out_flush();
+      out_push();
       return -1;
     }
   }
-  out_flush();
+  out_push();
 
   // The last round: the frames the kernel had put into the ring by now, and
   // none that come later, so that a steady stream cannot hold the run open.
@@ -385,7 +386,7 @@ int ReceivePackets() {
     }
     waiting -= static_cast<unsigned>(handled) < waiting ? static_cast<unsigned>(handled) : waiting;
   }
-  out_flush();
+  out_push();
   return 0;
 }
 
