@@ -19,6 +19,16 @@ inline std::string refused_option(const char *arg) {
   return std::string("-") + static_cast<char>(optopt);
 }
 
+/// The argument getopt_long was reading when it returned, for a tool that
+/// lets options follow operands: getopt_long skips the operands it permutes,
+/// so it is the first argument from `at` (optind before the call) on that is
+/// an option. Pass it to refused_option.
+inline const char *option_being_read(char **argv, int argc, int at) {
+  for (int i = at; i < argc; ++i)
+    if (argv[i][0] == '-' && argv[i][1] != '\0') return argv[i];
+  return argv[at < argc ? at : argc - 1];
+}
+
 /// When `arg` is a long option that abbreviates two or more of `longopts`
 /// (a null-terminated table), the names it could mean, as
 /// "--registers, --reset"; empty otherwise. getopt_long reports such an

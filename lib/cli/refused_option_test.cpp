@@ -17,6 +17,14 @@ TEST(RefusedOption, NamesLongOptionsAsTypedAndLettersByOptopt) {
   EXPECT_EQ(refused_option("-vx"), "-x");
 }
 
+TEST(RefusedOption, FindsTheOptionBeingReadPastPermutedOperands) {
+  char a0[] = "tool", a1[] = "file", a2[] = "more", a3[] = "--tid", a4[] = "-n";
+  char *argv[] = {a0, a1, a2, a3, a4, nullptr};
+  EXPECT_STREQ(option_being_read(argv, 5, 1), "--tid");
+  EXPECT_STREQ(option_being_read(argv, 5, 3), "--tid");
+  EXPECT_STREQ(option_being_read(argv, 5, 4), "-n");
+}
+
 TEST(RefusedOption, ListsTheCandidatesOfAnAmbiguousPrefix) {
   EXPECT_EQ(ambiguous_option_candidates("--re", kOptions), "--registers, --reset");
   EXPECT_EQ(ambiguous_option_candidates("--r=1", kOptions), "--registers, --reset, --rate");

@@ -66,14 +66,6 @@ uint64_t uint_option(const char *name, const char *text, uint64_t max) {
   return count_option(name, text, max, bad_usage);
 }
 
-// The argument getopt_long was reading when it returned: the first one from
-// `at` on that is an option, since the non-options it permutes are skipped.
-const char *option_at(char **argv, int argc, int at) {
-  for (int i = at; i < argc; ++i)
-    if (argv[i][0] == '-' && argv[i][1] != '\0') return argv[i];
-  return argv[at < argc ? at : argc - 1];
-}
-
 // What the final sleep notice needs: the sender reads the clock once before
 // its first burst (the first descriptor goes out one second after that
 // reading, in simulated time) and once before its final sleep, which ends
@@ -284,9 +276,9 @@ int main(int argc, char **argv) {
         print_version("simfeed-run");
         return 0;
       case ':':
-        bad_usage("option '" + refused_option(option_at(argv, argc, at)) + "' needs a value");
+        bad_usage("option '" + refused_option(option_being_read(argv, argc, at)) + "' needs a value");
       default: {
-        const char *typed = option_at(argv, argc, at);
+        const char *typed = option_being_read(argv, argc, at);
         const std::string could_be = ambiguous_option_candidates(typed, longopts);
         if (!could_be.empty()) bad_usage("option '" + refused_option(typed) + "' is ambiguous (" + could_be + ")");
         bad_usage("unknown option '" + refused_option(typed) + "'");

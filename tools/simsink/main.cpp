@@ -87,14 +87,6 @@ uint64_t uint_option(const char *name, const char *text, uint64_t max) {
   return count_option(name, text, max, bad_usage);
 }
 
-// The argument getopt_long was reading when it returned: the first one from
-// `at` on that is an option, since the non-options it permutes are skipped.
-const char *option_at(char **argv, int argc, int at) {
-  for (int i = at; i < argc; ++i)
-    if (argv[i][0] == '-' && argv[i][1] != '\0') return argv[i];
-  return argv[at < argc ? at : argc - 1];
-}
-
 std::vector<ReplyExtra> parse_extras(const std::string &list) {
   std::vector<ReplyExtra> out;
   size_t at = 0;
@@ -439,9 +431,9 @@ int main(int argc, char **argv) {
       case 'v': s.verbose = true; break;
       case 'h': fputs(kUsage, stdout); return 0;
       case kVersion: print_version("simsink"); return 0;
-      case ':': bad_usage("option '" + refused_option(option_at(argv, argc, at)) + "' needs a value");
+      case ':': bad_usage("option '" + refused_option(option_being_read(argv, argc, at)) + "' needs a value");
       default: {
-        const char *typed = option_at(argv, argc, at);
+        const char *typed = option_being_read(argv, argc, at);
         const std::string could_be = ambiguous_option_candidates(typed, longopts);
         if (!could_be.empty()) bad_usage("option '" + refused_option(typed) + "' is ambiguous (" + could_be + ")");
         bad_usage("unknown option '" + refused_option(typed) + "'");
