@@ -11,9 +11,6 @@ int main(int argc, char **argv) {
   setupStopSignals();
   de2.name = kDefaultInterface;
   processArgs(argc, argv);
-  // Decoding and writing overlap from here on; without the thread the
-  // output is written in line, as before.
-  out_start_writer();
 
   int status = 0;
   if (offline_file != nullptr) {
@@ -27,6 +24,10 @@ int main(int argc, char **argv) {
     pcap_capture_descr = nullptr;
     status = 1;
   } else {
+    // Decoding and writing overlap from here on. The thread starts only
+    // now: rights given up by one thread alone (capabilities) must not
+    // stay with another.
+    out_start_writer();
     // A capture that failed still prints its statistics, and says so by
     // the status.
     status = ReceivePackets() == 0 ? 0 : 1;

@@ -64,6 +64,9 @@ void out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void err_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /// Starts the writer thread for out.fd, which must not change from then on.
+/// Start it only once the process has given up whatever rights it gives
+/// up: rights that a thread gives up for itself alone (capabilities) would
+/// stay with the writer.
 /// When out.fd is a pipe, asks for a pipe buffer of kOutPipeBytes (or the
 /// system's limit) first. Returns 0, or -1 (output stays unthreaded).
 int out_start_writer();

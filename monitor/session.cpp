@@ -417,6 +417,9 @@ int processOfflinePkts() {
   if (dropPrivileges() != 0) {
     return 1;
   }
+  // Decoding and writing overlap from here on; only now, with every right
+  // given up, is there a second thread.
+  out_start_writer();
   // The open can wait for ever: a FIFO until a writer opens it, "-" until
   // the terminal or the pipe gives the file's first bytes. A stop signal
   // ends it, and a stop is no failure.
