@@ -380,6 +380,11 @@ TEST_F(QuemonLive, AnyInterfaceIsDecodedAsLinuxCooked) {
   // once, as it comes in on the capture end.
   NetNamespace sender_ns("qm-snd");
   ASSERT_TRUE(sender_ns.ok()) << sender_ns.error();
+  // No IPv6 chatter from the sending end either (set before the move, so
+  // that the interface takes it on).
+  sender_ns.run({"/bin/sh", "-c",
+                 "for f in all default; do echo 1 > /proc/sys/net/ipv6/conf/$f/disable_ipv6; "
+                 "done 2>/dev/null; true"});
   ASSERT_TRUE(ns->ip({"link", "set", kSender, "netns", sender_ns.name()}));
   ASSERT_TRUE(sender_ns.ip({"link", "set", kSender, "up"}));
   RunOptions to_file;
