@@ -455,17 +455,18 @@ using quemon_test::StalledFifo;
 
 class QuemonLiveStalled : public QuemonLive {
 protected:
-  /// quemon on the capture end writing into the FIFO, 12,000 full frames
-  /// sent: far more lines than the pipe and quemon's queue hold, and fewer
-  /// frames than the capture buffer does, so nothing is dropped.
-  void startStalled() {
+  /// quemon on the capture end writing into the FIFO, then frames (12,000
+  /// full ones unless told otherwise): far more lines than the pipe and
+  /// quemon's queue hold, and fewer frames than the capture buffer does, so
+  /// nothing is dropped.
+  void startStalled(const char *frames = "12000") {
     ASSERT_TRUE(fifo.ok());
     RunOptions to_fifo;
     to_fifo.stdout_path = fifo.path();
     quemon = std::make_unique<Process>(ns->inside({programPath("quemon"), "-i", kCapture}),
                                        to_fifo);
     ASSERT_TRUE(waitUntil(20, [&] { return fifo.waiting() > 0; })) << "quemon did not start";
-    const RunResult sent = runProgram(evgen({"-n", "12000", "-r", "0", "--seed", "12"}));
+    const RunResult sent = runProgram(evgen({"-n", frames, "-r", "0", "--seed", "12"}));
     ASSERT_EQ(sent.status, 0) << sent.err;
     ASSERT_TRUE(fifo.waitForStall(20)) << "quemon's output never stalled";
     ASSERT_GT(readFile(expect).size(), 64u << 20) << "too few lines to fill quemon's queue";
@@ -514,6 +515,32 @@ TEST_F(QuemonLiveStalled, SecondSignalEndsAtOnceSayingHowManyLinesWereLost) {
   EXPECT_TRUE(wanted.starts_with(text.substr(head.size())));
   EXPECT_GT(lost, 0u);
   EXPECT_LE(countLines(text) - 1 + lost, countLines(wanted));
+}
+
+TEST_F(QuemonLiveStalled, FramesTheStalledReaderCostsAreCountedAsDropped) {
+  // More frames than the capture buffer holds behind a reader that does
+  // not read: the rest are dropped, and the statistics say so.
+  startStalled("28000");
+  quemon->signal(SIGINT);
+  const std::string text = fifo.drain(60);
+  RunResult r;
+  ASSERT_TRUE(quemon->waitFor(10, &r));
+  EXPECT_EQ(r.status, 0);
+  unsigned long long captured = 0, dropped = 0;
+  ASSERT_EQ(sscanf(r.err.c_str(), "Pcap stats: %llu packets captured.  Dropped %llu", &captured,
+                   &dropped),
+            2)
+      << r.err;
+  EXPECT_EQ(captured, 28000u);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, 28000u);
+  EXPECT_EQ(countLines(r.err), 1u) << "every frame not dropped was decoded: " << r.err;
+  // The frames that found room are the first ones, decoded in order.
+  const std::string head = std::string("Opening interface:") + kCapture + "\n";
+  ASSERT_TRUE(text.starts_with(head));
+  const std::string wanted = readFile(expect);
+  EXPECT_TRUE(wanted.starts_with(text.substr(head.size())));
+  EXPECT_LT(text.size() - head.size(), wanted.size());
 }
 
 } // namespace
