@@ -1,4 +1,5 @@
-// nl_walk: the two steps of every walk over a netlink datagram.
+// nl_walk: the two steps of every walk over a netlink datagram, and who
+// sent it.
 //
 // A datagram holds one or more messages, each at an offset that is a
 // multiple of 4 (the previous message's length rounded up):
@@ -16,6 +17,8 @@
 
 #include <linux/netlink.h>
 #include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
 
 /// True when a whole message starts at `msg` within the `rem` bytes that
 /// are left: the header fits, its nlmsg_len is at least a header and at
@@ -34,4 +37,20 @@ inline const nlmsghdr *nl_msg_next(const nlmsghdr *msg, uint32_t *rem) {
   if (step > *rem) return nullptr;
   *rem -= static_cast<uint32_t>(step);
   return reinterpret_cast<const nlmsghdr *>(reinterpret_cast<const uint8_t *>(msg) + step);
+}
+
+/// The user id in the kernel's credentials (SCM_CREDENTIALS, which a socket
+/// with SO_PASSCRED receives on every datagram) of a datagram received with
+/// recvmsg into `mh`; false when the datagram carries none.
+inline bool nl_msg_sender_uid(msghdr *mh, uint32_t *uid) {
+  for (cmsghdr *c = CMSG_FIRSTHDR(mh); c != nullptr; c = CMSG_NXTHDR(mh, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred cred;
+      memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      *uid = uint32_t(cred.uid);
+      return true;
+    }
+  }
+  return false;
 }

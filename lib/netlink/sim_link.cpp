@@ -14,6 +14,7 @@
 
 #include "link_health.hpp"
 #include "netlink_table.hpp"
+#include "nl_walk.hpp"
 
 namespace {
 
@@ -71,21 +72,6 @@ bool peer_gone(uint32_t peer) {
   const int found = netlink_table_find(link_target.protocol, peer, &e);
   if (found < 0) return false;
   return found == 0 || (guard.peer_inode != 0 && e.inode != guard.peer_inode);
-}
-
-// The user in the kernel's credentials of a received datagram, or false
-// when it carries none.
-bool sender_uid(msghdr &mh, uint32_t *uid) {
-  for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-        c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-      ucred cred;
-      memcpy(&cred, CMSG_DATA(c), sizeof cred);
-      *uid = uint32_t(cred.uid);
-      return true;
-    }
-  }
-  return false;
 }
 
 // Records `fault` (the first one counts) and closes the link's socket, so
@@ -259,7 +245,7 @@ long NetLink::receive(NetLinkMsg &msg, long flags, long /*reserved*/) {
     const ssize_t r = recvmsg(fd_, &mh, int(flags) | MSG_DONTWAIT);
     if (r >= 0) {
       uint32_t uid = 0;
-      if (sender_uid(mh, &uid) && link_trusts_uid(uid)) return long(r);
+      if (nl_msg_sender_uid(&mh, &uid) && link_trusts_uid(uid)) return long(r);
       ++guard.health.foreign_datagrams;  // another user's datagram never counts
       guard.health.foreign_uid = uid;
       if (flags & MSG_PEEK) recv(fd_, nullptr, 0, MSG_DONTWAIT);  // drop it, or it is peeked for ever

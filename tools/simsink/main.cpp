@@ -32,6 +32,7 @@
 #include "lib/cli/refused_option.hpp"
 #include "lib/cli/usage_error.hpp"
 #include "lib/cli/version.hpp"
+#include "lib/netlink/nl_walk.hpp"
 #include "wireform/wireform.hpp"
 
 namespace {
@@ -249,20 +250,6 @@ struct Batch {
   Batch &operator=(const Batch &) = delete;
 };
 
-// The user in the kernel's credentials on a received datagram.
-bool datagram_uid(msghdr &mh, uint32_t *uid) {
-  for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-        c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-      ucred cred;
-      memcpy(&cred, CMSG_DATA(c), sizeof cred);
-      *uid = uint32_t(cred.uid);
-      return true;
-    }
-  }
-  return false;
-}
-
 // Takes the datagrams that are queued, up to one batch, without waiting.
 // Returns how many came from trusted senders (*taken: how many in all), or
 // -1 after a failure that ends the run.
@@ -291,7 +278,7 @@ int take_batch(Sink &s, Batch &b, int *taken) {
     msghdr &mh = b.msgs[i].msg_hdr;
     uint32_t uid;
     Flow *flow = nullptr;
-    if (!datagram_uid(mh, &uid) || !trusted_uid(s, uid) || (flow = flow_for(s, b.from[i].nl_pid)) == nullptr) {
+    if (!nl_msg_sender_uid(&mh, &uid) || !trusted_uid(s, uid) || (flow = flow_for(s, b.from[i].nl_pid)) == nullptr) {
       ++s.refused;
       continue;
     }
