@@ -34,9 +34,12 @@
 #include <random>
 #include <vector>
 
+#include "lib/event-frame/event_frame_layout.hpp"
+
 namespace evgen {
 
-inline constexpr int kQueues = 8;
+/// The board's queues, as many as the frame's snapshot holds.
+inline constexpr int kQueues = event_frame::kQueues;
 /// Events between two periodic timestamp records.
 inline constexpr unsigned kStampPeriod = 100;
 /// Largest capacity a modelled queue draws, backlog aside.
