@@ -456,6 +456,14 @@ TEST_F(QuemonCli, LinuxCookedCapturesDecodeAsEthernetAndOtherLinkTypesAreRefused
   }
 }
 
+TEST_F(QuemonCli, OutputThatCannotBeWrittenEndsWithOneLineAndStatusOne) {
+  RunOptions full;
+  full.stdout_path = "/dev/full";
+  const RunResult r = runProgram({programPath("quemon"), "-o", capture}, full);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Err: writing standard output: No space left on device\n");
+}
+
 TEST_F(QuemonCli, FailedLiveOpenPrintsBothLines) {
   const std::string iface = "qmno" + std::to_string(getpid() % 1000000);
   for (const std::vector<std::string> &args :
