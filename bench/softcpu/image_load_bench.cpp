@@ -31,30 +31,30 @@ hostile_elf::Segment code() {
 
 // N segments that all cover most of the image area (refused: overlap).
 void BM_OverlappingSegments(benchmark::State &state) {
-  hostile_elf::Spec spec;
-  spec.segments.assign(size_t(state.range(0)),
+  hostile_elf::Layout layout;
+  layout.segments.assign(size_t(state.range(0)),
                        hostile_elf::Segment{0x1000, kImageLimit - 0x1000, PF_R | PF_W, {}});
-  parse(state, hostile_elf::build(spec));
+  parse(state, hostile_elf::build(layout));
 }
 BENCHMARK(BM_OverlappingSegments)->Arg(2)->Arg(64)->Arg(2000)->Arg(65535);
 
 // N disjoint small segments (accepted).
 void BM_DisjointSegments(benchmark::State &state) {
-  hostile_elf::Spec spec;
+  hostile_elf::Layout layout;
   for (int64_t i = 0; i < state.range(0); ++i)
-    spec.segments.push_back(hostile_elf::Segment{uint32_t(0x1000 + 16 * i), 0, PF_R | PF_X,
+    layout.segments.push_back(hostile_elf::Segment{uint32_t(0x1000 + 16 * i), 0, PF_R | PF_X,
                                                  hostile_elf::return_code()});
-  parse(state, hostile_elf::build(spec));
+  parse(state, hostile_elf::build(layout));
 }
 BENCHMARK(BM_DisjointSegments)->Arg(1)->Arg(1000)->Arg(65535);
 
 // N symbols that all name one string of `range(1)` bytes.
 void BM_SymbolsNamingOneString(benchmark::State &state) {
-  hostile_elf::Spec spec;
-  spec.segments = {code()};
-  spec.symbols.assign(size_t(state.range(0)), hostile_elf::Symbol{1});
-  spec.strings = std::string(1, '\0') + std::string(size_t(state.range(1)), 'a') + std::string(1, '\0');
-  parse(state, hostile_elf::build(spec));
+  hostile_elf::Layout layout;
+  layout.segments = {code()};
+  layout.symbols.assign(size_t(state.range(0)), hostile_elf::Symbol{1});
+  layout.strings = std::string(1, '\0') + std::string(size_t(state.range(1)), 'a') + std::string(1, '\0');
+  parse(state, hostile_elf::build(layout));
 }
 BENCHMARK(BM_SymbolsNamingOneString)
     ->Args({1024, 1024})->Args({32768, 16})->Args({32768, 4096})->Args({32768, 512 * 1024})
@@ -62,36 +62,36 @@ BENCHMARK(BM_SymbolsNamingOneString)
 
 // N symbols with names of their own (accepted up to the limits).
 void BM_DistinctSymbols(benchmark::State &state) {
-  hostile_elf::Spec spec;
-  spec.segments = {code()};
+  hostile_elf::Layout layout;
+  layout.segments = {code()};
   for (int64_t i = 0; i < state.range(0); ++i) {
-    spec.symbols.push_back(hostile_elf::Symbol{uint32_t(spec.strings.size())});
-    spec.strings += "routine_" + std::to_string(i) + std::string(1, '\0');
+    layout.symbols.push_back(hostile_elf::Symbol{uint32_t(layout.strings.size())});
+    layout.strings += "routine_" + std::to_string(i) + std::string(1, '\0');
   }
-  parse(state, hostile_elf::build(spec));
+  parse(state, hostile_elf::build(layout));
 }
 BENCHMARK(BM_DistinctSymbols)->Arg(1000)->Arg(32768)->Arg(262144);
 
 // N symbol-table headers over one table of 1000 symbols (refused at the second).
 void BM_ManySymbolTables(benchmark::State &state) {
-  hostile_elf::Spec spec;
-  spec.segments = {code()};
-  spec.symbols.assign(1000, hostile_elf::Symbol{1});
-  spec.strings = std::string("\0ret\0", 5);
-  spec.symbol_tables = int(state.range(0));
-  parse(state, hostile_elf::build(spec));
+  hostile_elf::Layout layout;
+  layout.segments = {code()};
+  layout.symbols.assign(1000, hostile_elf::Symbol{1});
+  layout.strings = std::string("\0ret\0", 5);
+  layout.symbol_tables = int(state.range(0));
+  parse(state, hostile_elf::build(layout));
 }
 BENCHMARK(BM_ManySymbolTables)->Arg(1)->Arg(60000);
 
 // Instructions per second of a spinning routine in the last of N segments.
 void BM_SpinInManySegments(benchmark::State &state) {
-  hostile_elf::Spec spec;
+  hostile_elf::Layout layout;
   const std::vector<uint8_t> spin = {0x10, 0x00, 0xFF, 0xFF, 0, 0, 0, 0};  // beq $0, $0, .
   for (int64_t i = 0; i < state.range(0); ++i)
-    spec.segments.push_back(hostile_elf::Segment{uint32_t(0x1000 + 16 * i), 0, PF_R | PF_X, spin});
+    layout.segments.push_back(hostile_elf::Segment{uint32_t(0x1000 + 16 * i), 0, PF_R | PF_X, spin});
   softcpu::Image image;
   std::string err;
-  if (softcpu::parse_image(hostile_elf::build(spec), "spin", image, err) != 0) {
+  if (softcpu::parse_image(hostile_elf::build(layout), "spin", image, err) != 0) {
     state.SkipWithError(err.c_str());
     return;
   }

@@ -397,33 +397,33 @@ TEST(LoadImage, RefusesWhatIsNotALinkedImage) {
 // Files no linker makes, written byte by byte: each is refused with one
 // line, before it can take more memory or time than its size warrants.
 TEST(LoadImage, RefusesHostileImagesQuickly) {
-  using hostile_elf::Spec;
+  using hostile_elf::Layout;
   const auto code_segment = [] {
     hostile_elf::Segment s;
     s.data = hostile_elf::return_code();
     return s;
   };
   const auto with_symbols = [&](uint32_t count, uint32_t name, std::string strings) {
-    Spec spec;
-    spec.segments = {code_segment()};
-    spec.symbols.assign(count, hostile_elf::Symbol{name});
-    spec.strings = std::move(strings);
-    return spec;
+    Layout layout;
+    layout.segments = {code_segment()};
+    layout.symbols.assign(count, hostile_elf::Symbol{name});
+    layout.strings = std::move(strings);
+    return layout;
   };
   // The measured shape: 64 segments of nearly all of the image area each.
-  Spec many_segments;
+  Layout many_segments;
   many_segments.segments.assign(64, hostile_elf::Segment{0x1000, kImageLimit - 0x1000, PF_R | PF_W, {}});
-  Spec side_by_side;  // touching is fine, one byte of overlap is not
+  Layout side_by_side;  // touching is fine, one byte of overlap is not
   side_by_side.segments = {code_segment(), hostile_elf::Segment{0x1008, 8, PF_R | PF_W, {}},
                            hostile_elf::Segment{0x100F, 4, PF_R | PF_W, {}}};
-  Spec tables = with_symbols(1000, 1, std::string("\0ret\0", 5));
+  Layout tables = with_symbols(1000, 1, std::string("\0ret\0", 5));
   tables.symbol_tables = 60000;
-  Spec not_strings = with_symbols(1, 1, std::string("\0ret\0", 5));
+  Layout not_strings = with_symbols(1, 1, std::string("\0ret\0", 5));
   not_strings.string_table_type = SHT_PROGBITS;
 
   const struct {
     const char *what;
-    Spec spec;
+    Layout layout;
     const char *error;
   } cases[] = {
       {"64 segments of 12 MiB", many_segments, "segments overlap at 0x00001000"},
@@ -441,14 +441,14 @@ TEST(LoadImage, RefusesHostileImagesQuickly) {
   for (const auto &c : cases) {
     Image image;
     std::string err;
-    EXPECT_EQ(parse_image(hostile_elf::build(c.spec), "hostile", image, err), -1) << c.what;
+    EXPECT_EQ(parse_image(hostile_elf::build(c.layout), "hostile", image, err), -1) << c.what;
     EXPECT_EQ(err, std::string("hostile: ") + c.error) << c.what;
     EXPECT_TRUE(image.segments.empty()) << c.what;
   }
 
   // The same builder makes a good image, so the refusals above are the
   // hostile parts' doing.
-  Spec good = with_symbols(2, 1, std::string("\0ret\0", 5));
+  Layout good = with_symbols(2, 1, std::string("\0ret\0", 5));
   good.segments.push_back(hostile_elf::Segment{0x1008, kImageLimit - 0x1008, PF_R | PF_W, {}});
   Image image;
   std::string err;
@@ -463,16 +463,16 @@ TEST(LoadImage, RefusesHostileImagesQuickly) {
 // gap stays plain RAM.  Each segment holds `sw $zero, 0($a0); jr $ra; nop`.
 TEST(LoadImage, ManySegmentsAreEachFoundAtTheirAddress) {
   const std::vector<uint8_t> store_and_return = {0xAC, 0x80, 0, 0, 0x03, 0xE0, 0, 0x08, 0, 0, 0, 0};
-  hostile_elf::Spec spec;
+  hostile_elf::Layout layout;
   constexpr uint32_t kSegments = 2000;
   for (uint32_t i = 0; i < kSegments; ++i)
-    spec.segments.push_back(hostile_elf::Segment{0x1000 + 16 * i, 0, PF_R | PF_X, store_and_return});
-  spec.symbols = {hostile_elf::Symbol{1, 0x1000 + 16 * (kSegments - 1)},
+    layout.segments.push_back(hostile_elf::Segment{0x1000 + 16 * i, 0, PF_R | PF_X, store_and_return});
+  layout.symbols = {hostile_elf::Symbol{1, 0x1000 + 16 * (kSegments - 1)},
                   hostile_elf::Symbol{6, 0x1000 + 16 * 1234}};
-  spec.strings = std::string("\0last\0mid\0", 10);
+  layout.strings = std::string("\0last\0mid\0", 10);
   Image image;
   std::string err;
-  ASSERT_EQ(parse_image(hostile_elf::build(spec), "many", image, err), 0) << err;
+  ASSERT_EQ(parse_image(hostile_elf::build(layout), "many", image, err), 0) << err;
   ASSERT_EQ(image.segments.size(), kSegments);
 
   const uint32_t middle = 0x1000 + 16 * 777;

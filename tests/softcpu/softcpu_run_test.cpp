@@ -161,10 +161,10 @@ TEST(SoftcpuRun, BadCommandLinesExitWithStatus2) {
 // Hostile files as IMAGE: one line, status 1, at once, whatever the file.
 TEST(SoftcpuRun, HostileImagesGetOneLineAndStatus1) {
   testkit::TempDir dir("softcpu-run");
-  hostile_elf::Spec overlapping;
+  hostile_elf::Layout overlapping;
   overlapping.segments.assign(64, hostile_elf::Segment{0x1000, softcpu::kImageLimit - 0x1000, PF_R | PF_W, {}});
   write_file(dir.file("segments.elf"), hostile_elf::build(overlapping));
-  hostile_elf::Spec long_names;
+  hostile_elf::Layout long_names;
   long_names.segments.push_back(hostile_elf::Segment{0x1000, 0, PF_R | PF_X, hostile_elf::return_code()});
   long_names.symbols.assign(32768, hostile_elf::Symbol{1});
   long_names.strings = std::string(1, '\0') + std::string(512 * 1024, 'a') + std::string(1, '\0');
