@@ -411,6 +411,15 @@ class HostileInput(Workspace):
             f.write("root's table\n")
         os.chmod(roots, 0o644)
 
+        # Copies of the programs that nobody can reach: a build tree under
+        # /root (mode 0700) is not.
+        programs = self.path("bin")
+        os.mkdir(programs)
+        os.chmod(programs, 0o755)
+        for program in (PLOT, SLICES):
+            shutil.copy(program, programs)
+        plot = os.path.join(programs, os.path.basename(PLOT))
+
         def as_nobody():
             os.setgroups([])
             os.setgid(65534)
@@ -421,7 +430,7 @@ class HostileInput(Workspace):
                  (["-o", self.path("no.png"), readable], "Permission denied")]
         for args, message in cases:
             with self.subTest(args=args):
-                r = subprocess.run([PLOT] + args, capture_output=True, text=True, cwd=open_dir,
+                r = subprocess.run([plot] + args, capture_output=True, text=True, cwd=open_dir,
                                    preexec_fn=as_nobody)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn(message, r.stderr)
