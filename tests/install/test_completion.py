@@ -21,8 +21,8 @@ COMPLETIONDIR = os.environ.get("QM_COMPLETIONDIR", "share/bash-completion/comple
 DRIVER = r'''
 file=$1 name=$2; shift 2
 source "$file" || exit 3
-spec=$(complete -p "$name") || exit 4
-fn=${spec#*-F }; fn=${fn%% *}
+registered=$(complete -p "$name") || exit 4
+fn=${registered#*-F }; fn=${fn%% *}
 COMP_WORDS=("$name" "$@"); COMP_CWORD=$#
 COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}
 "$fn" "$name" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" || exit 5
