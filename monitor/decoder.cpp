@@ -358,6 +358,22 @@ int32_t locateEvents(const uint8_t *bytes, uint32_t caplen, uint32_t len, bool v
 
 } // namespace
 
+bool linkLayoutOf(int dlt, LinkLayout *out) {
+  switch (dlt) {
+  case DLT_EN10MB:
+    *out = kEthernetLayout;
+    return true;
+  case DLT_LINUX_SLL:
+    *out = kLinuxCookedLayout;
+    return true;
+  case DLT_LINUX_SLL2:
+    *out = kLinuxCooked2Layout;
+    return true;
+  default:
+    return false;
+  }
+}
+
 void decodeFrame(const uint8_t *bytes, uint32_t caplen, uint32_t len) {
   const uint8_t *snapshot;
   const uint8_t *area;

@@ -35,6 +35,11 @@ inline constexpr LinkLayout kLinuxCooked2Layout = {0, 20};
 /// session sets it from the capture's link type, before the first frame.
 extern LinkLayout link_layout;
 
+/// The layout of frames of libpcap link type `dlt` (pcap_datalink):
+/// Ethernet and Linux cooked v1 and v2. False, `*out` untouched, for any
+/// other link type: its frames are not decoded.
+bool linkLayoutOf(int dlt, LinkLayout *out);
+
 /// The capture callback: decodes one frame of caplen captured bytes and
 /// len bytes on the wire. Reads cap_ethertype, very_verbose and
 /// link_layout. Never reads beyond the captured bytes; frames too short

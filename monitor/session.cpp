@@ -197,18 +197,8 @@ void setupStopSignals() {
 
 int useLinkType(pcap_t *p) {
   const int type = pcap_datalink(p);
-  switch (type) {
-  case DLT_EN10MB:
-    link_layout = kEthernetLayout;
+  if (linkLayoutOf(type, &link_layout)) {
     return 0;
-  case DLT_LINUX_SLL:
-    link_layout = kLinuxCookedLayout;
-    return 0;
-  case DLT_LINUX_SLL2:
-    link_layout = kLinuxCooked2Layout;
-    return 0;
-  default:
-    break;
   }
   const char *name = pcap_datalink_val_to_name(type);
   const char *description = pcap_datalink_val_to_description(type);

@@ -11,6 +11,7 @@ import os
 import pty
 import select
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
@@ -378,7 +379,10 @@ class HostileInput(Workspace):
             data = f.read()
         cases = [("magic only", data[:4], "not a capture file libpcap can read"),
                  ("cut in a frame", data[:len(data) - 300], "truncated"),
-                 ("pcapng magic and junk", b"\x0a\x0d\x0d\x0a" + b"\xff" * 40, "not a capture file")]
+                 ("pcapng magic and junk", b"\x0a\x0d\x0d\x0a" + b"\xff" * 40, "not a capture file"),
+                 # The same frames under a link type quemon refuses (raw IP, 101).
+                 ("raw IP link type", data[:20] + struct.pack("<I", 101) + data[24:],
+                  "cannot decode link type RAW")]
         for name, content, message in cases:
             with self.subTest(case=name):
                 path = self.path("broken.pcap")

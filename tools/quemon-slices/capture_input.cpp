@@ -70,18 +70,6 @@ void take_frame(u_char *user, const pcap_pkthdr *header, const u_char *bytes) {
   }
 }
 
-// How the capture's link type frames the event frame, as quemon takes it.
-LinkLayout layout_of(int linktype) {
-  switch (linktype) {
-    case DLT_LINUX_SLL:
-      return kLinuxCookedLayout;
-    case DLT_LINUX_SLL2:
-      return kLinuxCooked2Layout;
-    default:
-      return kEthernetLayout;
-  }
-}
-
 }  // namespace
 
 bool is_capture_magic(const unsigned char *b, size_t len) {
@@ -112,7 +100,14 @@ int read_capture(int fd, const std::string &name, const char *head, size_t head_
     return -1;
   }
   cap_ethertype = ethertype;
-  link_layout = layout_of(pcap_datalink(pcap));
+  // Frames are taken as quemon takes them: a link type it refuses is refused.
+  if (!linkLayoutOf(pcap_datalink(pcap), &link_layout)) {
+    const char *type = pcap_datalink_val_to_name(pcap_datalink(pcap));
+    *error = name + ": cannot decode link type " + (type != nullptr ? type : "unknown") +
+             ": only Ethernet and Linux cooked captures";
+    pcap_close(pcap);  // closes the stream too
+    return -1;
+  }
   Reading r = {pipeline, progress, &source, pcap, error, false, 0};
   const int result = pcap_loop(pcap, -1, take_frame, reinterpret_cast<u_char *>(&r));
   int status = 0;
