@@ -170,6 +170,7 @@ __attribute__((always_inline)) inline char *formatEvent(char *p, const TimeDigit
 template <bool Verbose>
 struct TextOutput {
   TimeDigits digits = time_base_digits;
+  uint32_t lines = 0; // report lines formed and not yet added to out.lines
 
   char *begin(uint64_t base) {
     if (digits.base != base) {
@@ -177,9 +178,15 @@ struct TextOutput {
     }
     return out.data + out.used;
   }
+  // Hands the buffer's state back to out before anything else writes.
+  void settle(char *p) {
+    out.used = static_cast<size_t>(p - out.data);
+    out.lines += lines;
+    lines = 0;
+  }
   char *word(char *p, uint32_t w) {
     if (Verbose) {
-      out.used = static_cast<size_t>(p - out.data);
+      settle(p);
       out_printf("Payload word: 0x%08x\n", w);
       out_printf("Event type: 0x%08x\n", w & kTypeMask);
       p = out.data + out.used;
@@ -188,17 +195,17 @@ struct TextOutput {
   }
   char *cutStamp(char *p) {
     if (Verbose) {
-      out.used = static_cast<size_t>(p - out.data);
+      settle(p);
       err_printf("Timestamp record cut off at the end of the frame, skipped\n");
       p = out.data + out.used;
     }
     return p;
   }
   __attribute__((always_inline)) void stamp(uint64_t base) { digits.set(base); }
-  // Room for `lines` report lines.
-  char *reserve(char *p, uint32_t lines) {
-    if (static_cast<size_t>(out.data + kOutBufferSize - p) < lines * kMaxReportLine) {
-      out.used = static_cast<size_t>(p - out.data);
+  // Room for `count` report lines.
+  char *reserve(char *p, uint32_t count) {
+    if (static_cast<size_t>(out.data + kOutBufferSize - p) < count * kMaxReportLine) {
+      settle(p);
       out_flush();
       p = out.data + out.used;
     }
@@ -210,10 +217,11 @@ struct TextOutput {
     if (Verbose) {
       p = reserve(p, 1); // the -V lines take room that reserve did not see
     }
+    ++lines;
     return formatEvent(p, digits, code, event_bits, queue_length, packets, size);
   }
   void end(char *p) {
-    out.used = static_cast<size_t>(p - out.data);
+    settle(p);
     time_base_digits = digits;
   }
 };

@@ -26,9 +26,9 @@ namespace {
 // without) the writer.
 alignas(64) char first_buffer[kOutBufferSize];
 
-// Newline characters in n bytes at p, sixteen bytes a step: counting
-// every flushed buffer costs the decoding thread about 2 % of its time at
-// a gigabyte of lines a second.
+// Newline characters in n bytes at p, sixteen bytes a step: for the texts
+// of out_write and out_printf, and for the lines out_abandon throws away.
+// The decoder counts its own lines as it forms them.
 uint64_t countLines(const char *p, size_t n) {
   uint64_t lines = 0;
   size_t i = 0;
@@ -71,6 +71,7 @@ void waitWritable(int fd) {
 struct Chunk {
   char *data;
   size_t len;
+  uint64_t lines; // newline characters in it, counted by whoever formed it
 };
 
 // The writer's state. The queue is a ring of chunks under the mutex; the
@@ -167,9 +168,11 @@ void *writerMain(void *) {
     writer.in_flight_done.store(0, std::memory_order_relaxed);
     writer.writing.store(true, std::memory_order_release);
     pthread_mutex_unlock(&writer.lock);
+    // The writer never reads the bytes itself: buffers that go to a file
+    // or /dev/null stay in the decoding core's cache.
     uint64_t lines = 0;
     for (size_t i = 0; i < count; ++i) {
-      lines += countLines(batch[i].data, batch[i].len);
+      lines += batch[i].lines;
     }
 
     const bool done = !writer.abandon.load(std::memory_order_acquire) && writeChunks(batch, count);
@@ -274,7 +277,7 @@ void enlargePipe(int fd) {
 
 } // namespace
 
-OutBuffer out = {first_buffer, 0, STDOUT_FILENO};
+OutBuffer out = {first_buffer, 0, 0, STDOUT_FILENO};
 int err_fd = STDERR_FILENO;
 const sigset_t *out_wait_sigmask = nullptr;
 void (*out_after_signal)() = nullptr;
@@ -292,12 +295,14 @@ void handOver(bool now) {
     return;
   }
   if (!writer.running) {
-    lines_flushed.fetch_add(countLines(out.data, out.used), std::memory_order_relaxed);
+    lines_flushed.fetch_add(out.lines, std::memory_order_relaxed);
+    out.lines = 0;
     flushDirect();
     return;
   }
   pthread_mutex_lock(&writer.lock);
-  writer.queue[(writer.head + writer.queued) % kOutQueueBuffers] = {out.data, out.used};
+  writer.queue[(writer.head + writer.queued) % kOutQueueBuffers] = {out.data, out.used, out.lines};
+  out.lines = 0;
   ++writer.queued;
   if (now || out.used < kOutBufferSize / 2 || writer.queued >= kWakeBatch) {
     wakeWriter();
@@ -347,6 +352,7 @@ void out_write(const char *text, size_t len) {
     size_t room = kOutBufferSize - out.used;
     size_t chunk = len < room ? len : room;
     memcpy(out.data + out.used, text, chunk);
+    out.lines += countLines(out.data + out.used, chunk);
     out.used += chunk;
     text += chunk;
     len -= chunk;
@@ -362,11 +368,13 @@ void out_printf(const char *format, ...) {
   int n = vsnprintf(out.data + out.used, room, format, args);
   va_end(args);
   if (n >= 0 && static_cast<size_t>(n) < room) {
+    out.lines += countLines(out.data + out.used, static_cast<size_t>(n));
     out.used += static_cast<size_t>(n);
   } else if (n >= 0 && static_cast<size_t>(n) < kOutBufferSize) {
     // Did not fit behind what is pending: make room and format it again.
     out_flush();
     out.used += static_cast<size_t>(vsnprintf(out.data, kOutBufferSize, format, again));
+    out.lines += countLines(out.data, out.used);
   } else if (n >= 0) {
     // Longer than the whole buffer (a long file name, say): format it on
     // its own and append it in pieces.
@@ -421,6 +429,7 @@ int out_start_writer() {
 uint64_t out_abandon() {
   uint64_t lines = countLines(out.data, out.used);
   out.used = 0;
+  out.lines = 0;
   if (!writer.running) {
     return lines;
   }

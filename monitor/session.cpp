@@ -398,6 +398,36 @@ void CloseNetwork() {
   pcap_capture_descr = nullptr;
 }
 
+namespace {
+
+// The capture file's stream buffer. libpcap reads a file through stdio,
+// two reads per frame; with the default buffer of one page every three
+// frames cost a read(2), which at a gigabyte of frames a second is a
+// quarter of the time spent outside the decoder.
+constexpr size_t kInputBufferBytes = 256 * 1024;
+// glibc takes the size only with a buffer given to it.
+alignas(64) char input_buffer[kInputBufferBytes];
+
+// pcap_open_offline, with the stream buffer above. "-" is standard input.
+// A failed open is worded as libpcap words it ("NAME: reason").
+pcap_t *openCaptureFile(const char *name, char *errbuf) {
+  const bool standard_input = strcmp(name, "-") == 0;
+  FILE *f = standard_input ? stdin : fopen(name, "rbe");
+  if (f == nullptr) {
+    snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", name, strerror(errno));
+    return nullptr;
+  }
+  // Without the buffer the file is still read, a page at a time.
+  setvbuf(f, input_buffer, _IOFBF, kInputBufferBytes);
+  pcap_t *p = pcap_fopen_offline(f, errbuf);
+  if (p == nullptr && !standard_input) {
+    fclose(f);
+  }
+  return p;
+}
+
+} // namespace
+
 int processOfflinePkts() {
   if (very_verbose) {
     out_printf("starting offline process\n");
@@ -416,7 +446,7 @@ int processOfflinePkts() {
   char errbuf[PCAP_ERRBUF_SIZE];
   sigset_t held;
   sigprocmask(SIG_SETMASK, &signals_allowed_mask, &held);
-  pcap_t *p = pcap_open_offline(offline_file, errbuf);
+  pcap_t *p = openCaptureFile(offline_file, errbuf);
   sigprocmask(SIG_SETMASK, &held, nullptr);
   if (stop_signals != 0) {
     if (p != nullptr) {
