@@ -4,6 +4,10 @@
 // counts within a range of four digits come from the tables, never from
 // branches. Every writer stores a fixed 4 or 8 bytes and returns the end of
 // the digits, so the caller must have 8 bytes of room past p.
+//
+// The writers take the tables as an argument: a caller that keeps its own
+// tables in the same object as these (the decoder does) reaches them all
+// from one base register.
 #pragma once
 
 #include <stdint.h>
@@ -17,40 +21,47 @@ namespace decimal {
 static_assert(std::endian::native == std::endian::little,
               "the digit words below are laid out for a little-endian host");
 
-/// For v < 10^4: its four zero-padded digits as a little-endian word (the
-/// first digit in the low byte).
-constexpr std::array<uint32_t, 10000> kFourDigits = [] {
-  std::array<uint32_t, 10000> table{};
-  for (uint32_t v = 0; v < 10000; ++v) {
-    table[v] = (0x30u + v / 1000) | (0x30u + v / 100 % 10) << 8 | (0x30u + v / 10 % 10) << 16 |
-               (0x30u + v % 10) << 24;
-  }
-  return table;
-}();
+struct Tables {
+  /// For v < 10^4: its four zero-padded digits as a little-endian word
+  /// (the first digit in the low byte).
+  std::array<uint32_t, 10000> four_digits;
+  /// For v < 10^4: its digits without leading zeros in the low bytes (in
+  /// memory order), and their count in the top byte.
+  std::array<uint64_t, 10000> number_text;
+};
 
-/// For v < 10^4: its digits without leading zeros in the low bytes (in
-/// memory order), and their count in the top byte.
-constexpr std::array<uint64_t, 10000> kNumberText = [] {
-  std::array<uint64_t, 10000> table{};
+constexpr Tables makeTables() {
+  Tables t{};
   for (uint32_t v = 0; v < 10000; ++v) {
+    t.four_digits[v] = (0x30u + v / 1000) | (0x30u + v / 100 % 10) << 8 |
+                       (0x30u + v / 10 % 10) << 16 | (0x30u + v % 10) << 24;
     const int skip = v >= 1000 ? 0 : v >= 100 ? 1 : v >= 10 ? 2 : 3;
-    table[v] = kFourDigits[v] >> (8 * skip) | static_cast<uint64_t>(4 - skip) << 56;
+    t.number_text[v] = t.four_digits[v] >> (8 * skip) | static_cast<uint64_t>(4 - skip) << 56;
   }
-  return table;
-}();
+  return t;
+}
+
+inline constexpr Tables kTables = makeTables();
+
+/// v / 10^4 for v < 10^8, by a multiplier that fits an instruction's
+/// immediate (the compiler's own, for any 32-bit v, needs a register).
+inline uint32_t divideBelow10e8By10k(uint32_t v) {
+  return static_cast<uint32_t>((uint64_t{v} * 109951163) >> 40);
+}
 
 /// Writes v < 10^4 without leading zeros (stores 4 bytes).
-inline char *putNumberBelow10k(char *p, uint32_t v) {
-  const uint64_t e = kNumberText[v];
+inline char *putNumberBelow10k(char *p, uint32_t v, const Tables &t = kTables) {
+  const uint64_t e = t.number_text[v];
   const uint32_t digits = static_cast<uint32_t>(e);
   memcpy(p, &digits, 4);
   return p + (e >> 56);
 }
 
 /// Writes v < 10^8 as exactly eight digits (stores 8 bytes).
-inline char *putEightDigits(char *p, uint32_t v) {
-  const uint32_t high = v / 10000;
-  const uint64_t digits = kFourDigits[high] | uint64_t{kFourDigits[v - high * 10000]} << 32;
+inline char *putEightDigits(char *p, uint32_t v, const Tables &t = kTables) {
+  const uint32_t high = divideBelow10e8By10k(v);
+  const uint64_t digits =
+      t.four_digits[high] | uint64_t{t.four_digits[v - high * 10000]} << 32;
   memcpy(p, &digits, 8);
   return p + 8;
 }
@@ -58,14 +69,14 @@ inline char *putEightDigits(char *p, uint32_t v) {
 /// Writes v < 10^8 without leading zeros (stores 8 bytes): the upper four
 /// digits without leading zeros and the lower four padded, or only the
 /// lower four without leading zeros when the upper ones are 0.
-inline char *putNumberBelow10e8(char *p, uint32_t v) {
-  const uint32_t high = v / 10000;
+inline char *putNumberBelow10e8(char *p, uint32_t v, const Tables &t = kTables) {
+  const uint32_t high = divideBelow10e8By10k(v);
   const uint32_t low = v - high * 10000;
-  const uint64_t first = high != 0 ? kNumberText[high] : kNumberText[low];
+  const uint64_t first = high != 0 ? t.number_text[high] : t.number_text[low];
   const uint32_t first_digits = static_cast<uint32_t>(first);
   memcpy(p, &first_digits, 4);
   p += first >> 56;
-  memcpy(p, &kFourDigits[low], 4);
+  memcpy(p, &t.four_digits[low], 4);
   return p + (high != 0 ? 4 : 0);
 }
 
@@ -74,19 +85,19 @@ inline char *putNumberBelow10e8(char *p, uint32_t v) {
 /// a queue's counters stay in one range for long runs of lines (a queue of
 /// a few dozen packets below 10^4, one holding thousands above it), so the
 /// branches are predicted, and each range takes its shortest writer.
-inline char *putNumber(char *p, uint32_t v) {
+inline char *putNumber(char *p, uint32_t v, const Tables &t = kTables) {
   if (__builtin_expect(v < 10000, 1)) {
-    return putNumberBelow10k(p, v);
+    return putNumberBelow10k(p, v, t);
   }
   if (__builtin_expect(v < 100000000, 1)) {
-    const uint32_t high = v / 10000;
-    p = putNumberBelow10k(p, high);
-    memcpy(p, &kFourDigits[v - high * 10000], 4);
+    const uint32_t high = divideBelow10e8By10k(v);
+    p = putNumberBelow10k(p, high, t);
+    memcpy(p, &t.four_digits[v - high * 10000], 4);
     return p + 4;
   }
   const uint32_t high = v / 100000000; // 1..42
-  p = putNumberBelow10k(p, high);
-  return putEightDigits(p, v - high * 100000000);
+  p = putNumberBelow10k(p, high, t);
+  return putEightDigits(p, v - high * 100000000, t);
 }
 
 } // namespace decimal

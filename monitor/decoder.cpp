@@ -84,24 +84,28 @@ struct TimeDigits {
   }
 };
 
-// Per type code: all ones for a store, for a remove.
-struct CodeMasks {
-  uint32_t store;
-  uint32_t remove;
-};
-constexpr CodeMasks kCodeMasks[4] = {{0, 0}, {~0u, 0}, {0, ~0u}, {0, 0}};
-
 // The digits of the time state's base, kept with the time state.
 TimeDigits time_base_digits;
 
-// "S ", "R " and "D " by type code, as little-endian words.
-constexpr uint16_t kLetterBlank[4] = {'?' | ' ' << 8, 'S' | ' ' << 8, 'R' | ' ' << 8,
-                                      'D' | ' ' << 8};
+// Every table of the walk in one object: the loop reaches each of them
+// from one base register, where separate tables would take a register, or
+// an address computed again, each.
+struct LineTables {
+  decimal::Tables digits;
+  // For the word's bits 29..19 (queue << 8 | length): " queue length " in
+  // the low bytes, in memory order, and their count in the top byte.
+  std::array<uint64_t, 8 * 256> queue_length_text;
+  // "S ", "R " and "D " by type code, as little-endian words.
+  uint16_t letter_blank[4];
+  // Per type code, the step of a queue's counters: a store adds, a remove
+  // takes away, a drop leaves them (the record code has no event).
+  int8_t code_sign[4];
+};
 
-// For the word's bits 29..19 (queue << 8 | length): " queue length " in the
-// low bytes, in memory order, and their count in the top byte.
-constexpr std::array<uint64_t, 8 * 256> kQueueLengthText = [] {
-  std::array<uint64_t, 8 * 256> table{};
+constexpr LineTables makeLineTables() {
+  LineTables t{decimal::makeTables(), {}, {'?' | ' ' << 8, 'S' | ' ' << 8, 'R' | ' ' << 8,
+                                            'D' | ' ' << 8},
+               {0, 1, -1, 0}};
   for (uint32_t queue = 0; queue < 8; ++queue) {
     for (uint32_t length = 0; length < 256; ++length) {
       char text[8] = {' ', static_cast<char>('0' + queue), ' '};
@@ -112,49 +116,52 @@ constexpr std::array<uint64_t, 8 * 256> kQueueLengthText = [] {
       text[n++] = ' ';
       uint64_t packed = 0;
       for (int k = 0; k < n; ++k) packed |= uint64_t{static_cast<uint8_t>(text[k])} << (8 * k);
-      table[queue << 8 | length] = packed | static_cast<uint64_t>(n) << 56;
+      t.queue_length_text[queue << 8 | length] = packed | static_cast<uint64_t>(n) << 56;
     }
   }
-  return table;
-}();
+  return t;
+}
+
+constexpr LineTables kLineTables = makeLineTables();
 
 // The times putTime leaves out: a carry into the leading digits, and times
 // below 10^8, which have no leading digits and no padding in the last eight.
 __attribute__((always_inline)) inline char *putRareTime(char *p, const TimeDigits &time_digits,
-                                                        uint32_t time_low) {
+                                                        uint32_t time_low,
+                                                        const decimal::Tables &t) {
   if (time_low >= 100000000) {
     p = std::to_chars(p, p + 20, time_digits.high + 1).ptr;
-    return decimal::putEightDigits(p, time_low - 100000000);
+    return decimal::putEightDigits(p, time_low - 100000000, t);
   }
-  return decimal::putNumberBelow10e8(p, time_low);
+  return decimal::putNumberBelow10e8(p, time_low, t);
 }
 
 // Writes the time of an event, time_low = low + its bits: the leading
 // digits kept with the time state, then the last eight.
 __attribute__((always_inline)) inline char *putTime(char *p, const TimeDigits &time_digits,
-                                                    uint32_t time_low) {
+                                                    uint32_t time_low, const decimal::Tables &t) {
   if (__builtin_expect(time_low < time_digits.plain_limit, 1)) {
     memcpy(p, time_digits.high_text, 16); // the slack of kMaxReportLine takes the excess
-    return decimal::putEightDigits(p + time_digits.high_len, time_low);
+    return decimal::putEightDigits(p + time_digits.high_len, time_low, t);
   }
-  return putRareTime(p, time_digits, time_low);
+  return putRareTime(p, time_digits, time_low, t);
 }
 
 // One line "T time queue length packets size\n", formatted in place from
 // tables; queue_length is the word's bits 29..19.
 // p has kMaxReportLine bytes of room; returns the end of the line.
 __attribute__((always_inline)) inline char *formatEvent(char *p, const TimeDigits &time_digits,
-                                                       uint32_t code, uint32_t event_bits,
-                                                       uint32_t queue_length, uint32_t packets,
-                                                       uint32_t size) {
-  memcpy(p, &kLetterBlank[code], 2);
-  p = putTime(p + 2, time_digits, time_digits.low + event_bits);
-  const uint64_t queue_length_text = kQueueLengthText[queue_length];
+                                                       const LineTables &t, uint32_t code,
+                                                       uint32_t event_bits, uint32_t queue_length,
+                                                       uint32_t packets, uint32_t size) {
+  memcpy(p, &t.letter_blank[code], 2);
+  p = putTime(p + 2, time_digits, time_digits.low + event_bits, t.digits);
+  const uint64_t queue_length_text = t.queue_length_text[queue_length];
   memcpy(p, &queue_length_text, 8);
   p += queue_length_text >> 56;
-  p = decimal::putNumber(p, packets);
+  p = decimal::putNumber(p, packets, t.digits);
   *p++ = ' ';
-  p = decimal::putNumber(p, size);
+  p = decimal::putNumber(p, size, t.digits);
   *p++ = '\n';
   return p;
 }
@@ -170,7 +177,7 @@ __attribute__((always_inline)) inline char *formatEvent(char *p, const TimeDigit
 template <bool Verbose>
 struct TextOutput {
   TimeDigits digits = time_base_digits;
-  uint32_t lines = 0; // report lines formed and not yet added to out.lines
+  size_t lines_added = 0; // lines of this frame already in out.lines
 
   char *begin(uint64_t base) {
     if (digits.base != base) {
@@ -178,50 +185,51 @@ struct TextOutput {
     }
     return out.data + out.used;
   }
-  // Hands the buffer's state back to out before anything else writes.
-  void settle(char *p) {
+  // Hands the buffer's state back to out before anything else writes;
+  // lines: report lines of this frame formed so far.
+  void settle(char *p, size_t lines) {
     out.used = static_cast<size_t>(p - out.data);
-    out.lines += lines;
-    lines = 0;
+    out.lines += lines - lines_added;
+    lines_added = lines;
   }
-  char *word(char *p, uint32_t w) {
+  char *word(char *p, uint32_t w, size_t lines) {
     if (Verbose) {
-      settle(p);
+      settle(p, lines);
       out_printf("Payload word: 0x%08x\n", w);
       out_printf("Event type: 0x%08x\n", w & kTypeMask);
       p = out.data + out.used;
     }
     return p;
   }
-  char *cutStamp(char *p) {
+  char *cutStamp(char *p, size_t lines) {
     if (Verbose) {
-      settle(p);
+      settle(p, lines);
       err_printf("Timestamp record cut off at the end of the frame, skipped\n");
       p = out.data + out.used;
     }
     return p;
   }
   __attribute__((always_inline)) void stamp(uint64_t base) { digits.set(base); }
-  // Room for `count` report lines.
-  char *reserve(char *p, uint32_t count) {
+  // Room for `count` more report lines.
+  char *reserve(char *p, size_t count, size_t lines) {
     if (static_cast<size_t>(out.data + kOutBufferSize - p) < count * kMaxReportLine) {
-      settle(p);
+      settle(p, lines);
       out_flush();
       p = out.data + out.used;
     }
     return p;
   }
-  __attribute__((always_inline)) char *event(char *p, uint32_t code, uint32_t event_bits,
+  __attribute__((always_inline)) char *event(char *p, size_t lines, const LineTables &t,
+                                             uint32_t code, uint32_t event_bits,
                                              uint32_t queue_length, uint32_t packets,
                                              uint32_t size) {
     if (Verbose) {
-      p = reserve(p, 1); // the -V lines take room that reserve did not see
+      p = reserve(p, 1, lines); // the -V lines take room that reserve did not see
     }
-    ++lines;
-    return formatEvent(p, digits, code, event_bits, queue_length, packets, size);
+    return formatEvent(p, digits, t, code, event_bits, queue_length, packets, size);
   }
-  void end(char *p) {
-    settle(p);
+  void end(char *p, size_t lines) {
+    settle(p, lines);
     time_base_digits = digits;
   }
 };
@@ -238,15 +246,15 @@ struct RecordOutput {
     early = !time_from_record;
     return nullptr;
   }
-  char *reserve(char *p, uint32_t) { return p; }
-  char *word(char *p, uint32_t) { return p; }
-  char *cutStamp(char *p) { return p; }
+  char *reserve(char *p, size_t, size_t) { return p; }
+  char *word(char *p, uint32_t, size_t) { return p; }
+  char *cutStamp(char *p, size_t) { return p; }
   void stamp(uint64_t time_base) {
     base = time_base;
     early = false;
   }
-  char *event(char *p, uint32_t code, uint32_t event_bits, uint32_t queue_length,
-              uint32_t packets, uint32_t size) {
+  char *event(char *p, size_t, const LineTables &, uint32_t code, uint32_t event_bits,
+              uint32_t queue_length, uint32_t packets, uint32_t size) {
     const QueueEvent e = {"?SRD"[code],
                           static_cast<uint8_t>(queue_length >> 8),
                           queue_length & kLengthMask,
@@ -257,7 +265,7 @@ struct RecordOutput {
     sink(e, ctx);
     return p;
   }
-  void end(char *) {}
+  void end(char *, size_t) {}
 };
 
 // Walks the n event words at frame + area_offset, the snapshot lying at
@@ -272,24 +280,31 @@ __attribute__((always_inline)) inline void walkEvents(const uint8_t *snapshot,
     q[k].size = load_be32(snapshot + kSnapshotEntryBytes * k);
     q[k].packets = load_be32(snapshot + kSnapshotEntryBytes * k + 4);
   }
+  const LineTables &t = kLineTables;
   uint32_t msb = time_MSB;
   uint32_t lsb = time_LSB;
   bool stamped = time_from_record;
   char *cursor = output.begin(static_cast<uint64_t>(msb) << 32 | lsb);
+  // Words of timestamp records walked so far: every other word walked is
+  // one event, so i - record_words is the number of lines formed, counted
+  // without a step per line.
+  size_t record_words = 0;
 
-  for (uint32_t i = 0; i < n;) {
+  // i is as wide as a pointer, so that it indexes the words as it is.
+  for (size_t i = 0; i < n;) {
     // The output makes room for a chunk's lines at once. A record at the
     // chunk's end takes the next chunk's first word along.
-    const uint32_t chunk_end = n - i < kChunkWords ? n : i + kChunkWords;
-    cursor = output.reserve(cursor, chunk_end - i);
+    const size_t chunk_end = n - i < kChunkWords ? n : i + kChunkWords;
+    cursor = output.reserve(cursor, chunk_end - i, i - record_words);
     for (; i < chunk_end; ++i) {
       const uint32_t w = load_be32(area + kWordBytes * i);
-      cursor = output.word(cursor, w);
+      cursor = output.word(cursor, w, i - record_words);
       const uint32_t code = w >> kTypeShift; // 0 record, 1 store, 2 remove, 3 drop
       if (code == kStamp) {
         if (i + 1 >= n) {
           // The second word was not captured: keep the time we have.
-          cursor = output.cutStamp(cursor);
+          cursor = output.cutStamp(cursor, i - record_words);
+          ++record_words;
           i = n;
           break;
         }
@@ -297,28 +312,30 @@ __attribute__((always_inline)) inline void walkEvents(const uint8_t *snapshot,
         lsb = load_be32(area + kWordBytes * (i + 1)) & kStampLowMask;
         stamped = true;
         output.stamp(static_cast<uint64_t>(msb) << 32 | lsb);
+        record_words += 2;
         ++i;
         continue;
       }
       // Queue and length side by side, as the line table takes them.
       const uint32_t queue_length = (w >> kLengthShift) & (kQueueMask << 8 | kLengthMask);
       const uint32_t queue = queue_length >> 8;
-      const uint32_t length = queue_length & kLengthMask;
+      const int64_t twice = (w >> (kLengthShift - 1)) & (kLengthMask << 1);
       // Store, remove and drop come in no predictable order: the counters
-      // are updated by selection rather than by branches. A store wraps;
-      // a remove stops at 0.
-      const CodeMasks masks = kCodeMasks[code];
-      const uint32_t twice = 2 * length;
-      uint32_t size = q[queue].size + (twice & masks.store);
-      size -= (twice < size ? twice : size) & masks.remove;
-      uint32_t packets = q[queue].packets + (masks.store & 1);
-      packets -= (packets != 0 ? 1u : 0u) & masks.remove;
-      q[queue].size = size;
-      q[queue].packets = packets;
-      cursor = output.event(cursor, code, w & kEventTimeMask, queue_length, packets, size);
+      // move by the code's sign (+1, -1, 0) without a branch, in 64 bits so
+      // that a remove below 0 shows as a negative sum and stops at 0, and a
+      // store past 2^32 - 1 wraps when the sum is cut back to 32 bits.
+      const int64_t sign = t.code_sign[code];
+      int64_t size = static_cast<int64_t>(q[queue].size) + sign * twice;
+      int64_t packets = static_cast<int64_t>(q[queue].packets) + sign;
+      size = size < 0 ? 0 : size;
+      packets = packets < 0 ? 0 : packets;
+      q[queue].size = static_cast<uint32_t>(size);
+      q[queue].packets = static_cast<uint32_t>(packets);
+      cursor = output.event(cursor, i - record_words, t, code, w & kEventTimeMask, queue_length,
+                            static_cast<uint32_t>(packets), static_cast<uint32_t>(size));
     }
   }
-  output.end(cursor);
+  output.end(cursor, n - record_words);
   time_MSB = msb;
   time_LSB = lsb;
   time_from_record = stamped;
