@@ -26,7 +26,9 @@ struct Tables {
   /// (the first digit in the low byte).
   std::array<uint32_t, 10000> four_digits;
   /// For v < 10^4: its digits without leading zeros in the low bytes (in
-  /// memory order), and their count in the top byte.
+  /// memory order) followed by a blank, and the digits' count in the top
+  /// byte. A writer that wants the blank moves past it; one that does not
+  /// leaves it to be overwritten by what follows.
   std::array<uint64_t, 10000> number_text;
 };
 
@@ -36,7 +38,9 @@ constexpr Tables makeTables() {
     t.four_digits[v] = (0x30u + v / 1000) | (0x30u + v / 100 % 10) << 8 |
                        (0x30u + v / 10 % 10) << 16 | (0x30u + v % 10) << 24;
     const int skip = v >= 1000 ? 0 : v >= 100 ? 1 : v >= 10 ? 2 : 3;
-    t.number_text[v] = t.four_digits[v] >> (8 * skip) | static_cast<uint64_t>(4 - skip) << 56;
+    const uint64_t digits = t.four_digits[v] >> (8 * skip);
+    t.number_text[v] = digits | uint64_t{' '} << (8 * (4 - skip)) |
+                       static_cast<uint64_t>(4 - skip) << 56;
   }
   return t;
 }
@@ -49,20 +53,18 @@ inline uint32_t divideBelow10e8By10k(uint32_t v) {
   return static_cast<uint32_t>((uint64_t{v} * 109951163) >> 40);
 }
 
-/// Writes v < 10^4 without leading zeros (stores 4 bytes).
+/// Writes v < 10^4 without leading zeros (stores 8 bytes).
 inline char *putNumberBelow10k(char *p, uint32_t v, const Tables &t = kTables) {
   const uint64_t e = t.number_text[v];
-  const uint32_t digits = static_cast<uint32_t>(e);
-  memcpy(p, &digits, 4);
+  memcpy(p, &e, 8);
   return p + (e >> 56);
 }
 
 /// Writes v < 10^8 as exactly eight digits (stores 8 bytes).
 inline char *putEightDigits(char *p, uint32_t v, const Tables &t = kTables) {
   const uint32_t high = divideBelow10e8By10k(v);
-  const uint64_t digits =
-      t.four_digits[high] | uint64_t{t.four_digits[v - high * 10000]} << 32;
-  memcpy(p, &digits, 8);
+  memcpy(p, &t.four_digits[high], 4);
+  memcpy(p + 4, &t.four_digits[v - high * 10000], 4);
   return p + 8;
 }
 
@@ -73,8 +75,7 @@ inline char *putNumberBelow10e8(char *p, uint32_t v, const Tables &t = kTables) 
   const uint32_t high = divideBelow10e8By10k(v);
   const uint32_t low = v - high * 10000;
   const uint64_t first = high != 0 ? t.number_text[high] : t.number_text[low];
-  const uint32_t first_digits = static_cast<uint32_t>(first);
-  memcpy(p, &first_digits, 4);
+  memcpy(p, &first, 8);
   p += first >> 56;
   memcpy(p, &t.four_digits[low], 4);
   return p + (high != 0 ? 4 : 0);
@@ -98,6 +99,20 @@ inline char *putNumber(char *p, uint32_t v, const Tables &t = kTables) {
   const uint32_t high = v / 100000000; // 1..42
   p = putNumberBelow10k(p, high, t);
   return putEightDigits(p, v - high * 100000000, t);
+}
+
+/// Writes a counter v and a blank (stores up to 8 bytes past the blank).
+/// v is the counter in 64 bits, of which the low 32 are printed: a caller
+/// that holds it in 64 bits needs no step to narrow it on the common path.
+inline char *putNumberAndBlank(char *p, uint64_t v, const Tables &t = kTables) {
+  if (__builtin_expect(v < 10000, 1)) {
+    const uint64_t e = t.number_text[v];
+    memcpy(p, &e, 8);
+    return p + (e >> 56) + 1;
+  }
+  p = putNumber(p, static_cast<uint32_t>(v), t);
+  *p = ' ';
+  return p + 1;
 }
 
 } // namespace decimal

@@ -58,6 +58,15 @@ TEST(DecimalTest, WritersMatchSnprintf) {
     ASSERT_EQ(written([v](char *p) { return decimal::putNumber(p, v); }, 10),
               printed("%u", v))
         << v;
+    ASSERT_EQ(written([v](char *p) { return decimal::putNumberAndBlank(p, v); }, 11),
+              printed("%u ", v))
+        << v;
+    // A counter held in 64 bits past 2^32 (a store that wrapped) shows its
+    // low 32 bits.
+    const uint64_t wrapped = uint64_t{v} + (uint64_t{1} << 32);
+    ASSERT_EQ(written([wrapped](char *p) { return decimal::putNumberAndBlank(p, wrapped); }, 11),
+              printed("%u ", v))
+        << v;
     if (v < 100000000) {
       ASSERT_EQ(written([v](char *p) { return decimal::putNumberBelow10e8(p, v); }, 8),
                 printed("%u", v))
@@ -67,7 +76,7 @@ TEST(DecimalTest, WritersMatchSnprintf) {
           << v;
     }
     if (v < 10000) {
-      ASSERT_EQ(written([v](char *p) { return decimal::putNumberBelow10k(p, v); }, 4),
+      ASSERT_EQ(written([v](char *p) { return decimal::putNumberBelow10k(p, v); }, 8),
                 printed("%u", v))
           << v;
     }

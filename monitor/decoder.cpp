@@ -153,16 +153,15 @@ __attribute__((always_inline)) inline char *putTime(char *p, const TimeDigits &t
 __attribute__((always_inline)) inline char *formatEvent(char *p, const TimeDigits &time_digits,
                                                        const LineTables &t, uint32_t code,
                                                        uint32_t event_bits, uint32_t queue_length,
-                                                       uint32_t packets, uint32_t size) {
+                                                       uint64_t packets, uint64_t size) {
   memcpy(p, &t.letter_blank[code], 2);
   p = putTime(p + 2, time_digits, time_digits.low + event_bits, t.digits);
   const uint64_t queue_length_text = t.queue_length_text[queue_length];
   memcpy(p, &queue_length_text, 8);
   p += queue_length_text >> 56;
-  p = decimal::putNumber(p, packets, t.digits);
-  *p++ = ' ';
-  p = decimal::putNumber(p, size, t.digits);
-  *p++ = '\n';
+  p = decimal::putNumberAndBlank(p, packets, t.digits);
+  p = decimal::putNumberAndBlank(p, size, t.digits);
+  p[-1] = '\n'; // in place of the blank
   return p;
 }
 
@@ -221,8 +220,8 @@ struct TextOutput {
   }
   __attribute__((always_inline)) char *event(char *p, size_t lines, const LineTables &t,
                                              uint32_t code, uint32_t event_bits,
-                                             uint32_t queue_length, uint32_t packets,
-                                             uint32_t size) {
+                                             uint32_t queue_length, uint64_t packets,
+                                             uint64_t size) {
     if (Verbose) {
       p = reserve(p, 1, lines); // the -V lines take room that reserve did not see
     }
@@ -254,14 +253,14 @@ struct RecordOutput {
     early = false;
   }
   char *event(char *p, size_t, const LineTables &, uint32_t code, uint32_t event_bits,
-              uint32_t queue_length, uint32_t packets, uint32_t size) {
+              uint32_t queue_length, uint64_t packets, uint64_t size) {
     const QueueEvent e = {"?SRD"[code],
                           static_cast<uint8_t>(queue_length >> 8),
                           queue_length & kLengthMask,
                           base | event_bits,
                           early,
-                          packets,
-                          size};
+                          static_cast<uint32_t>(packets),
+                          static_cast<uint32_t>(size)};
     sink(e, ctx);
     return p;
   }
@@ -331,8 +330,9 @@ __attribute__((always_inline)) inline void walkEvents(const uint8_t *snapshot,
       packets = packets < 0 ? 0 : packets;
       q[queue].size = static_cast<uint32_t>(size);
       q[queue].packets = static_cast<uint32_t>(packets);
+      // Handed on in 64 bits; the line and the record show the low 32.
       cursor = output.event(cursor, i - record_words, t, code, w & kEventTimeMask, queue_length,
-                            static_cast<uint32_t>(packets), static_cast<uint32_t>(size));
+                            static_cast<uint64_t>(packets), static_cast<uint64_t>(size));
     }
   }
   output.end(cursor, n - record_words);

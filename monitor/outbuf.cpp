@@ -201,9 +201,10 @@ void *writerMain(void *) {
 }
 
 // Buffers more than half full wake a sleeping writer only this many at a
-// time: waking a thread costs about as much as writing a buffer to
-// /dev/null. out_push, and a flush of less, wake it at once.
-constexpr size_t kWakeBatch = 4;
+// time (4 MiB): waking a thread on another processor costs the decoding
+// thread about 12 microseconds here, 5 % of a replay's time when it woke
+// the writer every 1 MiB. out_push, and a flush of less, wake it at once.
+constexpr size_t kWakeBatch = 16;
 
 // Called with the lock held.
 void wakeWriter() {
