@@ -78,6 +78,28 @@ Timed best_of(int runs, const std::vector<std::string> &args, const std::string 
   return best;
 }
 
+// The best of `runs` rounds for each command, the commands taking turns
+// within a round: a machine whose speed drifts (other tenants, a busy
+// sibling thread) slows the commands of a round alike, where runs of one
+// command after another would hand the slow spell to one of them. Stops at
+// the first failed run.
+std::vector<Timed> best_of_rounds(int runs, const std::vector<std::vector<std::string>> &commands) {
+  std::vector<Timed> best(commands.size());
+  for (int i = 0; i < runs; ++i) {
+    for (size_t c = 0; c < commands.size(); ++c) {
+      Timed t = run(commands[c], "/dev/null", "/dev/null");
+      if (t.status != 0) {
+        best[c] = t;
+        return best;
+      }
+      long rss = std::max(best[c].max_rss_kib, t.max_rss_kib);
+      if (i == 0 || t.seconds < best[c].seconds) best[c] = t;
+      best[c].max_rss_kib = rss;
+    }
+  }
+  return best;
+}
+
 // Whether file `a` from byte `skip` on equals file `b`; counts b's lines.
 bool same_tail(const std::string &a, size_t skip, const std::string &b, unsigned long long &lines) {
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
@@ -180,9 +202,9 @@ MixFigures measure_mix(const Settings &s, const Mix &mix, const std::string &dir
   m.agrees = saved.status == 0 && testkit::readFile(err).empty() &&
              same_tail(out, header.size(), expect, lines) && lines == m.events;
   std::remove(expect.c_str());
-  Timed q = best_of(s.runs, {quemon, "-o", capture}, "/dev/null");
-  Timed reads = best_of(s.runs, {read_floor, capture}, "/dev/null");
-  Timed writes = best_of(s.runs, {"/bin/cat", out}, "/dev/null");
+  const std::vector<Timed> best =
+      best_of_rounds(s.runs, {{quemon, "-o", capture}, {read_floor, capture}, {"/bin/cat", out}});
+  const Timed &q = best[0], &reads = best[1], &writes = best[2];
   std::remove(out.c_str());
   std::remove(capture.c_str());
   m.ok = q.status == 0 && reads.status == 0 && writes.status == 0;
@@ -309,11 +331,11 @@ int main(int argc, char **argv) {
   const off_t output_bytes = file_size(file("quemon.out"));
 
   // The timed runs.
-  Timed q = best_of(s.runs, {quemon, "-o", file("big.pcap")}, "/dev/null");
-  Timed q_small = best_of(s.runs, {quemon, "-o", file("small.pcap")}, "/dev/null");
-  Timed base = best_of(1, {baseline, file("big.pcap")}, "/dev/null");
-  Timed reads = best_of(s.runs, {read_floor, file("big.pcap")}, "/dev/null");
-  Timed writes = best_of(s.runs, {"/bin/cat", file("quemon.out")}, "/dev/null");
+  const std::vector<Timed> best = best_of_rounds(
+      s.runs, {{quemon, "-o", file("big.pcap")}, {read_floor, file("big.pcap")}, {"/bin/cat", file("quemon.out")}});
+  const Timed &q = best[0], &reads = best[1], &writes = best[2];
+  const Timed q_small = best_of(s.runs, {quemon, "-o", file("small.pcap")}, "/dev/null");
+  const Timed base = best_of(1, {baseline, file("big.pcap")}, "/dev/null");
   scratch.reset();  // the captures and quemon's output take gigabytes
   for (const Timed *t : {&q, &q_small, &base, &reads, &writes})
     if (t->status != 0) return fail("a measured run failed");
