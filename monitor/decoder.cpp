@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -289,30 +290,37 @@ __attribute__((always_inline)) inline void walkEvents(const uint8_t *snapshot,
   // without a step per line.
   size_t record_words = 0;
 
-  // i is as wide as a pointer, so that it indexes the words as it is.
-  for (size_t i = 0; i < n;) {
+  // The walk moves a pointer over the words; their index, wanted only for
+  // the count of lines, follows from it.
+  const uint8_t *const words_end = area + kWordBytes * size_t{n};
+  const uint8_t *word = area;
+  const auto lines = [&] {
+    return static_cast<size_t>(word - area) / kWordBytes - record_words;
+  };
+  while (word < words_end) {
     // The output makes room for a chunk's lines at once. A record at the
     // chunk's end takes the next chunk's first word along.
-    const size_t chunk_end = n - i < kChunkWords ? n : i + kChunkWords;
-    cursor = output.reserve(cursor, chunk_end - i, i - record_words);
-    for (; i < chunk_end; ++i) {
-      const uint32_t w = load_be32(area + kWordBytes * i);
-      cursor = output.word(cursor, w, i - record_words);
+    const size_t chunk_words = std::min<size_t>((words_end - word) / kWordBytes, kChunkWords);
+    const uint8_t *const chunk_end = word + kWordBytes * chunk_words;
+    cursor = output.reserve(cursor, chunk_words, lines());
+    for (; word < chunk_end; word += kWordBytes) {
+      const uint32_t w = load_be32(word);
+      cursor = output.word(cursor, w, lines());
       const uint32_t code = w >> kTypeShift; // 0 record, 1 store, 2 remove, 3 drop
       if (code == kStamp) {
-        if (i + 1 >= n) {
+        if (word + kWordBytes >= words_end) {
           // The second word was not captured: keep the time we have.
-          cursor = output.cutStamp(cursor, i - record_words);
+          cursor = output.cutStamp(cursor, lines());
           ++record_words;
-          i = n;
+          word = words_end;
           break;
         }
         msb = w & kStampHighMask;
-        lsb = load_be32(area + kWordBytes * (i + 1)) & kStampLowMask;
+        lsb = load_be32(word + kWordBytes) & kStampLowMask;
         stamped = true;
         output.stamp(static_cast<uint64_t>(msb) << 32 | lsb);
         record_words += 2;
-        ++i;
+        word += kWordBytes;
         continue;
       }
       // Queue and length side by side, as the line table takes them.
@@ -331,7 +339,7 @@ __attribute__((always_inline)) inline void walkEvents(const uint8_t *snapshot,
       q[queue].size = static_cast<uint32_t>(size);
       q[queue].packets = static_cast<uint32_t>(packets);
       // Handed on in 64 bits; the line and the record show the low 32.
-      cursor = output.event(cursor, i - record_words, t, code, w & kEventTimeMask, queue_length,
+      cursor = output.event(cursor, lines(), t, code, w & kEventTimeMask, queue_length,
                             static_cast<uint64_t>(packets), static_cast<uint64_t>(size));
     }
   }
