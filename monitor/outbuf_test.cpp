@@ -174,7 +174,7 @@ TEST(OutBufferWriterTest, SlowReaderGetsEveryByteInOrder) {
           at += len;
           if (k % 97 == 0) {
             out_printf("<%zu>", k);
-            sent += "<" + std::to_string(k) + ">";
+            sent.append("<").append(std::to_string(k)).append(">");
             out_flush();
           }
         }

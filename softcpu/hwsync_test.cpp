@@ -220,7 +220,7 @@ TEST_F(HwsyncModel, LockstepThreadsStoreInTheOrderTheInterleavingGave) {
   std::array<int, 3> order = {0, 1, 2};
   do {
     std::string what = "turn order";
-    for (int t : order) what += " " + std::to_string(t);
+    for (int t : order) what.append(" ").append(std::to_string(t));
     Machine m(image_);
     for (uint32_t tid : kTids) m.add_thread(tid);
 

@@ -395,19 +395,16 @@ void writeLinkCapture(const std::string &path, int dlt,
 // Linux cooked v1: packet type, ARPHRD_ETHER, address length 6, the
 // address in 8 bytes, then the protocol (the EtherType) at 14.
 std::vector<uint8_t> cookedHeader(const std::vector<uint8_t> &frame) {
-  std::vector<uint8_t> h = {0, 0, 0, 1, 0, 6};
-  h.insert(h.end(), frame.begin() + 6, frame.begin() + 12);
-  h.insert(h.end(), {0, 0, frame[12], frame[13]});
-  return h;
+  return {0,        0,        0,         1,         0,         6, frame[6], frame[7],
+          frame[8], frame[9], frame[10], frame[11], 0,         0, frame[12], frame[13]};
 }
 
 // Linux cooked v2: the protocol at 0, reserved, interface index 7,
 // ARPHRD_ETHER, packet type, address length 6, the address in 8 bytes.
 std::vector<uint8_t> cooked2Header(const std::vector<uint8_t> &frame) {
-  std::vector<uint8_t> h = {frame[12], frame[13], 0, 0, 0, 0, 0, 7, 0, 1, 0, 6};
-  h.insert(h.end(), frame.begin() + 6, frame.begin() + 12);
-  h.insert(h.end(), {0, 0});
-  return h;
+  return {frame[12], frame[13], 0,        0,        0,        0,         0,
+          7,         0,         1,        0,        6,        frame[6],  frame[7],
+          frame[8],  frame[9],  frame[10], frame[11], 0,       0};
 }
 
 std::vector<uint8_t> rawIpHeader(const std::vector<uint8_t> &) { return {}; }

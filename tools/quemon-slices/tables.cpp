@@ -121,7 +121,9 @@ std::string summary_csv(const Pipeline &p, double clock_hz) {
     } else {
       out += ",,,,,,,,,";  // ten empty columns
     }
-    out += "," + number(s.left_out) + "\n";
+    out += ',';
+    out += number(s.left_out);
+    out += '\n';
   }
   return out;
 }
