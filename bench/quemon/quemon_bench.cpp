@@ -65,20 +65,8 @@ Timed run(const std::vector<std::string> &args, const std::string &out, const st
   return {r.status, r.seconds, r.max_rss_kib};
 }
 
-// The best (fastest) of `runs` runs; the peak memory is the largest seen.
-Timed best_of(int runs, const std::vector<std::string> &args, const std::string &out) {
-  Timed best;
-  for (int i = 0; i < runs; ++i) {
-    Timed t = run(args, out, "/dev/null");
-    if (t.status != 0) return t;
-    long rss = std::max(best.max_rss_kib, t.max_rss_kib);
-    if (i == 0 || t.seconds < best.seconds) best = t;
-    best.max_rss_kib = rss;
-  }
-  return best;
-}
-
-// The best of `runs` rounds for each command, the commands taking turns
+// The best of `runs` rounds for each command (standard output and error
+// to /dev/null), the commands taking turns
 // within a round: a machine whose speed drifts (other tenants, a busy
 // sibling thread) slows the commands of a round alike, where runs of one
 // command after another would hand the slow spell to one of them. Stops at
@@ -99,6 +87,10 @@ std::vector<Timed> best_of_rounds(int runs, const std::vector<std::vector<std::s
   }
   return best;
 }
+
+// The best (fastest) of `runs` runs of one command; the peak memory is the
+// largest seen.
+Timed best_of(int runs, const std::vector<std::string> &args) { return best_of_rounds(runs, {args})[0]; }
 
 // Whether file `a` from byte `skip` on equals file `b`; counts b's lines.
 bool same_tail(const std::string &a, size_t skip, const std::string &b, unsigned long long &lines) {
@@ -334,8 +326,8 @@ int main(int argc, char **argv) {
   const std::vector<Timed> best = best_of_rounds(
       s.runs, {{quemon, "-o", file("big.pcap")}, {read_floor, file("big.pcap")}, {"/bin/cat", file("quemon.out")}});
   const Timed &q = best[0], &reads = best[1], &writes = best[2];
-  const Timed q_small = best_of(s.runs, {quemon, "-o", file("small.pcap")}, "/dev/null");
-  const Timed base = best_of(1, {baseline, file("big.pcap")}, "/dev/null");
+  const Timed q_small = best_of(s.runs, {quemon, "-o", file("small.pcap")});
+  const Timed base = best_of(1, {baseline, file("big.pcap")});
   scratch.reset();  // the captures and quemon's output take gigabytes
   for (const Timed *t : {&q, &q_small, &base, &reads, &writes})
     if (t->status != 0) return fail("a measured run failed");

@@ -29,6 +29,25 @@ std::string KindRefusal(int dir_fd, const char *name, int open_errno, bool want_
   return strerror(open_errno);
 }
 
+// Keeps fd when refusal finds nothing against what it is (fstat of the
+// descriptor, so no path can be swapped in between); closes it and says why
+// otherwise.
+int keep_if_accepted(int fd, std::string (*refusal)(const struct stat &, uid_t), uid_t uid,
+                     std::string *why) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *why = strerror(errno);
+    close(fd);
+    return -1;
+  }
+  *why = refusal(st, uid);
+  if (!why->empty()) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::string register_file_refusal(const struct stat &st, uid_t uid) {
@@ -75,15 +94,7 @@ int open_register_file(int dir_fd, const char *name, uid_t uid, std::string *why
     *why = KindRefusal(dir_fd, name, errno, false);
     return -1;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *why = strerror(errno);
-    close(fd);
-    return -1;
-  }
-  *why = register_file_refusal(st, uid);
-  if (!why->empty()) {
-    close(fd);
+  if (keep_if_accepted(fd, register_file_refusal, uid, why) < 0) {
     return -1;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -107,18 +118,7 @@ int open_private_dir(const char *path, uid_t uid, std::string *why) {
     *why = KindRefusal(AT_FDCWD, path, errno, true);
     return -1;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *why = strerror(errno);
-    close(fd);
-    return -1;
-  }
-  *why = private_dir_refusal(st, uid);
-  if (!why->empty()) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return keep_if_accepted(fd, private_dir_refusal, uid, why);
 }
 
 int open_runtime_dir(const char *xdg, uid_t uid) {
