@@ -52,6 +52,7 @@ struct Timed {
   int status = -1;       // exit status, or 128 + signal number
   double seconds = 0;    // wall-clock time
   long max_rss_kib = 0;  // peak resident set of the child
+  std::vector<double> rounds;  // every round's wall-clock time, in order (best_of_rounds)
 };
 
 // Runs `args` with standard output and error in the given files and
@@ -62,7 +63,7 @@ Timed run(const std::vector<std::string> &args, const std::string &out, const st
   files.stderr_path = err;
   const testkit::RunResult r = testkit::runProgram(args, files);
   if (!r.err.empty()) std::fprintf(stderr, "quemon_bench: %s", r.err.c_str());  // could not start
-  return {r.status, r.seconds, r.max_rss_kib};
+  return {r.status, r.seconds, r.max_rss_kib, {}};
 }
 
 // The best of `runs` rounds for each command (standard output and error
@@ -81,8 +82,11 @@ std::vector<Timed> best_of_rounds(int runs, const std::vector<std::vector<std::s
         return best;
       }
       long rss = std::max(best[c].max_rss_kib, t.max_rss_kib);
+      std::vector<double> rounds = std::move(best[c].rounds);
+      rounds.push_back(t.seconds);
       if (i == 0 || t.seconds < best[c].seconds) best[c] = t;
       best[c].max_rss_kib = rss;
+      best[c].rounds = std::move(rounds);
     }
   }
   return best;
@@ -168,6 +172,9 @@ struct MixFigures {
   bool agrees = false; // quemon printed exactly evgen's expected lines
   unsigned long long events = 0;
   double quemon = 0, reads = 0, writes = 0;
+  // The median over rounds of quemon's time over the floors' in the same
+  // round: the commands of a round share the machine's speed of the moment.
+  double round_ratio = 0;
 };
 
 // Writes the mix's capture and expected lines, checks quemon's output
@@ -203,6 +210,12 @@ MixFigures measure_mix(const Settings &s, const Mix &mix, const std::string &dir
   m.quemon = q.seconds;
   m.reads = reads.seconds;
   m.writes = writes.seconds;
+  std::vector<double> ratios;
+  for (size_t i = 0; i < q.rounds.size(); ++i) {
+    ratios.push_back(q.rounds[i] / (reads.rounds[i] + writes.rounds[i]));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  m.round_ratio = ratios.empty() ? 0 : ratios[ratios.size() / 2];
   return m;
 }
 
@@ -211,25 +224,26 @@ bool print_mixes(const Settings &s, const std::string &dir, const std::string &e
                  const std::string &quemon, const std::string &read_floor) {
   std::printf("Mixes: %llu event frames of 1514 bytes each (seed 7), best of %d runs\n\n",
               s.mix_frames, s.runs);
-  std::printf("| mix | events/s | quemon / (read + write floors) | lines |\n");
-  std::printf("|---|---:|---:|---|\n");
+  std::printf("| mix | events/s | quemon / (read + write floors) | median of the rounds | lines |\n");
+  std::printf("|---|---:|---:|---:|---|\n");
   std::fflush(stdout);
   bool all_met = true;
   for (const Mix &mix : kMixes) {
     MixFigures m = measure_mix(s, mix, dir, evgen, quemon, read_floor);
     if (!m.ok) {
-      std::printf("| %s | failed | | |\n", mix.name);
+      std::printf("| %s | failed | | | |\n", mix.name);
       all_met = false;
       continue;
     }
     const double rate = double(m.events) / m.quemon, ratio = m.quemon / (m.reads + m.writes);
     const bool met = m.agrees && ratio <= 2 && (!mix.needs_100m || rate >= 100e6);
     all_met = all_met && met;
-    std::printf("| %s | %.1f M | %.2f%s | %s |\n", mix.name, rate / 1e6, ratio, met ? "" : " MISSED",
-                m.agrees ? "as expected" : "DIFFER FROM evgen's");
+    std::printf("| %s | %.1f M | %.2f%s | %.2f | %s |\n", mix.name, rate / 1e6, ratio,
+                met ? "" : " MISSED", m.round_ratio, m.agrees ? "as expected" : "DIFFER FROM evgen's");
     std::fflush(stdout);
   }
-  std::printf("\ntargets: every mix at most 2x the floors, the first two at 100 M events/s or more\n\n");
+  std::printf("\ntargets: every mix at most 2x the floors (best runs), the first two at 100 M "
+              "events/s or more\n\n");
   return all_met;
 }
 
