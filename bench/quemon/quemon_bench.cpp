@@ -81,12 +81,13 @@ std::vector<Timed> best_of_rounds(int runs, const std::vector<std::vector<std::s
         best[c] = t;
         return best;
       }
-      long rss = std::max(best[c].max_rss_kib, t.max_rss_kib);
-      std::vector<double> rounds = std::move(best[c].rounds);
-      rounds.push_back(t.seconds);
-      if (i == 0 || t.seconds < best[c].seconds) best[c] = t;
-      best[c].max_rss_kib = rss;
-      best[c].rounds = std::move(rounds);
+      Timed &b = best[c];
+      if (i == 0 || t.seconds < b.seconds) {
+        b.status = t.status;
+        b.seconds = t.seconds;
+      }
+      b.max_rss_kib = std::max(b.max_rss_kib, t.max_rss_kib);
+      b.rounds.push_back(t.seconds);
     }
   }
   return best;
@@ -210,8 +211,10 @@ MixFigures measure_mix(const Settings &s, const Mix &mix, const std::string &dir
   m.quemon = q.seconds;
   m.reads = reads.seconds;
   m.writes = writes.seconds;
+  // After a failed run the commands may have run different numbers of rounds.
+  const size_t rounds = std::min({q.rounds.size(), reads.rounds.size(), writes.rounds.size()});
   std::vector<double> ratios;
-  for (size_t i = 0; i < q.rounds.size(); ++i) {
+  for (size_t i = 0; i < rounds; ++i) {
     ratios.push_back(q.rounds[i] / (reads.rounds[i] + writes.rounds[i]));
   }
   std::sort(ratios.begin(), ratios.end());
