@@ -149,7 +149,9 @@ __attribute__((always_inline)) inline char *putTime(char *p, const TimeDigits &t
 }
 
 // One line "T time queue length packets size\n", formatted in place from
-// tables; queue_length is the word's bits 29..19.
+// tables; queue_length is the word's bits 29..19. The line is a fixed format:
+// quemon-slices' line parser (report_line.cpp), quemon-top and the expected
+// outputs of tests/quemon-golden read it, so it changes with all of them.
 // p has kMaxReportLine bytes of room; returns the end of the line.
 __attribute__((always_inline)) inline char *formatEvent(char *p, const TimeDigits &time_digits,
                                                        const LineTables &t, uint32_t code,

@@ -1,5 +1,7 @@
-// The packet descriptor record and the netlink message types between the
-// sender and the simulator. Plain C declarations, so that C programs (a
+// The 44-byte descriptor of one packet and the netlink message types between
+// the sender and the simulator. The layout is fixed: programs built apart
+// from us (the simulator, simsink, callers of build_packet) read these
+// bytes, and tests/contracts keeps the offsets. Plain C declarations, so that C programs (a
 // simulator, a header builder's caller) include this header as it is;
 // simfeed.hpp includes it for the sender.
 #pragma once

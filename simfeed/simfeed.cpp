@@ -1,4 +1,4 @@
-// simfeed: the paced descriptor sender.
+// simfeed: sends packet descriptors to the simulator in paced bursts.
 //
 // A run, as the simulator sees it:
 //

@@ -1,5 +1,7 @@
 // wireform: Ethernet, IPv4 and UDP headers from a packet descriptor.
-// Includable from C and C++; the names are plain C names.
+// Includable from C and C++; the names are plain C names. The bytes written
+// are a fixed wire format: tshark and the tests in tests/wireform decode them,
+// and programs that link wireform.o rely on the offsets.
 #pragma once
 
 #include <stdint.h>

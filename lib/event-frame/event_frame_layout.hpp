@@ -1,7 +1,9 @@
 // The board's queue-event frame: where each field lies and how an event
 // word packs its fields. The decoder reads frames by these constants, the
 // event generator writes them by the same constants; how either one
-// interprets the events is its own.
+// interprets the events is its own. The layout is the board's and fixed:
+// besides the decoder and evgen, the Wireshark dissector (wireshark/) and the
+// captures of tests/quemon-golden read it.
 //
 // Event frame on Ethernet (multi-byte fields big-endian):
 //

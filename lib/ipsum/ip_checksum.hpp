@@ -1,6 +1,6 @@
 // ipsum: the Internet checksum (RFC 1071) for our tests and tools.
 //
-// The header builder in wireform leaves the IPv4 header checksum to the
+// wireform's build_packet leaves the IPv4 header checksum to the
 // program that links it; this library is the checksum our own programs
 // link in.
 #pragma once

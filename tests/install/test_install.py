@@ -176,7 +176,7 @@ class Layout(Prefix):
     def test_links_from_the_prefix_alone(self):
         # Installed headers, libraries and host objects, and nothing of the
         # source tree: the register library refuses a name with a '/', the
-        # header builder writes 42 bytes, the pool gets its header.
+        # build_packet writes 42 bytes, the pool gets its header.
         program = self.work("uses_install.cpp")
         with open(program, "w") as f:
             f.write(r'''

@@ -28,7 +28,7 @@ SANITIZE = os.environ.get("QM_SANITIZE", "OFF").upper() in ("ON", "1", "TRUE", "
 # type information, even in a C program.
 SANITIZER_LINK = ["-fsanitize=address,undefined", "-lstdc++"] if SANITIZE else []
 
-# A C program on the header builder, the pool initialiser and the register
+# A C program on build_packet, anl_plothpool and the register
 # library, with our ip_checksum: the checksum must make the IPv4 header sum
 # to 0xFFFF.
 C_PROGRAM = r"""
