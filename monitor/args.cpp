@@ -32,17 +32,22 @@ int parseEthertype(const char *text, uint16_t *value) {
   if (text[0] != '0' || text[1] != 'x') {
     return -1;
   }
+  // Leading zeros add nothing to the value, so any number of them is
+  // taken; what is left must fit 16 bits, at most four digits.
+  const char *p = text + 2;
+  if (*p == '\0') {
+    return -1;
+  }
+  while (*p == '0') {
+    ++p;
+  }
   unsigned v = 0;
-  size_t digits = 0;
-  for (const char *p = text + 2; *p != '\0'; ++p, ++digits) {
+  for (size_t digits = 0; *p != '\0'; ++p, ++digits) {
     if (digits == 4 || !isxdigit(static_cast<unsigned char>(*p))) {
       return -1;
     }
     const char c = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
     v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
-  }
-  if (digits == 0) {
-    return -1;
   }
   *value = static_cast<uint16_t>(v);
   return 0;

@@ -11,8 +11,10 @@ void processArgs(int argc, char **argv);
 /// Prints the usage text on standard output.
 void usage();
 
-/// Parses an EtherType written as "0x" and one to four hexadecimal digits,
-/// nothing before or after. Returns 0 and sets *value, or -1.
+/// Parses an EtherType written as "0x" and hexadecimal digits, nothing
+/// before or after: any number of leading zeros, then at most four digits,
+/// so every value that fits 16 bits ("0x09999", "0x00009999") and none
+/// above 0xFFFF. Returns 0 and sets *value, or -1.
 int parseEthertype(const char *text, uint16_t *value);
 
 /// Flushes standard output and ends the process with status.

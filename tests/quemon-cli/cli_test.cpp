@@ -129,7 +129,11 @@ TEST_F(QuemonCli, BadValuesEndWithTheirLine) {
       {{"-e", "5678"}, ethertype},
       {{"-e", "0X5678"}, ethertype},
       {{"-e", "0x12345"}, ethertype},
+      // Zeros in front do not make room for a value above 16 bits.
+      {{"-e", "0x10000"}, ethertype},
+      {{"-e", "0x00010000"}, ethertype},
       {{"-e", "0x12zz"}, ethertype},
+      {{"-e", "0x0000zz"}, ethertype},
       {{"-e", "0x"}, ethertype},
       {{"-r", "ten"}, seconds},
       {{"-r", ""}, seconds},
@@ -167,6 +171,12 @@ TEST_F(QuemonCli, FileSessionDecodesEveryMatchingFrame) {
            ".\nD 12 2 1 4 40\n"},
       {{"-e", "0xF", "-o", capture}, "Info: Will look for ethertype: 0x000f\nReading from file " +
                                          capture + ".\n"},
+      // Leading zeros: the same EtherType as without them.
+      {{"-e", "0x09999", "-o", capture},
+       "Info: Will look for ethertype: 0x9999\nReading from file " + capture + ".\n" + lines},
+      {{"-e", "0x00005678", "-o", capture},
+       "Info: Will look for ethertype: 0x5678\nReading from file " + capture +
+           ".\nD 12 2 1 4 40\n"},
   };
   for (const Case &c : cases) {
     const RunResult r = quemon(c.args);
