@@ -23,14 +23,17 @@ int check_iface(de2_handle *handle) {
     fprintf(stderr, "Interface name is too long: %s\n", name);
     return -1;
   }
-  // The name is appended to a directory, so it must stay one entry of that
-  // directory: "/dev/" + "../etc/x" would otherwise reach outside /dev.
-  if (!de2_is_single_file_name(name)) {
+  // The name is appended to a directory, so it must stay below it:
+  // "/dev/" + "../etc/x" would otherwise reach outside /dev. A path below
+  // /dev is fine ("net/tun").
+  if (!de2_is_path_below(name)) {
     fprintf(stderr, "Can't find device: %s\n", name);
     return -1;
   }
-  // A network interface wins over a /dev entry of the same name.
-  if (PathExists("/sys/class/net/", name)) {
+  // A network interface wins over a /dev entry of the same name. An
+  // interface name never holds a '/', so a path is only looked for under
+  // /dev: "lo/address" names a file of interface lo, not an interface.
+  if (de2_is_single_file_name(name) && PathExists("/sys/class/net/", name)) {
     fprintf(stderr, "Found net device: %s\n", name);
     handle->is_netdev = 1;
     return 0;

@@ -2,6 +2,7 @@
 #include "da2vidu/test_dev_entry.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -49,18 +50,42 @@ TEST(Da2viduCheckIface, ClassifiesEntriesThatExistOnEveryHost) {
   });
 }
 
-// Names that are not one entry of a directory would reach other places
-// ("/dev/" + "../dev/null" is /dev/null, "/dev/" + "net/tun" a file below
-// /dev), so they are refused before any path is tried.
-TEST(Da2viduCheckIface, RefusesNamesThatAreNotASingleFileName) {
+// A relative path below /dev is a device there when it exists; names that
+// would climb out of /dev, or are not a canonical path, are refused before
+// any path is tried ("/dev/" + "../dev/null" is /dev/null, and
+// "/dev/" + "/../etc" is /etc).
+TEST(Da2viduCheckIface, TakesPathsBelowDevAndRefusesTheRest) {
   ExpectCases({
       {"", -1, 7, "Can't find device: \n"},
       {".", -1, 7, "Can't find device: .\n"},
       {"..", -1, 7, "Can't find device: ..\n"},
       {"../dev/null", -1, 7, "Can't find device: ../dev/null\n"},
-      {"net/tun", -1, 7, "Can't find device: net/tun\n"},
+      {"pts/..", -1, 7, "Can't find device: pts/..\n"},
+      {"pts/../null", -1, 7, "Can't find device: pts/../null\n"},
+      {"/null", -1, 7, "Can't find device: /null\n"},
+      {"/dev/null", -1, 7, "Can't find device: /dev/null\n"},
       {"null/", -1, 7, "Can't find device: null/\n"},
+      {"pts/", -1, 7, "Can't find device: pts/\n"},  // /dev/pts/ exists
+      {"./null", -1, 7, "Can't find device: ./null\n"},
+      {"pts//ptmx", -1, 7, "Can't find device: pts//ptmx\n"},
+      {"pts/./ptmx", -1, 7, "Can't find device: pts/./ptmx\n"},
+      // Below /dev and there: taken, as a /dev device.
+      {"pts/ptmx", 0, 0, "Found dev device: pts/ptmx\n"},
+      // A file of interface lo, not an interface; nothing of that name
+      // under /dev either.
+      {"lo/address", -1, 7, "Can't find device: lo/address\n"},
+      {"pts/de2-none", -1, 7, "Can't find device: pts/de2-none\n"},
+      // Dots inside a component are part of an ordinary name.
+      {"pts/..x", -1, 7, "Can't find device: pts/..x\n"},
   });
+}
+
+TEST(Da2viduCheckIface, TakesTheTunDeviceBelowDevNet) {
+  struct stat st;
+  if (stat("/dev/net/tun", &st) != 0) {
+    GTEST_SKIP() << "no /dev/net/tun on this machine";
+  }
+  ExpectCases({{"net/tun", 0, 0, "Found dev device: net/tun\n"}});
 }
 
 TEST(Da2viduCheckIface, LengthLimitIsSixteenCharacters) {

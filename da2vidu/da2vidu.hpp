@@ -50,16 +50,19 @@ extern uint32_t de2_revision;
 extern char de2_device_str[DE2_DEVICE_STR_LEN];
 
 /// Decides whether handle->name is a network interface (/sys/class/net) or a
-/// device under /dev, a name in both being a network interface. Sets
-/// is_netdev to 1 or 0 and returns 0; returns -1 with is_netdev untouched when
-/// the name is longer than 16 characters, is not a single file name ("", ".",
-/// "..", or holding '/'), or exists in neither place. Prints its finding.
+/// device under /dev, a name in both being a network interface; a relative
+/// path such as "net/tun" can only be a device under /dev. Sets is_netdev to
+/// 1 or 0 and returns 0; returns -1 with is_netdev untouched when the name is
+/// longer than 16 characters, does not stay below /dev ("", ".", "..", a ".."
+/// or "." component, a '/' in front, at the end or doubled), or exists in
+/// neither place. Prints its finding.
 int check_iface(de2_handle *handle);
 
 /// Opens the descriptor that register requests go to, by is_netdev as found:
 /// a datagram socket tied to the interface (SO_BINDTODEVICE as root, bound to
 /// the interface's IPv4 address otherwise), or the /dev device opened for
-/// reading and writing (never created). Stores the descriptor in fd, on
+/// reading and writing (never created; a name that does not stay below /dev
+/// is refused with EINVAL, as check_iface refuses it). Stores the descriptor in fd, on
 /// failure too (-1, or the socket still open); returns 0 or -1.
 int openDescriptor(de2_handle *handle);
 

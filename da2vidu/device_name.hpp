@@ -11,6 +11,12 @@ constexpr size_t kDe2MaxNameLen = 16;
 /// no '/'. Only such a name may be appended to /sys/class/net/ or /dev/.
 bool de2_is_single_file_name(const char *name);
 
+/// True when `name` is a relative path that stays below the directory it is
+/// appended to: one or more components joined by single '/', none of them
+/// empty, "." or "..", and no '/' in front or at the end ("net/tun", "null").
+/// Such a name may be appended to /dev/.
+bool de2_is_path_below(const char *name);
+
 /// Writes `dir` followed by `name` into out[size]. Returns false, with
 /// errno ENAMETOOLONG, when the path does not fit.
 bool de2_join_path(char *out, size_t size, const char *dir, const char *name);

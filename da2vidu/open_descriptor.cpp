@@ -93,7 +93,7 @@ int OpenNetDevice(de2_handle *handle) {
 int OpenDevDevice(de2_handle *handle) {
   char path[PATH_MAX];
   handle->fd = -1;
-  if (!de2_is_single_file_name(handle->name)) {
+  if (!de2_is_path_below(handle->name)) {
     errno = EINVAL;  // would name something outside /dev
   } else if (de2_join_path(path, sizeof path, "/dev/", handle->name)) {
     handle->fd = open(path, O_RDWR | O_CLOEXEC);

@@ -74,10 +74,39 @@ TEST(Da2viduOpenDescriptor, ExistingDevEntryIsNotTruncated) {
   EXPECT_EQ(ReadFile(entry.path()), "register contents");
 }
 
-// openDescriptor does not run check_iface, so it keeps a name that is not a
-// single file name from reaching outside /dev on its own.
+// A relative path below /dev, as check_iface takes it, opens the device
+// there; the register file reads back what was written through it.
+TEST(Da2viduOpenDescriptor, DevPathBelowDevOpensTheDeviceThere) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to create a directory under /dev";
+  }
+  const std::string dir = "de2sub" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(("/dev/" + dir).c_str(), 0700), 0);
+  const std::string name = dir + "/regs";
+  const int made = open(("/dev/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(made, 0);
+  ASSERT_EQ(write(made, "kept", 4), 4);
+  close(made);
+  de2_handle handle = {name.c_str(), -1, 0};
+  testing::internal::CaptureStderr();
+  const int rc = openDescriptor(&handle);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(rc, 0);
+  EXPECT_GE(handle.fd, 0);
+  if (handle.fd >= 0) {
+    EXPECT_EQ(pwrite(handle.fd, "!", 1, 4), 1);
+    closeDescriptor(&handle);
+  }
+  EXPECT_EQ(ReadFile("/dev/" + name), "kept!");
+  unlink(("/dev/" + name).c_str());
+  rmdir(("/dev/" + dir).c_str());
+}
+
+// openDescriptor does not run check_iface, so it keeps a name that does not
+// stay below /dev from reaching outside it on its own.
 TEST(Da2viduOpenDescriptor, DevPathOutsideDevIsRefused) {
-  for (const char *name : {"../dev/null", "..", "", "net/../null"}) {
+  for (const char *name : {"../dev/null", "..", "", "net/../null", "/dev/null", "/../dev/null",
+                           "pts/../../dev/null"}) {
     de2_handle handle = {name, 12345, 0};
     testing::internal::CaptureStderr();
     EXPECT_EQ(openDescriptor(&handle), -1) << name;
