@@ -18,6 +18,7 @@ enum class LinkFault {
   kNoReply,   ///< no datagram from a trusted sender came within the reply timeout
   kStalled,   ///< a send waited the whole reply timeout: the peer does not read its socket
   kFailed,    ///< a receive failed for another reason (LinkHealth::error)
+  kPeerChanged,  ///< once the first message was out, the check of link_check_after_first_send failed
 };
 
 struct LinkHealth {
@@ -45,6 +46,22 @@ bool link_trusts_uid(uint32_t uid);
 /// before the run; a receive that waits notices when another socket (or
 /// none) holds the id, and fails. 0: any socket at the id will do.
 void link_watch_peer(uint64_t inode);
+
+/// Calls `check` once, right after the first message of the process's links
+/// has gone out whole and before anything else is sent (nullptr: none).
+/// The sender's first message is its start message, so this is where a
+/// program looks again at who holds the peer's port id. When `check`
+/// returns false the link stops with LinkFault::kPeerChanged.
+void link_check_after_first_send(bool (*check)());
+
+/// Calls `hook` once when a link has stopped (nullptr: none): right away
+/// when a send stopped it, and when a receive did, at the next send or
+/// receive, so that the sender has printed its own line for the failed
+/// receive first (after one, it always sends next). The hook may end the
+/// process, which is how a run whose simulator is gone ends without
+/// counting out its flow and sleeping for it. If it returns, the stopped
+/// link goes on failing at once.
+void link_on_stop(void (*hook)());
 
 /// Calls `hook` with every reading of get_now_ns (nullptr: none). The
 /// sender reads the clock once before its first burst and once before its

@@ -33,6 +33,8 @@ struct LinkGuard {
   unsigned n_trusted = 0;
   uint64_t peer_inode = 0;
   void (*clock_hook)(unsigned long long) = nullptr;
+  bool (*first_send_check)() = nullptr;  // cleared once it has run
+  void (*stop_hook)() = nullptr;         // cleared once it has run
 };
 LinkGuard guard;
 
@@ -65,13 +67,23 @@ void note_fault(LinkFault f, int error) {
 }
 
 // Whether the socket at the peer's port id is no longer the one we talk
-// to. An unreadable table tells nothing, so it never counts as gone.
+// to. Only a confirmed absence or another socket at the id counts: a table
+// that cannot be read, or that another user keeps churning so that it
+// never holds still, tells nothing, and the reply timeout then decides.
 bool peer_gone(uint32_t peer) {
   if (peer == 0) return false;  // the kernel does not go away
   NetlinkSocketEntry e;
   const int found = netlink_table_find(link_target.protocol, peer, &e);
   if (found < 0) return false;
   return found == 0 || (guard.peer_inode != 0 && e.inode != guard.peer_inode);
+}
+
+// Runs the stop hook of link_on_stop once, if a link has stopped.
+void run_stop_hook() {
+  if (guard.health.fault == LinkFault::kNone || guard.stop_hook == nullptr) return;
+  void (*hook)() = guard.stop_hook;
+  guard.stop_hook = nullptr;
+  hook();
 }
 
 // Records `fault` (the first one counts) and closes the link's socket, so
@@ -106,19 +118,34 @@ void link_watch_peer(uint64_t inode) { guard.peer_inode = inode; }
 
 void link_watch_clock(void (*hook)(unsigned long long)) { guard.clock_hook = hook; }
 
+void link_check_after_first_send(bool (*check)()) { guard.first_send_check = check; }
+
+void link_on_stop(void (*hook)()) { guard.stop_hook = hook; }
+
 // One send(2) of `len` bytes, again after a signal; true if all went out.
 // Only the first failure is reported: the sender does not look at send
 // results, and a peer that is absent refuses every one of them. A refusal
 // or a send that waited the whole timeout stops the link.
 bool NetLink::send_whole(const void *buf, uint32_t len, int flags) {
-  if (fd_ < 0) return false;
+  if (fd_ < 0) {
+    run_stop_hook();
+    return false;
+  }
   ssize_t r;
   do {
     r = ::send(fd_, buf, len, flags);
   } while (r < 0 && errno == EINTR);
   if (r == static_cast<ssize_t>(len)) {
     ++guard.health.sends_done;
-    return true;
+    if (guard.first_send_check != nullptr) {
+      bool (*check)() = guard.first_send_check;
+      guard.first_send_check = nullptr;
+      if (!check()) {
+        stop_link(fd_, LinkFault::kPeerChanged, 0);
+        run_stop_hook();
+      }
+    }
+    return true;  // it went out, whatever the check found
   }
   const int err = errno;
   if (!send_failure_reported_ && !(r < 0 && err == EAGAIN)) {
@@ -132,6 +159,7 @@ bool NetLink::send_whole(const void *buf, uint32_t len, int flags) {
   }
   if (r < 0 && err == ECONNREFUSED) stop_link(fd_, LinkFault::kRefused, err);
   else if (r < 0 && err == EAGAIN && (flags & MSG_DONTWAIT) == 0) stop_link(fd_, LinkFault::kStalled, err);
+  if (fd_ < 0) run_stop_hook();
   return false;
 }
 
@@ -232,7 +260,10 @@ bool NetLink::send_custom_hdr(NetLinkMsg &msg, int flags) {
 }
 
 long NetLink::receive(NetLinkMsg &msg, long flags, long /*reserved*/) {
-  if (fd_ < 0) return -1;
+  if (fd_ < 0) {
+    run_stop_hook();
+    return -1;
+  }
   const uint64_t deadline = monotonic_ms() + link_target.timeout_ms;
   alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred))];
   for (;;) {

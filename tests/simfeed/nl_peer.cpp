@@ -8,6 +8,11 @@
 //                                with "answer"; prints "received N" on SIGTERM
 //   nl_peer flood PORT N         send N marks from a socket that is never read
 //   nl_peer spray PORT           send descriptors without a pause until killed
+//   nl_peer flicker PORT ON OFF  hold PORT for ON us, let it go for OFF us, and
+//                                again until SIGTERM; prints "received N", the
+//                                datagrams that reached it meanwhile
+//   nl_peer churn N              open N sockets (kernel-chosen port ids), close
+//                                them all, and again until SIGTERM
 //
 // Each prints "ready" once its socket is set up and its first part is done.
 #include <errno.h>
@@ -17,7 +22,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -174,6 +181,73 @@ int spray(uint32_t port) {
   return 0;
 }
 
+// Datagrams waiting on `fd`, read and counted without waiting.
+uint64_t drain(int fd) {
+  uint64_t n = 0;
+  char buf[256];
+  while (recv(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC) >= 0) ++n;
+  return n;
+}
+
+int flicker(uint32_t port, long on_us, long off_us) {
+  uint64_t received = 0;
+  bool said_ready = false;
+  const timespec off = {off_us / 1000000, off_us % 1000000 * 1000};
+  while (!stop) {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
+    sockaddr_nl a{};
+    a.nl_family = AF_NETLINK;
+    a.nl_pid = port;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+      if (!said_ready) ready();
+      said_ready = true;
+      timespec t0, now;
+      clock_gettime(CLOCK_MONOTONIC, &t0);
+      for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long left_ns = on_us * 1000 - ((now.tv_sec - t0.tv_sec) * 1000000000L + (now.tv_nsec - t0.tv_nsec));
+        if (left_ns <= 0 || stop) break;
+        const timespec left = {left_ns / 1000000000L, left_ns % 1000000000L};
+        pollfd p{fd, POLLIN, 0};
+        if (ppoll(&p, 1, &left, nullptr) > 0) received += drain(fd);
+      }
+      received += drain(fd);  // nothing that reached it goes uncounted
+    }
+    if (fd >= 0) close(fd);
+    nanosleep(&off, nullptr);
+  }
+  printf("received %llu\n", (unsigned long long)received);
+  return 0;
+}
+
+int churn(int n) {
+  rlimit r;
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < rlim_t(n) + 64) {
+    r.rlim_cur = r.rlim_max < rlim_t(n) + 64 ? r.rlim_max : rlim_t(n) + 64;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+  std::vector<int> fds;
+  fds.reserve(size_t(n));
+  uint64_t rounds = 0;
+  while (!stop) {
+    for (int i = 0; i < n; ++i) {
+      const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
+      sockaddr_nl a{};
+      a.nl_family = AF_NETLINK;  // port id 0: the kernel picks one, and the socket enters the table
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        fprintf(stderr, "nl_peer: socket %d of %d: %s\n", i, n, strerror(errno));
+        return 1;
+      }
+      fds.push_back(fd);
+    }
+    if (rounds++ == 0) ready();
+    for (int fd : fds) close(fd);
+    fds.clear();
+  }
+  printf("rounds %llu\n", (unsigned long long)rounds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -181,7 +255,7 @@ int main(int argc, char **argv) {
   sa.sa_handler = on_term;  // no SA_RESTART: a blocked call returns
   sigaction(SIGTERM, &sa, nullptr);
   if (argc < 3) {
-    fprintf(stderr, "usage: nl_peer inject|batch|hold|flood|spray PORT ...\n");
+    fprintf(stderr, "usage: nl_peer inject|batch|hold|flood|spray|flicker PORT ... | churn N\n");
     return 2;
   }
   const std::string what = argv[1];
@@ -191,6 +265,8 @@ int main(int argc, char **argv) {
   if (what == "hold") return hold(port, argc == 4 && std::string(argv[3]) == "answer");
   if (what == "flood" && argc == 4) return flood(port, uint32_t(atoi(argv[3])));
   if (what == "spray") return spray(port);
+  if (what == "flicker" && argc == 5) return flicker(port, atol(argv[3]), atol(argv[4]));
+  if (what == "churn") return churn(int(port));  // the count stands where the port would
   fprintf(stderr, "nl_peer: bad command line\n");
   return 2;
 }

@@ -234,22 +234,28 @@ TEST(SinkSignals, EndTheSinkWithinASecondInEveryState) {
   }
 }
 
-// The sender never waits for ever: a sink killed mid-run, one that stops
-// at its count, one that never answers, and none at all each end the run
-// within the reply timeout, a second and the sender's final sleep, with
-// the sender's "ERROR RECEIVING", one line on standard error and status 1.
-TEST(AbsentPeer, SenderEndsPromptlyWhenTheSimulatorIsGoneStoppedOrSilent) {
-  enum Peer { kKilled, kStopsAtCount, kSilent, kNone };
+// The sender never waits for ever, and never for its final sleep when the
+// simulator is gone: a sink killed mid-run, one that stops at its count, one
+// that never answers and one stopped by SIGSTOP each end a run of 10^8
+// descriptors (a final sleep of some 1000 s) within the reply timeout and a
+// second, with one line on standard error, status 1, and no line saying the
+// flow was sent. With no simulator at all nothing is sent.
+TEST(AbsentPeer, SenderEndsWithinTheReplyTimeoutWhenTheSimulatorIsGoneStoppedOrSilent) {
+  enum Peer { kKilled, kStopsAtCount, kSilent, kSigstopped, kNone };
   struct Case {
     const char *name;
     Peer peer;
-    const char *line;  // what the last line on standard error starts with
+    std::vector<std::string> lines;  // what simfeed-run's line may start with
   } cases[] = {
-      {"sink killed mid-run", kKilled, "simfeed-run: the simulator's "},
-      {"sink stops after 150 descriptors", kStopsAtCount, "simfeed-run: the simulator's "},
-      {"sink never answers", kSilent, "simfeed-run: no reply from the simulator at netlink port id "},
-      {"no simulator, no wait", kNone, "simfeed-run: no simulator holds netlink port id "},
+      {"sink killed mid-run", kKilled, {"simfeed-run: the simulator's "}},
+      {"sink stops after 150 descriptors", kStopsAtCount, {"simfeed-run: the simulator's "}},
+      {"sink never answers", kSilent, {"simfeed-run: no reply from the simulator at netlink port id "}},
+      {"sink stopped by SIGSTOP",
+       kSigstopped,
+       {"simfeed-run: no reply from the simulator at netlink port id ", "simfeed-run: the simulator at netlink port id "}},
+      {"no simulator, no wait", kNone, {"simfeed-run: no simulator holds netlink port id "}},
   };
+  constexpr double kReplyTimeout = 1.0;
   int k = 12;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,19 +263,20 @@ TEST(AbsentPeer, SenderEndsPromptlyWhenTheSimulatorIsGoneStoppedOrSilent) {
     std::vector<Process> sinks;
     if (c.peer == kKilled) sinks.push_back(start_sink(s, {"--delay", "200000"}));
     if (c.peer == kStopsAtCount) sinks.push_back(start_sink(s, {"-n", "150"}));
+    if (c.peer == kSigstopped) sinks.push_back(start_sink(s, {}));
     if (c.peer == kSilent) {
       sinks.emplace_back(std::vector<std::string>{testProgramPath("nl_peer"), "hold", std::to_string(s.port)});
       ASSERT_TRUE(wait_ready(sinks.back()));
     }
-    std::vector<std::string> argv = {programPath("simfeed-run"), "-p", std::to_string(s.port), "-n", "2000",
+    std::vector<std::string> argv = {programPath("simfeed-run"), "-p", std::to_string(s.port), "-n", "100000000",
                                      "-g", "const:10us", "--reply-timeout", "1000"};
     if (c.peer == kNone) argv.insert(argv.end(), {"-W", "0"});
     const double started = monotonicSeconds();
     Process feed(argv);
     double event = started;
-    if (c.peer == kKilled) {
+    if (c.peer == kKilled || c.peer == kSigstopped) {
       usleep(500 * 1000);
-      sinks.back().signal(SIGKILL);
+      sinks.back().signal(c.peer == kKilled ? SIGKILL : SIGSTOP);
       event = monotonicSeconds();
     }
     if (c.peer == kStopsAtCount) {
@@ -278,17 +285,33 @@ TEST(AbsentPeer, SenderEndsPromptlyWhenTheSimulatorIsGoneStoppedOrSilent) {
       event = monotonicSeconds();
     }
     RunResult r;
-    ASSERT_TRUE(feed.waitFor(30, &r)) << "the sender did not end";
-    const double ended = started + r.seconds;
+    const bool ended_in_time = feed.waitFor(10, &r);
+    if (c.peer == kSigstopped) sinks.back().signal(SIGCONT);
+    ASSERT_TRUE(ended_in_time) << "the sender did not end; its output so far:\n"
+                               << feed.outSoFar().substr(0, 2000) << feed.errSoFar().substr(0, 2000);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR RECEIVING\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("sent 2000 packets\n"), std::string::npos) << r.out;
-    const uint64_t sleep_us = number_after(r.out, "final sleep time ");
-    const double final_sleep = sleep_us == UINT64_MAX ? 0 : double(sleep_us) / 1e6;
-    EXPECT_LT(ended - event, 1.0 + 1.0 + final_sleep) << r.out;
-    const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
-    EXPECT_EQ(last.rfind(c.line, 0), 0u) << r.err;
-    EXPECT_EQ(count_of(last, "\n"), 1u);
+    EXPECT_LT(started + r.seconds - event, kReplyTimeout + 1.0) << r.out << r.err;
+    // Nothing says the flow went out: not the sender's count of it, and no
+    // final sleep for it.
+    EXPECT_EQ(r.out.find("Complete"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("sent 100000000 packets"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("final sleep time "), std::string::npos) << r.out;
+    if (c.peer == kSilent) {
+      EXPECT_NE(r.out.find("ERROR RECEIVING\n"), std::string::npos) << r.out;  // the sender's own line first
+    }
+    if (c.peer == kNone) {
+      EXPECT_EQ(r.out, "");  // refused before the sender ran
+    } else {
+      EXPECT_EQ(r.out.rfind("Will send 100000000 packets.\n", 0), 0u) << r.out;
+    }
+    EXPECT_EQ(count_of(r.err, "simfeed-run: "), 1u) << r.err;
+    const size_t at = r.err.find("simfeed-run: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = r.err.substr(at);
+    bool known = false;
+    for (const std::string &start : c.lines) known = known || line.rfind(start, 0) == 0;
+    EXPECT_TRUE(known) << r.err;
+    EXPECT_EQ(count_of(line, "\n"), 1u) << r.err;
   }
 }
 

@@ -101,16 +101,41 @@ void on_clock_reading(unsigned long long now) {
           double(end - now) / 1e9);
 }
 
-// Refuses a peer whose socket is not ours or a trusted user's. Returns
-// false after one line on stderr; on true, the socket's inode is watched.
+// The socket that passed the owner check: the only one the run may feed.
+struct CheckedPeer {
+  int protocol = 0;
+  uint32_t port_id = 0;
+  uint64_t inode = 0;
+};
+CheckedPeer checked;
+
+// Refuses a peer whose socket is not ours or a trusted user's, or that no
+// socket holds. Returns false after one line on stderr; on true, the
+// socket's inode is watched.
 bool peer_is_trusted(int protocol, uint32_t peer) {
   const PeerOwner o = find_peer_owner(protocol, peer, link_trusts_uid);
   switch (o.verdict) {
     case PeerOwner::kTrusted:
+      checked = {protocol, peer, o.inode};
       link_watch_peer(o.inode);
       return true;
     case PeerOwner::kNotBound:
-      return true;  // only with -W 0: the first send tells
+      // What is sent to a port id that nobody holds goes to whoever binds
+      // it next, so there is nothing to send to.
+      fprintf(stderr, "simfeed-run: no simulator holds netlink port id %u; nothing sent\n", peer);
+      return false;
+    case PeerOwner::kChanged:
+      fprintf(stderr,
+              "simfeed-run: the socket at netlink port id %u changed while its owner was checked;"
+              " nothing sent\n",
+              peer);
+      return false;
+    case PeerOwner::kUnsettled:
+      fprintf(stderr,
+              "simfeed-run: cannot tell whether a socket holds netlink port id %u: /proc/net/netlink"
+              " kept changing while it was read; nothing sent\n",
+              peer);
+      return false;
     case PeerOwner::kUntrusted:
       fprintf(stderr,
               "simfeed-run: netlink port id %u is held by process %d of uid %u, a user not trusted"
@@ -135,6 +160,12 @@ bool peer_is_trusted(int protocol, uint32_t peer) {
   fprintf(stderr, "simfeed-run: cannot read /proc to see who holds netlink port id %u; nothing sent\n",
           peer);
   return false;
+}
+
+// Run by the link once the start message is out, before any descriptor:
+// the socket checked may have been closed and its id taken since.
+bool peer_still_ours() {
+  return peer_still_trusted(checked.protocol, checked.port_id, checked.inode, link_trusts_uid);
 }
 
 // One line on what stopped the run, if anything did; true when something did.
@@ -179,9 +210,25 @@ bool report_link(uint32_t peer) {
       snprintf(line, sizeof line, "receiving from netlink port id %u failed: %s", peer, strerror(h.error));
       what = line;
       break;
+    case LinkFault::kPeerChanged:
+      snprintf(line, sizeof line,
+               "after the start message, netlink port id %u was no longer held by the socket that was checked"
+               " (or no longer by a trusted user); no descriptor sent",
+               peer);
+      what = line;
+      break;
   }
   fprintf(stderr, "simfeed-run: %s; the run was cut short%s\n", what, foreign.c_str());
   return true;
+}
+
+// Once a link has stopped, the rest of the flow would only be counted out
+// and slept for, and the sender would then say it was sent: the run ends
+// here instead, with the sender's lines so far and one line of ours.
+void end_cut_short_run() {
+  fflush(stdout);
+  report_link(checked.port_id);
+  exit(1);
 }
 
 }  // namespace
@@ -305,7 +352,10 @@ int main(int argc, char **argv) {
       return 1;
     }
     if (!peer_is_trusted(args.nl_protocol, args.nl_peer)) return 1;
+    link_check_after_first_send(peer_still_ours);
   }
+  checked.port_id = args.nl_peer;
+  link_on_stop(end_cut_short_run);
 
   Simfeed feed(args);
   if (feed.init() != 0) return 1;

@@ -66,7 +66,7 @@ PeerOwner find_peer_owner(int protocol, uint32_t port_id, bool (*trusted)(uint32
   NetlinkSocketEntry entry;
   const int found = netlink_table_find(protocol, port_id, &entry);
   if (found < 0) {
-    owner.verdict = PeerOwner::kNoTable;
+    owner.verdict = found == kNetlinkTableUnsettled ? PeerOwner::kUnsettled : PeerOwner::kNoTable;
     return owner;
   }
   if (found == 0) {
@@ -103,5 +103,17 @@ PeerOwner find_peer_owner(int protocol, uint32_t port_id, bool (*trusted)(uint32
   closedir(proc);
   if (owner.verdict == PeerOwner::kUntrusted) return owner;
   owner.verdict = held ? PeerOwner::kTrusted : unseen ? PeerOwner::kUnseen : PeerOwner::kNoHolder;
+  if (owner.verdict != PeerOwner::kTrusted) return owner;
+  // The holders seen are those of the socket read at first; it counts only
+  // if it still holds the id now. Ports are never rebound, so the same
+  // inode at the id means the same socket all along.
+  NetlinkSocketEntry again;
+  if (netlink_table_find(protocol, port_id, &again) != 1 || again.inode != entry.inode)
+    owner.verdict = PeerOwner::kChanged;
   return owner;
+}
+
+bool peer_still_trusted(int protocol, uint32_t port_id, uint64_t inode, bool (*trusted)(uint32_t uid)) {
+  const PeerOwner o = find_peer_owner(protocol, port_id, trusted);
+  return o.verdict == PeerOwner::kTrusted && o.inode == inode;
 }

@@ -9,10 +9,11 @@
 #include <stdint.h>
 
 /// Whether a netlink socket of `protocol` in this network namespace holds
-/// `port_id`, from /proc/net/netlink: 1 yes, 0 no, -1 when that table
-/// cannot be read (so nobody can tell).
+/// `port_id`, from /proc/net/netlink: 1 yes, 0 no (confirmed), negative
+/// when that table cannot be read or never held still (so nobody can tell).
 int netlink_port_bound(int protocol, uint32_t port_id);
 
 /// Polls netlink_port_bound every 10 ms for up to `wait_ms`. Returns false
-/// only when the table was readable and the port stayed unbound.
+/// only when the port was confirmed unbound at every look; the owner check
+/// that follows decides the rest.
 bool wait_for_netlink_port(int protocol, uint32_t port_id, uint32_t wait_ms);

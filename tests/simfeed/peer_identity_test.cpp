@@ -1,0 +1,95 @@
+// Whether simfeed-run feeds the socket it checked, against another user (a
+// child at uid 65534) who plays with the simulator's port id or with the
+// kernel's socket table, over real NETLINK_USERSOCK sockets.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/simfeed/fixture.hpp"
+#include "tests/support/testkit.hpp"
+
+namespace {
+
+using testkit::asUser;
+using testkit::Process;
+using testkit::programPath;
+using testkit::RunResult;
+using testkit::runProgram;
+using namespace simfeed_test;
+
+constexpr uid_t kNobody = 65534;
+
+bool wait_ready(Process &p, double seconds = 5) {
+  return testkit::waitUntil(seconds, [&] { return p.outSoFar().find("ready\n") != std::string::npos; }, 0.01);
+}
+
+#define NEEDS_ROOT()                                                             \
+  do {                                                                           \
+    const std::string why = testkit::needsRoot("to run a process at uid 65534"); \
+    if (!why.empty()) GTEST_SKIP() << why;                                       \
+  } while (0)
+
+// Another user binds the port id for 400 us and lets it go for 60 us, over
+// and over, so that one look at the table sees it held and the next sees it
+// free. Every run is refused before the sender starts, with one line, and
+// not one datagram of root's reaches that user.
+TEST(PortIdRace, AnIdThatAnotherUserKeepsBindingAndFreeingGetsNothing) {
+  NEEDS_ROOT();
+  Scratch s(30);
+  Process squatter(
+      asUser(kNobody, kNobody, {public_copy(s, "nl_peer", true), "flicker", std::to_string(s.port), "400", "60"}));
+  ASSERT_TRUE(wait_ready(squatter)) << squatter.errSoFar();
+  const std::string port = std::to_string(s.port);
+  const std::vector<std::vector<std::string>> waits = {{}, {"-W", "0"}};
+  int refused = 0;
+  for (int run = 0; run < 80 && !testing::Test::HasFailure(); ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::vector<std::string> argv = {programPath("simfeed-run"), "-p", port, "-n", "200", "-g", "const:10us",
+                                     "--reply-timeout", "1000"};
+    const std::vector<std::string> &w = waits[size_t(run) % waits.size()];
+    argv.insert(argv.end(), w.begin(), w.end());
+    testkit::RunOptions o;
+    o.timeout_seconds = 20;
+    const RunResult r = runProgram(argv, o);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");  // the sender never started
+    EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+    EXPECT_NE(r.err.find("netlink port id " + port), std::string::npos) << r.err;
+    refused += r.status == 1 && r.out.empty();
+  }
+  squatter.signal(SIGTERM);
+  const RunResult end = squatter.wait();
+  EXPECT_EQ(number_after(end.out, "received "), 0u) << end.out << end.err;
+  EXPECT_EQ(refused, 80);
+}
+
+// Another user opens and closes 4,000 sockets without a pause, so that the
+// table shifts under every read of it. Root's runs to root's sink, whose
+// replies come late enough that each wait looks at the table, all complete.
+TEST(TableChurn, AnotherUsersSocketsComingAndGoingDoNotFakeAGoneSimulator) {
+  NEEDS_ROOT();
+  Scratch s(31);
+  Process sink = start_sink(s, {"--delay", "150000"});
+  Process churn(asUser(kNobody, kNobody, {public_copy(s, "nl_peer", true), "churn", "4000"}));
+  ASSERT_TRUE(wait_ready(churn, 20)) << churn.errSoFar();
+  constexpr int kRuns = 3;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::string out, err;
+    EXPECT_EQ(run_feed(s, {"-n", "500", "-g", "const:10us", "--reply-timeout", "3000"}, &out, &err), 0)
+        << out << err;
+    EXPECT_NE(out.find("Complete. sent 500 packets\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ERROR RECEIVING"), std::string::npos) << out;
+    EXPECT_EQ(err, "");
+  }
+  churn.signal(SIGTERM);
+  EXPECT_GT(number_after(churn.wait().out, "rounds "), 1u);  // it churned the whole time
+  sink.signal(SIGTERM);
+  const RunResult r = sink.wait();
+  EXPECT_EQ(summary(r.out)["descriptors"], std::to_string(kRuns * 500)) << r.out;
+}
+
+}  // namespace
