@@ -1,0 +1,62 @@
+// The input thread: quemon's report lines or a capture stream, told apart
+// by the first four bytes, read from a pipe or a file (followed as it grows
+// with --follow) and counted into the shared counters and the run's
+// pipeline (the summary's source). Bad input never stops it: a line that
+// is not a report line is counted, and a capture stream that breaks is
+// noted and the rest of the input read and thrown away, so that the
+// program writing it is never held up. Only an input that cannot be read
+// at all fails.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "tools/quemon-slices/run_pipeline.hpp"
+#include "tools/quemon-top/live_counts.hpp"
+
+enum class InputKind { kUnknown, kLines, kCapture };
+
+/// Where the input comes from.
+struct InputSource {
+  int fd = 0;
+  std::string name;          ///< for messages: the file, or "(standard input)"
+  bool follow = false;       ///< at the end of the file, wait for more
+  int stop_fd = -1;          ///< readable once the view wants the thread to end
+  uint16_t ethertype = 0x9999;
+};
+
+/// What the input thread and the drawing thread share. Everything but the
+/// atomics is read and written under `mutex`.
+struct InputShared {
+  std::mutex mutex;
+  LiveCounts counts;
+  Pipeline pipeline;                ///< the whole run, for the summary
+  InputKind kind = InputKind::kUnknown;
+  bool ended = false;               ///< the thread is done (end of input, stop or failure)
+  bool failed = false;              ///< the input could not be read: `error` says why
+  std::string error;
+  std::string broken;               ///< why the capture stream broke, "" while it is whole
+  std::string last_refused;         ///< the latest refused line, quoted for the screen
+  // Whether the reader keeps up, per interval: it either found nothing
+  // waiting at some read, or the least backlog it saw stayed below the limit.
+  std::atomic<bool> waited{false};
+  std::atomic<uint64_t> least_backlog{UINT64_MAX};
+  std::atomic<bool> idle{false};    ///< the reader waits for input right now
+  uint64_t backlog_limit = 0;       ///< set by input_prepare: half the pipe, or 8 MiB of a file
+  bool measurable = false;          ///< a pipe or a followed file: the backlog means something
+};
+
+/// Sets up the shared state for the source (pipe size, backlog limit,
+/// an empty pipeline). Call before starting the thread.
+void input_prepare(const InputSource &src, InputShared *shared);
+
+/// The thread's body: reads to the end of the input, or until stop_fd
+/// becomes readable, then sets `ended`.
+void input_run(InputSource src, InputShared *shared);
+
+/// Whether the reader kept up during the interval now closing; starts the
+/// next interval's measurement. Without a measurable backlog, true.
+bool input_kept_up(InputShared *shared);

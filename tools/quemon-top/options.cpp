@@ -1,0 +1,129 @@
+#include "tools/quemon-top/options.hpp"
+
+#include <errno.h>
+#include <getopt.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "lib/cli/numbers.hpp"
+#include "lib/cli/refused_option.hpp"
+#include "lib/cli/usage_error.hpp"
+#include "lib/cli/version.hpp"
+
+const char kQuemonTopUsage[] =
+    "Usage: quemon-top [options] [FILE]\n"
+    "A live view of the board's queues: reads quemon's report lines, or a capture\n"
+    "(pcap, pcapng) decoded as quemon decodes it, from FILE or standard input, and\n"
+    "redraws a row per queue every interval. q ends, space pauses the drawing.\n"
+    "At the end it prints the whole run's summary table.\n"
+    "\n"
+    "  -n, --interval SECONDS  time between redraws (default 1; 0.05 to 3600)\n"
+    "  --follow                FILE is still being written: read what is appended\n"
+    "                          until q or Ctrl-C\n"
+    "  --clock-hz HZ           the board's clock rate: times in seconds (default:\n"
+    "                          $QUEMON_CLOCK_HZ, else clock counts)\n"
+    "  -e ETHERTYPE            EtherType of the event frames in a capture, 0xHHHH\n"
+    "                          (default 0x9999)\n"
+    "  -h, --help              show this help\n"
+    "  --version               show the version\n"
+    "\n"
+    "When standard output is not a terminal, one plain line per queue and interval.\n"
+    "Exit status: 0 done, 1 unreadable input, 2 bad command line.\n";
+
+namespace {
+
+[[noreturn]] void bad_usage(const std::string &message) {
+  usage_error("quemon-top", message, kQuemonTopUsage);
+}
+
+bool parse_seconds(const char *text, double *out) {
+  char *end = nullptr;
+  errno = 0;
+  const double v = strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !isfinite(v) || v < 0.05 || v > 3600) {
+    return false;
+  }
+  // strtod also takes hexadecimal and "inf": only plain decimals here.
+  for (const char *p = text; *p != '\0'; ++p) {
+    if ((*p < '0' || *p > '9') && *p != '.') return false;
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool parse_clock_hz(const char *text, double *out) {
+  char *end = nullptr;
+  errno = 0;
+  const double hz = strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !isfinite(hz) || hz < 1) return false;
+  *out = hz;
+  return true;
+}
+
+TopOptions parse_top_options(int argc, char **argv) {
+  enum { kFollow = 256, kClockHz, kVersion };
+  static const option kLong[] = {{"interval", required_argument, nullptr, 'n'},
+                                 {"follow", no_argument, nullptr, kFollow},
+                                 {"clock-hz", required_argument, nullptr, kClockHz},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, kVersion},
+                                 {nullptr, 0, nullptr, 0}};
+  TopOptions o;
+  bool clock_given = false;
+  opterr = 0;
+  while (true) {
+    const int at = optind;
+    const int c = getopt_long(argc, argv, "n:e:h", kLong, nullptr);
+    if (c == -1) break;
+    const char *arg = option_being_read(argv, argc, at);
+    switch (c) {
+      case 'n':
+        if (!parse_seconds(optarg, &o.interval)) {
+          bad_usage(std::string("bad interval '") + optarg + "' (seconds, 0.05 to 3600)");
+        }
+        break;
+      case kFollow: o.follow = true; break;
+      case kClockHz:
+        if (!parse_clock_hz(optarg, &o.clock_hz)) {
+          bad_usage(std::string("bad clock rate '") + optarg + "' (a number of Hz, at least 1)");
+        }
+        clock_given = true;
+        o.clock_from = "--clock-hz";
+        break;
+      case 'e':
+        if (!parse_ethertype(optarg, &o.ethertype)) {
+          bad_usage(std::string("bad EtherType '") + optarg + "' (0x and 1 to 4 hex digits)");
+        }
+        break;
+      case 'h': fputs(kQuemonTopUsage, stdout); exit(0);
+      case kVersion: print_version("quemon-top"); exit(0);
+      case ':': bad_usage("option " + refused_option(arg) + " needs a value");
+      default: {
+        const std::string candidates = ambiguous_option_candidates(arg, kLong);
+        if (!candidates.empty()) {
+          bad_usage("option " + refused_option(arg) + " is ambiguous: " + candidates);
+        }
+        bad_usage("unknown option " + refused_option(arg));
+      }
+    }
+  }
+  if (optind < argc) o.input = argv[optind++];
+  if (optind < argc) bad_usage(std::string("more than one input: ") + argv[optind]);
+  if (o.input == "-") o.input.clear();
+  if (o.follow && o.input.empty()) bad_usage("--follow needs a FILE to follow");
+  if (!clock_given) {
+    const char *env = getenv("QUEMON_CLOCK_HZ");
+    if (env != nullptr && *env != '\0') {
+      if (!parse_clock_hz(env, &o.clock_hz)) {
+        bad_usage(std::string("bad clock rate in QUEMON_CLOCK_HZ '") + env +
+                  "' (a number of Hz, at least 1)");
+      }
+      o.clock_from = "QUEMON_CLOCK_HZ";
+    }
+  }
+  return o;
+}
