@@ -2,6 +2,8 @@
 // several hardware threads sharing one big-endian memory, without branch
 // delay slots, with the lock, unlock and delay hardware words.
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <utility>
@@ -108,6 +110,32 @@ Machine::Machine(const Image &image)
   }
   code_ranges_ = merged(std::move(code));
   readonly_ranges_ = merged(std::move(readonly));
+
+  // The predecoded words span the code from its first whole word to one
+  // word past its end, which is never code: running off the last code word
+  // finds that entry and hands the fetch to step(), which faults.
+  if (!code_ranges_.empty()) {
+    decoded_base_ = code_ranges_.front().first & ~3u;
+    const uint64_t end = (uint64_t(code_ranges_.back().second) + 3) & ~uint64_t(3);
+    decoded_entries_ = uint32_t((end - decoded_base_) / 4 + 1);
+  }
+  // run() stores by itself only outside the decoded words and the
+  // read-only ranges; step() takes every store inside their hull.
+  uint64_t guard_begin = UINT64_MAX, guard_end = 0;
+  if (decoded_entries_ > 0) {
+    guard_begin = decoded_base_;
+    guard_end = decoded_base_ + 4 * uint64_t(decoded_entries_);
+  }
+  if (!readonly_ranges_.empty()) {
+    guard_begin = std::min<uint64_t>(guard_begin, readonly_ranges_.front().first);
+    guard_end = std::max<uint64_t>(guard_end, readonly_ranges_.back().second);
+  }
+  if (guard_end > guard_begin) {
+    guard_begin_ = uint32_t(guard_begin);
+    guard_end_ = uint32_t(std::min<uint64_t>(guard_end, kRamSize));
+  }
+  const char *step_only = getenv("QM_SOFTCPU_STEP_ONLY");
+  fast_path_ = step_only == nullptr || step_only[0] == 0 || strcmp(step_only, "0") == 0;
 }
 
 int Machine::add_thread(uint32_t tid) {
@@ -116,7 +144,7 @@ int Machine::add_thread(uint32_t tid) {
   const uint32_t index = static_cast<uint32_t>(threads_.size());
   for (uint32_t r = 1; r < kRegCount; ++r) th.regs[r] = 0x5A000000u | (index & 0xFFFF) << 8 | r;
   th.regs[kK0] = tid;
-  std::copy(std::begin(th.regs), std::end(th.regs), std::begin(th.start_regs));
+  std::copy(th.regs, th.regs + kRegCount, th.start_regs);
   threads_.push_back(th);
   return static_cast<int>(index);
 }
@@ -171,7 +199,7 @@ int Machine::start_call_at(int t, uint32_t address, const std::vector<uint32_t> 
   th.regs[kSp] = stack_top;
   th.regs[kRa] = kReturnAddress;
   th.regs[0] = 0;
-  std::copy(std::begin(th.regs), std::end(th.regs), std::begin(th.start_regs));
+  std::copy(th.regs, th.regs + kRegCount, th.start_regs);
   th.pc = address;
   th.rules = rules;
   // The sll by 2 allowance covers the called routine's module only; an
@@ -222,6 +250,11 @@ CallResult Machine::result(int t) const {
 CallResult Machine::run(int t, uint64_t max_instructions) {
   for (uint64_t n = 0;; ++n) {
     Thread &th = threads_.at(t);
+    // The predecoded code runs what it can; what it stops at is step()'s.
+    if (fast_path_ && th.state == State::Running && n < max_instructions) {
+      n += run_fast(th, t, max_instructions - n);
+      if (th.state != State::Running) break;
+    }
     if (n >= max_instructions) {
       fault(th, "instruction limit reached (" + std::to_string(max_instructions) + ")");
       break;
@@ -264,6 +297,7 @@ bool Machine::read_word(uint32_t address, uint32_t &value) const {
 
 bool Machine::write_word(uint32_t address, uint32_t value) {
   if (!in_ram(address, 4)) return false;
+  forget_decoded(address, 4);
   uint8_t *p = &ram_[address];
   p[0] = uint8_t(value >> 24), p[1] = uint8_t(value >> 16);
   p[2] = uint8_t(value >> 8), p[3] = uint8_t(value);
@@ -349,6 +383,7 @@ Machine::MemResult Machine::store(int t, uint32_t pc, uint32_t address, uint32_t
       err = "store to read-only image memory at " + hex32(address);
       return MemResult::Fault;
     }
+    forget_decoded(address, width);
     uint8_t *p = &ram_[address];
     for (uint32_t i = 0; i < width; ++i) p[i] = uint8_t(value >> (8 * (width - 1 - i)));
   } else {
@@ -396,6 +431,7 @@ Machine::MemResult Machine::store_part(int t, uint32_t pc, uint32_t address, uin
     return MemResult::Fault;
   }
   if (width < 4) value &= (1u << (8 * width)) - 1;
+  forget_decoded(address, width);
   for (uint32_t i = 0; i < width; ++i) ram_[address + i] = uint8_t(value >> (8 * (width - 1 - i)));
   record(t, pc, address, width, AccessKind::Store, value);
   return MemResult::Ok;

@@ -98,6 +98,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/softcpu-model/fast_decode.hpp"
+
 namespace softcpu {
 
 /// Hardware words of the soft processor.
@@ -288,7 +290,22 @@ class Machine {
   /// "instruction limit reached".  A store that would wait for a hardware
   /// lock faults the call at once ("waits for hardware lock ..."): no other
   /// thread runs meanwhile to release it.
+  ///
+  /// run() executes what it can from predecoded code words (decoded once
+  /// each, on first use, and again after a store changes one) and hands
+  /// every other instruction to step(): the hardware words, the partial-word
+  /// accesses, the refused and unknown instructions, every fault and the sll
+  /// by 2 outside its allowance.  Results, registers, counts, the limit,
+  /// fault texts and the access log are those of stepping one instruction
+  /// at a time.
   CallResult run(int t, uint64_t max_instructions = 200'000'000);
+
+  /// With `false`, run() steps every instruction through step(): the
+  /// reference the predecoded path is checked against.  The environment
+  /// variable QM_SOFTCPU_STEP_ONLY, set to anything but "" or "0" when the
+  /// Machine is made, starts it switched off.
+  void set_fast_path(bool on) { fast_path_ = on; }
+  bool fast_path() const { return fast_path_; }
 
   /// start_call() on the default stack, then run().  A failed start gives
   /// state Faulted with the reason in error.
@@ -321,7 +338,9 @@ class Machine {
   // Registers 0..31, then HI and LO, so one index names any of them.
   static constexpr int kRegCount = 34;
   struct Thread {
-    uint32_t regs[kRegCount] = {};
+    // One slot more than the registers: run()'s predecoded code writes
+    // what goes to $0 there (kSinkReg), so $0 itself never changes.
+    uint32_t regs[kRegCount + 1] = {};
     uint32_t pc = 0;
     uint32_t start_regs[kRegCount] = {};
     State state = State::Idle;
@@ -337,6 +356,13 @@ class Machine {
   };
 
   StepResult fault(Thread &th, std::string message);
+  // Runs thread t from predecoded code until `budget` instructions have
+  // run, the call returns, or the next instruction is one for step();
+  // returns how many ran (machine_fast.cpp).
+  uint64_t run_fast(Thread &th, int t, uint64_t budget);
+  // The decoded words that a write of `width` bytes at `address` touches
+  // are decoded again before they next run.
+  void forget_decoded(uint32_t address, uint32_t width);
   // " in MODULE, outside CALLED, the module of the call" for a refused sll
   // by 2 under allow_sll2; empty without it.
   std::string sll2_outside_module(const Thread &th, uint32_t pc) const;
@@ -361,10 +387,21 @@ class Machine {
   Image image_;
   // kRamSize bytes from calloc, so pages nothing touches are never
   // materialised: a Machine costs what its image and stacks use.
-  struct FreeRam {
-    void operator()(uint8_t *p) const { free(p); }
+  struct FreeMemory {
+    void operator()(void *p) const { free(p); }
   };
-  std::unique_ptr<uint8_t[], FreeRam> ram_;
+  std::unique_ptr<uint8_t[], FreeMemory> ram_;
+  // The predecoded code: one FastInsn per word of [decoded_base_,
+  // decoded_base_ + 4 * decoded_entries_), the code ranges' span, plus a
+  // last entry past it that is no code.  From calloc on the first run(),
+  // so a call touches the pages of the code it runs only.
+  std::unique_ptr<FastInsn[], FreeMemory> decoded_;
+  uint32_t decoded_base_ = 0;
+  uint32_t decoded_entries_ = 0;
+  // Stores that run() makes itself land outside [guard_begin_, guard_end_):
+  // the decoded span and every read-only range lie inside it.
+  uint32_t guard_begin_ = 0, guard_end_ = 0;
+  bool fast_path_ = true;
   // [begin, end), sorted and merged.
   std::vector<std::pair<uint32_t, uint32_t>> code_ranges_;
   std::vector<std::pair<uint32_t, uint32_t>> readonly_ranges_;
