@@ -384,3 +384,109 @@ TEST(SimLinkStops, WhenASendIsRefused) {
 }
 
 }  // namespace
+
+// What a program is told once a link has stopped, and the look it may take
+// once the first message is out, against real sockets.
+namespace {
+
+// Ports of their own (k < 32), clear of the ones above.
+uint32_t hook_port(uint32_t k) { return 0x50000000u | (uint32_t(getpid()) << 5) | k; }
+
+int stop_calls = 0;
+void count_stop() { ++stop_calls; }
+
+// Datagrams waiting on `fd`, read without waiting.
+int pending(int fd) {
+  int n = 0;
+  uint8_t buf[128];
+  while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+  return n;
+}
+
+TEST(SimLinkStopHook, RunsAtOnceAfterAFailedSendAndAfterAFailedReceiveOnlyAtTheNextCall) {
+  enum Stop { kRefusedSend, kStalledSend, kReceiveTimeout };
+  struct Case {
+    const char *name;
+    Stop stop;
+    LinkFault fault;
+    int calls_right_after;  // hook calls as the failing call returns
+  } cases[] = {
+      {"a refused send", kRefusedSend, LinkFault::kRefused, 1},
+      {"a send that waits the whole timeout", kStalledSend, LinkFault::kStalled, 1},
+      {"a receive that gets no reply", kReceiveTimeout, LinkFault::kNoReply, 0},
+  };
+  uint32_t k = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t peer_port = hook_port(k++);
+    int peer = c.stop == kRefusedSend ? -1 : bound_socket(peer_port);
+    if (c.stop != kRefusedSend) {
+      ASSERT_GE(peer, 0);
+    }
+    if (c.stop == kStalledSend) {
+      const int small = 1;
+      setsockopt(peer, SOL_SOCKET, SO_RCVBUFFORCE, &small, sizeof small);
+    }
+    TimedLink t(peer_port, hook_port(k++), 150);
+    ASSERT_EQ(t.link.init(), 0);
+    stop_calls = 0;
+    link_on_stop(count_stop);
+    NetLinkMsg m(44);
+    testing::internal::CaptureStderr();
+    if (c.stop == kReceiveTimeout) {
+      EXPECT_EQ(t.link.receive(t.ctl, 0, 0), -1);
+    } else {
+      for (int i = 0; i < 100000 && t.link.send(m, 0) == 0; ++i) {
+        ASSERT_EQ(stop_calls, 0);  // nothing is told while the link works
+      }
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(link_health().fault, c.fault);
+    EXPECT_EQ(stop_calls, c.calls_right_after);
+    // Whatever comes next on the stopped link fails at once, and the hook
+    // has run exactly once by then.
+    EXPECT_FALSE(t.link.send_custom_hdr(t.ctl, 0));
+    EXPECT_EQ(t.link.receive(t.ctl, 0, 0), -1);
+    EXPECT_EQ(stop_calls, 1);
+    link_on_stop(nullptr);
+    if (peer >= 0) close(peer);
+  }
+}
+
+bool check_answer = true;
+int check_calls = 0;
+bool counted_check() {
+  ++check_calls;
+  return check_answer;
+}
+
+TEST(SimLinkFirstSend, ACheckThatFailsOnceTheFirstMessageIsOutStopsTheLinkBeforeTheSecond) {
+  for (bool answer : {true, false}) {
+    SCOPED_TRACE(answer ? "the check passes" : "the check fails");
+    const uint32_t peer_port = hook_port(answer ? 10 : 11);
+    int peer = bound_socket(peer_port);
+    ASSERT_GE(peer, 0);
+    TimedLink t(peer_port, hook_port(answer ? 12 : 13), 1000);
+    ASSERT_EQ(t.link.init(), 0);
+    check_answer = answer;
+    check_calls = 0;
+    stop_calls = 0;
+    link_check_after_first_send(counted_check);
+    link_on_stop(count_stop);
+    NetLinkMsg m(8);
+    m.header()->nlmsg_type = 18;
+    EXPECT_EQ(t.link.send(m, 0), 0);  // the first message went out either way
+    EXPECT_EQ(check_calls, 1);
+    EXPECT_EQ(stop_calls, answer ? 0 : 1);
+    EXPECT_EQ(t.link.send(m, 0), answer ? 0 : -1);
+    EXPECT_EQ(t.link.send(m, 0), answer ? 0 : -1);
+    EXPECT_EQ(check_calls, 1);  // once only
+    EXPECT_EQ(pending(peer), answer ? 3 : 1);
+    EXPECT_EQ(link_health().fault, answer ? LinkFault::kNone : LinkFault::kPeerChanged);
+    link_check_after_first_send(nullptr);
+    link_on_stop(nullptr);
+    close(peer);
+  }
+}
+
+}  // namespace

@@ -11,6 +11,10 @@
 //   nl_peer flicker PORT ON OFF  hold PORT for ON us, let it go for OFF us, and
 //                                again until SIGTERM; prints "received N", the
 //                                datagrams that reached it meanwhile
+//   nl_peer swap PORT            bind PORT; on the first start message close that
+//                                socket and bind a new one to PORT at once, which
+//                                answers marks; prints "received N", what reached
+//                                the new socket, on SIGTERM
 //   nl_peer churn N              open N sockets (kernel-chosen port ids), close
 //                                them all, and again until SIGTERM
 //
@@ -122,9 +126,11 @@ int batch(uint32_t port, uint32_t n) {
   return 0;
 }
 
-int hold(uint32_t port, bool answer) {
-  int fd = open_bound(port);
-  ready();
+int hold(uint32_t port, bool answer, int fd = -1) {
+  if (fd < 0) {
+    fd = open_bound(port);
+    ready();
+  }
   uint64_t received = 0;
   std::vector<uint8_t> buf(1 << 16);
   while (!stop) {
@@ -220,6 +226,23 @@ int flicker(uint32_t port, long on_us, long off_us) {
   return 0;
 }
 
+int swap(uint32_t port) {
+  int fd = open_bound(port);
+  ready();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (stop) return 0;
+    nlmsghdr h;
+    if (n >= ssize_t(sizeof h)) {
+      memcpy(&h, buf, sizeof h);
+      if (h.nlmsg_type == MSG_SIM_START) break;
+    }
+  }
+  close(fd);
+  return hold(port, true, open_bound(port));
+}
+
 int churn(int n) {
   rlimit r;
   if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < rlim_t(n) + 64) {
@@ -255,7 +278,7 @@ int main(int argc, char **argv) {
   sa.sa_handler = on_term;  // no SA_RESTART: a blocked call returns
   sigaction(SIGTERM, &sa, nullptr);
   if (argc < 3) {
-    fprintf(stderr, "usage: nl_peer inject|batch|hold|flood|spray|flicker PORT ... | churn N\n");
+    fprintf(stderr, "usage: nl_peer inject|batch|hold|flood|spray|flicker|swap PORT ... | churn N\n");
     return 2;
   }
   const std::string what = argv[1];
@@ -266,6 +289,7 @@ int main(int argc, char **argv) {
   if (what == "flood" && argc == 4) return flood(port, uint32_t(atoi(argv[3])));
   if (what == "spray") return spray(port);
   if (what == "flicker" && argc == 5) return flicker(port, atol(argv[3]), atol(argv[4]));
+  if (what == "swap") return swap(port);
   if (what == "churn") return churn(int(port));  // the count stands where the port would
   fprintf(stderr, "nl_peer: bad command line\n");
   return 2;

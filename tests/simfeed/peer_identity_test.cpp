@@ -66,6 +66,25 @@ TEST(PortIdRace, AnIdThatAnotherUserKeepsBindingAndFreeingGetsNothing) {
   EXPECT_EQ(refused, 80);
 }
 
+// A socket that passed the check is closed as soon as the start message
+// reaches it, and a new one (of the same, trusted user) takes the port id at
+// once. The run stops before its first descriptor: the new socket gets none.
+TEST(PortIdRace, ASocketReplacedOnceTheStartMessageIsOutGetsNoDescriptor) {
+  Scratch s(32);
+  const std::string port = std::to_string(s.port);
+  Process swapper({testkit::testProgramPath("nl_peer"), "swap", port});
+  ASSERT_TRUE(wait_ready(swapper)) << swapper.errSoFar();
+  std::string out, err;
+  EXPECT_EQ(run_feed(s, {"-n", "250", "-g", "const:10us", "--reply-timeout", "1000"}, &out, &err), 1) << out << err;
+  EXPECT_EQ(out, "");  // it stops inside the start message's send, before the sender's first line
+  EXPECT_EQ(err, "simfeed-run: after the start message, netlink port id " + port +
+                     " was no longer held by the socket that was checked (or no longer by a trusted user);"
+                     " no descriptor sent; the run was cut short\n");
+  swapper.signal(SIGTERM);
+  const RunResult end = swapper.wait();
+  EXPECT_EQ(number_after(end.out, "received "), 0u) << end.out << end.err;
+}
+
 // Another user opens and closes 4,000 sockets without a pause, so that the
 // table shifts under every read of it. Root's runs to root's sink, whose
 // replies come late enough that each wait looks at the table, all complete.

@@ -105,4 +105,29 @@ TEST(PeerOwner, AnotherUsersSocketIsRefusedUnlessThatUserIsTrusted) {
   }
 }
 
+// The look again once the start message is out: only the very socket that
+// was checked, still held by trusted users alone, passes.
+TEST(PeerOwner, TheSecondLookPassesOnlyTheSocketCheckedStillHeldByTrustedUsers) {
+  const uint32_t port = test_port(4);
+  int fd = bound_socket(port);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const PeerOwner first = find_peer_owner(NETLINK_USERSOCK, port, only_self);
+  ASSERT_EQ(first.verdict, PeerOwner::kTrusted);
+  EXPECT_TRUE(peer_still_trusted(NETLINK_USERSOCK, port, first.inode, only_self));
+  if (geteuid() == 0) {
+    SCOPED_TRACE("a child at uid 65534 holds the same socket too");
+    NobodyChild child(port, fd);
+    ASSERT_GT(child.pid, 0);
+    EXPECT_FALSE(peer_still_trusted(NETLINK_USERSOCK, port, first.inode, only_self));
+    EXPECT_TRUE(peer_still_trusted(NETLINK_USERSOCK, port, first.inode, self_and_nobody));
+  }
+  close(fd);
+  EXPECT_FALSE(peer_still_trusted(NETLINK_USERSOCK, port, first.inode, only_self));  // gone
+  fd = bound_socket(port);  // another socket of ours at the same id
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_EQ(find_peer_owner(NETLINK_USERSOCK, port, only_self).verdict, PeerOwner::kTrusted);
+  EXPECT_FALSE(peer_still_trusted(NETLINK_USERSOCK, port, first.inode, only_self));
+  close(fd);
+}
+
 }  // namespace
