@@ -1,0 +1,375 @@
+#!/usr/bin/python3
+"""quemon-top end to end: the built program under a real terminal (a tmux
+pane, read back with capture-pane), and with its output into a pipe. The
+rows are checked against figures worked out here from evgen's own list of
+the events, and the summary against quemon-slices' for the same input.
+Needs QM_BUILD_DIR (set by ctest)."""
+
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BUILD = os.environ.get("QM_BUILD_DIR", "")
+BIN = os.path.join(BUILD, "bin")
+TOP = os.path.join(BIN, "quemon-top")
+SLICES = os.path.join(BIN, "quemon-slices")
+EVGEN = os.path.join(BIN, "evgen")
+TMUX = shutil.which("tmux")
+EARLY_WINDOW = 1 << 19
+
+
+def events_of(text):
+    """(type, time, queue, packets, size) of every report line."""
+    out = []
+    for line in text.splitlines():
+        f = line.split(" ")
+        if len(f) == 6 and f[0] in "SRD":
+            out.append((f[0], int(f[1]), int(f[2]), int(f[4]), int(f[5])))
+    return out
+
+
+def per_queue(events):
+    """Per queue, as one interval holding every event shows it: packets and
+    size after the last event, the highest packet count, drops, arrivals."""
+    q = {}
+    for typ, _, queue, packets, size in events:
+        s = q.setdefault(queue, {"packets": 0, "max": 0, "size": 0, "drops": 0, "arrivals": 0})
+        s["packets"], s["size"] = packets, size
+        s["max"] = max(s["max"], packets)
+        s["drops"] += typ == "D"
+        s["arrivals"] += typ in "SD"
+    return q
+
+
+def share(drops, arrivals):
+    return "-" if arrivals == 0 else "%.2f %%" % (100.0 * drops / arrivals)
+
+
+class Fixture:
+    """A capture from evgen, its event list, and quemon-slices' summary."""
+
+    def __init__(self, directory, frames=300, seed=7):
+        self.pcap = os.path.join(directory, "run.pcap")
+        self.expect = os.path.join(directory, "run.txt")
+        subprocess.run([EVGEN, "-w", self.pcap, "-n", str(frames), "--seed", str(seed),
+                        "--expect", self.expect], check=True, capture_output=True)
+        with open(self.expect) as f:
+            self.lines = f.read()
+        self.events = events_of(self.lines)
+        self.queues = per_queue(self.events)
+        self.summary = subprocess.run([SLICES, "--summary", "-", self.pcap], check=True,
+                                      capture_output=True, text=True).stdout
+        timed = [e for e in self.events if e[1] >= EARLY_WINDOW]
+        self.board_span = timed[-1][1] - timed[0][1]
+
+
+class Pane:
+    """A tmux server of its own with one pane running `command` in sh; after
+    the command, its exit status and `stty -a` go into files."""
+
+    count = 0
+
+    def __init__(self, directory, command, width=130, height=32):
+        Pane.count += 1
+        self.socket = "qmtop%d-%d" % (os.getpid(), Pane.count)
+        self.status_file = os.path.join(directory, "status%d" % Pane.count)
+        self.stty_file = os.path.join(directory, "stty%d" % Pane.count)
+        # The shell outlives a Ctrl-C (a trap of its own; the command
+        # starts with the signal's default action).
+        script = "trap : INT; %s; echo $? > %s; stty -a > %s; sleep 60" % (
+            command, self.status_file, self.stty_file)
+        self.tmux("new-session", "-d", "-x", str(width), "-y", str(height), "-s", "top",
+                  "env LANG=C.UTF-8 LC_ALL= TERM=screen sh -c '%s'" % script)
+
+    def tmux(self, *args):
+        return subprocess.run([TMUX, "-u", "-L", self.socket, "-f", "/dev/null"] + list(args),
+                              check=True, capture_output=True, text=True).stdout
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-t", "top")
+
+    def wait_screen(self, test, seconds=6):
+        end = time.monotonic() + seconds
+        while True:
+            text = self.screen()
+            if test(text):
+                return text
+            if time.monotonic() > end:
+                raise AssertionError("screen never showed what was waited for:\n" + text)
+            time.sleep(0.05)
+
+    def keys(self, *keys):
+        self.tmux("send-keys", "-t", "top", *keys)
+
+    def status(self, seconds=6):
+        end = time.monotonic() + seconds
+        while not (os.path.exists(self.stty_file) and os.path.getsize(self.stty_file) > 0):
+            if time.monotonic() > end:
+                raise AssertionError("quemon-top did not end:\n" + self.screen())
+            time.sleep(0.05)
+        with open(self.status_file) as f:
+            return int(f.read())
+
+    def restored(self):
+        """Whether the terminal is as it was: main screen, echo on."""
+        alternate = self.tmux("display", "-p", "-t", "top", "#{alternate_on}").strip()
+        with open(self.stty_file) as f:
+            modes = f.read().split()
+        return alternate == "0" and "echo" in modes and "-echo" not in modes
+
+    def close(self):
+        subprocess.run([TMUX, "-L", self.socket, "kill-server"], capture_output=True)
+
+
+def rows_of(screen):
+    """The queue rows under the column titles: {queue: [cells...]}."""
+    lines = screen.splitlines()
+    titles = next(i for i, l in enumerate(lines) if l.lstrip().startswith("queue"))
+    rows = {}
+    for line in lines[titles + 1:]:
+        m = re.match(r"\s+(\d)\s+(\d+)\s+(\d+)(.*)$", line)
+        if not m:
+            break
+        rows[int(m.group(1))] = (int(m.group(2)), int(m.group(3)), m.group(4))
+    return lines[titles], rows
+
+
+@unittest.skipUnless(TMUX, "needs tmux")
+class Terminal(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quemon-top-")
+        self.fix = Fixture(self.dir)
+        self.panes = []
+
+    def tearDown(self):
+        for p in self.panes:
+            p.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def pane(self, command, **kw):
+        p = Pane(self.dir, command, **kw)
+        self.panes.append(p)
+        return p
+
+    def test_rows_match_the_events_and_q_prints_the_summary(self):
+        # A whole capture, followed: it is all read within the first
+        # interval, so that interval's rows hold every event.
+        p = self.pane("%s --follow -n 2 %s" % (TOP, self.fix.pcap))
+        screen = p.wait_screen(lambda s: " interval 1 " in s)
+        title, rows = rows_of(screen)
+        self.assertEqual(title.split()[:4], ["queue", "packets", "pkts", "max"])
+        self.assertEqual(sorted(rows), sorted(self.fix.queues))
+        for q, want in self.fix.queues.items():
+            packets, packets_max, rest = rows[q]
+            cells = rest.split()
+            self.assertEqual((packets, packets_max, int(cells[0])),
+                             (want["packets"], want["max"], want["size"]), "queue %d" % q)
+            self.assertIn(" " + share(want["drops"], want["arrivals"]) + " ", rest)
+            # The packet sparkline: one interval so far, at its full height.
+            self.assertIn("\u2588", rest, "queue %d: %r" % (q, rest))
+        drops = sum(s["drops"] for s in self.fix.queues.values())
+        self.assertIn("events %d  drops %d" % (len(self.fix.events), drops), screen)
+        self.assertIn("board time %d counts" % self.fix.board_span, screen)
+        p.keys("q")
+        self.assertEqual(p.status(), 0)
+        self.assertTrue(p.restored())
+        after = p.screen()
+        for line in self.fix.summary.splitlines():
+            self.assertIn(line.rstrip(), after)
+
+    def test_forty_columns_keep_the_leading_columns_without_wrapping(self):
+        p = self.pane("%s --follow -n 0.3 %s" % (TOP, self.fix.pcap), width=120)
+        p.wait_screen(lambda s: " interval 1 " in s)
+        p.tmux("resize-window", "-t", "top", "-x", "40")
+        screen = p.wait_screen(lambda s: all(len(l) <= 40 for l in s.splitlines())
+                               and "drop share" not in s and "queue" in s)
+        title, rows = rows_of(screen)
+        self.assertEqual(title.split(), ["queue", "packets", "pkts", "max", "drops/s"])
+        self.assertEqual(sorted(rows), sorted(self.fix.queues))
+        for q, want in self.fix.queues.items():
+            self.assertEqual(rows[q][0], want["packets"])
+        # Every row on a line of its own: nothing wrapped below the rows.
+        lines = screen.splitlines()
+        first = lines.index(title)
+        self.assertTrue(all(not l.strip() for l in lines[first + 1 + len(rows):]), screen)
+        p.keys("q")
+        self.assertEqual(p.status(), 0)
+        self.assertTrue(p.restored())
+
+    def test_ctrl_c_on_lines_ends_with_the_summary(self):
+        fifo = os.path.join(self.dir, "lines")
+        os.mkfifo(fifo)
+        p = self.pane("%s -n 0.2 < %s" % (TOP, fifo))
+        with open(fifo, "w") as writer:  # held open: the input does not end
+            writer.write("Reading from file run.pcap.\n" + self.fix.lines + "not a line\n")
+            writer.flush()
+            screen = p.wait_screen(lambda s: "refused 1 (latest 'not a line')" in s)
+            self.assertIn("events %d " % len(self.fix.events), screen)
+            p.keys("C-c")
+            self.assertEqual(p.status(), 0)
+        self.assertTrue(p.restored())
+        after = p.screen()
+        for line in self.fix.summary.splitlines():
+            self.assertIn(line.rstrip(), after)
+        self.assertIn("Input: %d events from %d lines (1 refused)"
+                      % (len(self.fix.events), len(self.fix.events) + 2), after)
+
+    def test_space_pauses_the_drawing_not_the_counting(self):
+        fifo = os.path.join(self.dir, "lines")
+        os.mkfifo(fifo)
+        p = self.pane("%s -n 0.1 < %s" % (TOP, fifo))
+        with open(fifo, "w") as writer:
+            half = self.fix.lines.splitlines(True)
+            writer.write("".join(half[:1000]))
+            writer.flush()
+            p.wait_screen(lambda s: "events 1000 " in s)
+            p.keys("Space")
+            p.wait_screen(lambda s: "paused" in s)
+            writer.write("".join(half[1000:]))
+            writer.flush()
+            time.sleep(0.5)
+            self.assertIn("events 1000 ", p.screen())
+            p.keys("Space")
+            p.wait_screen(lambda s: "events %d " % len(self.fix.events) in s)
+            p.keys("q")
+            self.assertEqual(p.status(), 0)
+
+
+class Plain(unittest.TestCase):
+    """Standard output into a pipe: a line per queue and interval."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quemon-top-")
+        self.fix = Fixture(self.dir)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def parse_log(self, out):
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "time queue packets pkts_max size drops drops/s drop_share")
+        log = []
+        for line in lines[1:]:
+            if line.startswith("queue "):
+                break
+            t, q, packets, pmax, size, drops, _, _ = line.split()
+            log.append((float(t), int(q), int(packets), int(pmax), int(size), int(drops)))
+        return log
+
+    def test_every_interval_logged_and_every_event_counted(self):
+        # Lines fed in two parts with a pause between: at least two intervals.
+        proc = subprocess.Popen([TOP, "-n", "0.1"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        parts = self.fix.lines.splitlines(True)
+        proc.stdin.write("".join(parts[:len(parts) // 2]))
+        proc.stdin.flush()
+        time.sleep(0.4)
+        proc.stdin.write("".join(parts[len(parts) // 2:]))
+        proc.stdin.close()
+        out = proc.stdout.read()
+        self.assertEqual(proc.wait(timeout=10), 0, proc.stderr.read())
+        log = self.parse_log(out)
+        self.assertGreaterEqual(len({t for t, *_ in log}), 2, out[:2000])
+        for q, want in self.fix.queues.items():
+            mine = [e for e in log if e[1] == q]
+            self.assertEqual(sum(e[5] for e in mine), want["drops"], "queue %d" % q)
+            self.assertEqual(mine[-1][2], want["packets"])
+            self.assertEqual(mine[-1][4], want["size"])
+            self.assertEqual(max(e[3] for e in mine), want["max"])
+        self.assertIn(self.fix.summary, out)
+
+    def test_follow_sees_frames_appended_after_the_start(self):
+        with open(self.fix.pcap, "rb") as f:
+            data = f.read()
+        # The first half of the file, cut inside a frame.
+        cut = len(data) // 2 + 7
+        grown = os.path.join(self.dir, "grown.pcap")
+        with open(grown, "wb") as f:
+            f.write(data[:cut])
+        proc = subprocess.Popen([TOP, "--follow", "-n", "0.1", grown], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)
+        with open(grown, "ab") as f:
+            f.write(data[cut:])
+        time.sleep(0.5)
+        self.assertIsNone(proc.poll(), "--follow ended at the end of the file")
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn(self.fix.summary, out)
+        self.assertIn("Input: %d events from 300 frames (0 without events)"
+                      % len(self.fix.events), out)
+
+
+class BadInput(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quemon-top-")
+        self.fix = Fixture(self.dir, frames=40)
+        with open(self.fix.pcap, "rb") as f:
+            self.capture = f.read()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def run_top(self, args, data=None, stdin=None):
+        return subprocess.run([TOP] + args, input=data, stdin=stdin, capture_output=True,
+                              timeout=10)
+
+    def test_unreadable_input_one_line_status_1(self):
+        cases = [
+            (["--follow", os.path.join(self.dir, "absent.pcap")], None, b"No such file"),
+            ([self.dir], None, b"Is a directory"),
+            # A capture whose file header is cut: libpcap cannot start on it.
+            ([], self.capture[:10], b"not a capture file libpcap can read"),
+        ]
+        for args, data, why in cases:
+            r = self.run_top(args, data)
+            self.assertEqual(r.returncode, 1, (args, r.stderr))
+            self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+            self.assertIn(why, r.stderr)
+            self.assertTrue(r.stderr.startswith(b"quemon-top: "), r.stderr)
+
+    def test_a_broken_stream_is_counted_and_the_rest_read(self):
+        # The first frame's record header claims 200 MB; 1 MB of bytes follow,
+        # which the writer must be able to send off (the view reads them on).
+        header = self.capture[:24]
+        broken = header + struct.pack("<IIII", 0, 0, 200000000, 200000000) + b"\0" * (1 << 20)
+        cut = self.capture[:len(self.capture) - 100]  # the last frame cut short
+        for data, events in ((broken, 0), (cut, None)):
+            r = self.run_top([], data)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            out = r.stdout.decode()
+            self.assertIn("the capture stream broke: ", out)
+            self.assertIn("queue  stores", out)
+            if events is not None:
+                self.assertIn("Input: %d events" % events, out)
+
+    def test_lines_that_are_not_report_lines_are_counted(self):
+        data = ("S 1 9 1 1 1\n" + "x" * (3 << 20) + "\n\x00\xff junk\nS 600000 2 1 1 2\n"
+                "S 600001 2 1 2 4").encode("latin-1")
+        r = self.run_top([], data)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout.decode()
+        # "S 1 9 ..." names queue 9, the long line and the junk: three refused.
+        self.assertIn("Input: 2 events from 5 lines (3 refused)", out)
+        self.assertRegex(out, r"\n\s+2\s+2\s+0\s+0")
+
+    def test_an_empty_input_ends_with_an_empty_summary(self):
+        r = self.run_top([], b"")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"Input: 0 events from 0 lines (0 refused)", r.stdout)
+
+
+if __name__ == "__main__":
+    groups = {"Terminal": Terminal, "Plain": Plain, "BadInput": BadInput}
+    suite = unittest.TestLoader().loadTestsFromTestCase(groups[sys.argv[1]]) \
+        if len(sys.argv) > 1 else unittest.TestLoader().loadTestsFromModule(sys.modules[__name__])
+    ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
+    sys.exit(0 if ok else 1)
