@@ -47,7 +47,7 @@ const char kUsage[] =
     "                         (default 1397312768, simsink's)\n"
     "  -P, --protocol N       netlink protocol (default 2, NETLINK_USERSOCK)\n"
     "  -W, --wait MS          wait up to MS for the simulator's port id to be\n"
-    "                         bound, else fail (default 2000; 0: send at once)\n"
+    "                         bound, else fail (default 2000; 0: do not wait)\n"
     "      --reply-timeout MS give up when the simulator neither answers a mark\n"
     "                         nor takes a message for MS (default 5000)\n"
     "      --trust-uid UID    also accept a simulator run by user UID\n"
