@@ -9,6 +9,11 @@
 
 int main(int argc, char **argv) {
   setupStopSignals();
+  // Before anything is opened: with raised rights, a process of the same
+  // user must never reach ours, nor the capture it will hold.
+  if (shutOutSameUser() != 0) {
+    return 1;
+  }
   de2.name = kDefaultInterface;
   processArgs(argc, argv);
 

@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <linux/capability.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "monitor/live_name.hpp"
 #include "monitor/outbuf.hpp"
 
 namespace {
@@ -47,7 +49,25 @@ int dropCapabilities() {
   return 0;
 }
 
+// Clears the dumpable flag and reads it back. The flag, not the IDs, is
+// what keeps a process of the same user out: with it set, once quemon holds
+// the user's own IDs and no capability, that user may ptrace it and take
+// its packet socket with pidfd_getfd.
+int makeUndumpable() {
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    err_printf("Err: unable to make the process non-dumpable: %s\n", strerror(errno));
+    return -1;
+  }
+  if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    err_printf("Err: the process is still dumpable after clearing the flag\n");
+    return -1;
+  }
+  return 0;
+}
+
 } // namespace
+
+int shutOutSameUser() { return runsWithRaisedRights() ? makeUndumpable() : 0; }
 
 int dropPrivileges() {
   const uid_t uid = getuid();
@@ -79,5 +99,8 @@ int dropPrivileges() {
   if (uid != 0 && dropCapabilities() != 0) {
     return -1;
   }
-  return 0;
+  // A change of the effective IDs sets the flag to fs.suid_dumpable, which
+  // an administrator may have set to 1; clearing capabilities leaves it as
+  // it was. Either way it must be clear again, for the rest of the run.
+  return shutOutSameUser();
 }

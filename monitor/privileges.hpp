@@ -2,6 +2,15 @@
 // file-capabilities installation.
 #pragma once
 
+/// Started with raised rights (runsWithRaisedRights), makes the process
+/// non-dumpable: then a process of the same user can neither ptrace it nor
+/// take its descriptors with pidfd_getfd, and so cannot reach the packet
+/// socket, which would let it send forged frames on any interface. The
+/// setting belongs to the whole process, every thread of it. Returns 0 (and
+/// does nothing without raised rights), or -1 after printing the cause on
+/// standard error. Call before the capture is opened.
+int shutOutSameUser();
+
 /// Sets the real, effective and saved group and user IDs to the real ones
 /// and checks that they stuck and that root cannot be regained. Unless the
 /// real user is root, then clears every capability (permitted, effective,

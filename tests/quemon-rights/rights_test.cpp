@@ -2,8 +2,9 @@
 // installed for live capture without sudo: set-user-ID root, and with the
 // file capabilities cap_net_raw,cap_net_admin. Run by uid 65534, a copy
 // opens nothing but a network interface of the kernel, reads no file the
-// user cannot read, and after the live open keeps the user's IDs and no
-// capability, while capture on an interface still works.
+// user cannot read, after the live open keeps the user's IDs and no
+// capability, and lets no process of that same user ptrace it or take its
+// descriptors, while capture on an interface still works.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -277,6 +279,95 @@ TEST_P(RaisedRightsQuemon, CapturesOnAnInterfaceWithTheUsersRightsOnly) {
   EXPECT_GT(readFile(expect).size(), 1000u);
   EXPECT_TRUE(r.out == head + readFile(expect)) << "lines differ from evgen's expectation";
   EXPECT_NE(r.err.find("Pcap stats: 200 packets captured.  Dropped 0"), std::string::npos)
+      << r.err;
+}
+
+/// The thread IDs of process pid, from /proc/PID/task.
+std::vector<std::string> threadsOf(pid_t pid) {
+  std::vector<std::string> tids;
+  std::error_code none;
+  for (const auto &entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", none)) {
+    tids.push_back(entry.path().filename());
+  }
+  std::sort(tids.begin(), tids.end());
+  return tids;
+}
+
+/// Whether Yama lets a process ptrace only its own descendants (or less):
+/// then a plain process of the same user is out of reach as well.
+bool yamaRestrictsPtrace() {
+  const std::string scope = readFile("/proc/sys/kernel/yama/ptrace_scope");
+  return !scope.empty() && scope[0] != '0';
+}
+
+// Once quemon holds the user's own IDs, a process of the same user could
+// otherwise ptrace it, or take its packet socket with pidfd_getfd, and send
+// any frame on any interface with it. Neither may work on any thread, in
+// the middle of a capture. A plain process of uid 65534 beside it shows
+// that both do work where nothing keeps them out.
+TEST_P(RaisedRightsQuemon, SameUserTakesNothingFromItMidCapture) {
+  const std::string reach = testProgramPath("reach-process");
+  ASSERT_TRUE(std::filesystem::exists(reach)) << reach;
+  if (!std::filesystem::exists(programPath("evgen"))) {
+    GTEST_FAIL() << "evgen not built at " << programPath("evgen");
+  }
+  // The helper runs as uid 65534, from a directory the build tree may not
+  // let it reach.
+  const std::string reach_copy = dir.file("reach-process");
+  std::filesystem::copy_file(reach, reach_copy);
+  ASSERT_EQ(chmod(reach_copy.c_str(), 0755), 0);
+
+  Process plain(asNobody({"/bin/sleep", "60"}));
+  const std::string plain_pid = std::to_string(plain.pid());
+  ASSERT_TRUE(waitUntil(10, [&] {
+    return readFile("/proc/" + plain_pid + "/comm") == "sleep\n" &&
+           statusField(readFile("/proc/" + plain_pid + "/status"), "Uid").starts_with("65534\t");
+  }));
+  const RunResult open_door = runProgram(asNobody({reach_copy, plain_pid, plain_pid}));
+  ASSERT_EQ(open_door.status, 0) << open_door.err;
+  if (!yamaRestrictsPtrace()) {
+    EXPECT_NE(open_door.out.find("seize " + plain_pid + ": attached\n"), std::string::npos)
+        << open_door.out;
+    EXPECT_NE(open_door.out.find("getfd 0: taken\n"), std::string::npos) << open_door.out;
+  }
+
+  NetNamespace ns("qm-rights");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  ns.run({"/bin/sh", "-c",
+          "for f in all default; do echo 1 > /proc/sys/net/ipv6/conf/$f/disable_ipv6; "
+          "done 2>/dev/null; true"});
+  ASSERT_TRUE(ns.ip({"link", "add", "qsend", "type", "veth", "peer", "name", "qcap"}));
+  ASSERT_TRUE(ns.ip({"link", "set", "qsend", "up"}));
+  ASSERT_TRUE(ns.ip({"link", "set", "qcap", "up"}));
+  const std::string head = "Running for 3 seconds.\nOpening interface:qcap\n";
+  Process q(quemon({"-i", "qcap", "-r", "3"}, &ns));
+  ASSERT_TRUE(waitUntil(20, [&] { return q.outSoFar() == head; })) << q.outSoFar() << q.errSoFar();
+  const std::string expect = dir.file("expect.txt");
+  const RunResult sent = ns.exec(
+      {programPath("evgen"), "-i", "qsend", "-n", "100", "--seed", "9", "--expect", expect});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+
+  const std::string pid = std::to_string(q.pid());
+  const std::vector<std::string> tids = threadsOf(q.pid());
+  // The decoding thread and the writer.
+  ASSERT_GE(tids.size(), 2u) << "quemon ended, or runs without its writer thread";
+  std::vector<std::string> argv = {reach_copy, pid};
+  argv.insert(argv.end(), tids.begin(), tids.end());
+  const RunResult reached = runProgram(asNobody(argv));
+  std::string refused;
+  for (const std::string &tid : tids) {
+    refused += "seize " + tid + ": EPERM\n";
+  }
+  refused += "getfd: EPERM on 256 of 256\n";
+  EXPECT_EQ(reached.status, 0) << reached.err;
+  EXPECT_EQ(reached.out, refused);
+
+  // And the capture went on undisturbed.
+  const RunResult r = q.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == head + readFile(expect)) << "lines differ from evgen's expectation";
+  EXPECT_NE(r.err.find("Pcap stats: 100 packets captured.  Dropped 0"), std::string::npos)
       << r.err;
 }
 
