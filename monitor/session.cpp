@@ -74,11 +74,39 @@ void handledSignals(sigset_t *set) {
   sigaddset(set, SIGUSR1);
 }
 
+// Whether the live capture's statistics have gone out, so that a second
+// stop during the end of a run does not print them twice.
+bool stats_printed = false;
+
+// The statistics of the live capture, and the frames it counted that were
+// never decoded. Written straight to err_fd: err_printf would first wait for
+// standard output, which at the second stop never moves again.
+void printCaptureStats(pcap_t *p) {
+  struct pcap_stat stats;
+  if (pcap_stats(p, &stats) != 0) {
+    dprintf(err_fd, "Err: unable to get pcap stats\n");
+    return;
+  }
+  dprintf(err_fd, "Pcap stats: %u packets captured.  Dropped %u due to lack of resources\n",
+          stats.ps_recv, stats.ps_drop);
+  // Frames that reached the buffer after the last round, that a failed
+  // capture left there, or that a stalled reader kept us from.
+  const unsigned left = stats.ps_recv - stats.ps_drop - frames_decoded;
+  if (static_cast<int>(left) > 0) {
+    dprintf(err_fd, "Not decoded: %u packets still in the capture buffer at the end\n", left);
+  }
+}
+
 // The second stop signal: whatever has not been written by now never will
-// be. One line says how much, and the program ends.
+// be. One line says how much; a live run also says what it captured and
+// what it left in the capture buffer, as at any end of a capture; then the
+// program ends.
 [[noreturn]] void abandonOutput() {
   const unsigned long long lines = out_abandon();
   dprintf(err_fd, "Err: stopped a second time: %llu lines not written\n", lines);
+  if (pcap_capture_descr != nullptr && !stats_printed) {
+    printCaptureStats(pcap_capture_descr);
+  }
   _exit(1);
 }
 
@@ -381,19 +409,11 @@ int ReceivePackets() {
 }
 
 void CloseNetwork() {
-  struct pcap_stat stats;
-  if (pcap_stats(pcap_capture_descr, &stats) == 0) {
-    err_printf("Pcap stats: %u packets captured.  Dropped %u due to lack of resources\n",
-               stats.ps_recv, stats.ps_drop);
-    // Frames that reached the buffer after the last round, or that a
-    // failed capture left there.
-    const unsigned left = stats.ps_recv - stats.ps_drop - frames_decoded;
-    if (static_cast<int>(left) > 0) {
-      err_printf("Not decoded: %u packets still in the capture buffer at the end\n", left);
-    }
-  } else {
-    err_printf("Err: unable to get pcap stats\n");
-  }
+  // Standard output first, so that both streams stay in order; a second
+  // stop while it waits prints the statistics itself.
+  out_sync();
+  stats_printed = true;
+  printCaptureStats(pcap_capture_descr);
   pcap_close(pcap_capture_descr);
   pcap_capture_descr = nullptr;
 }

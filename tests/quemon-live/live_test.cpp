@@ -498,14 +498,26 @@ TEST_F(QuemonLiveStalled, SecondSignalEndsAtOnceSayingHowManyLinesWereLost) {
   quemon->signal(SIGTERM);
   ASSERT_TRUE(quemon->waitFor(3, &r)) << "quemon did not end on the second signal";
   EXPECT_EQ(r.status, 1);
-  unsigned long long lost = 0;
+  // The line of the second stop, then the statistics as at any end of a
+  // capture: every frame reached the buffer, and the stalled output kept
+  // quemon from some of them.
+  unsigned long long lost = 0, left = 0;
   char tail = 0;
-  ASSERT_EQ(sscanf(r.err.c_str(), "Err: stopped a second time: %llu lines not written%c", &lost,
-                   &tail),
-            2)
+  ASSERT_EQ(sscanf(r.err.c_str(),
+                   "Err: stopped a second time: %llu lines not written\n"
+                   "Pcap stats: 12000 packets captured.  Dropped 0 due to lack of resources\n"
+                   "Not decoded: %llu packets still in the capture buffer at the end%c",
+                   &lost, &left, &tail),
+            3)
       << r.err;
   EXPECT_EQ(tail, '\n');
-  EXPECT_EQ(r.err, "Err: stopped a second time: " + std::to_string(lost) + " lines not written\n");
+  EXPECT_EQ(r.err, "Err: stopped a second time: " + std::to_string(lost) +
+                       " lines not written\n"
+                       "Pcap stats: 12000 packets captured.  Dropped 0 due to lack of resources\n"
+                       "Not decoded: " + std::to_string(left) +
+                       " packets still in the capture buffer at the end\n");
+  EXPECT_GT(left, 0u);
+  EXPECT_LT(left, 12000u);
   // What had gone into the pipe is still there, the start of the lines;
   // with the lines not written it is at most everything evgen sent.
   const std::string text = fifo.drain(10);
