@@ -236,8 +236,9 @@ TEST_F(Da2viduHostileFiles, RegisterFileOfAnotherKindOrUserIsRefused) {
   }
 }
 
-// $XDG_RUNTIME_DIR holds the default file only when it is root's and no one
-// else can write it; otherwise the file goes to /tmp/de2drv-0.
+// $XDG_RUNTIME_DIR holds the default file only when it is a real directory
+// of root's, mode 0700, reached without a symbolic link; otherwise the file
+// goes to /tmp/de2drv-0. "etc" stands in for /etc: root's, mode 0755.
 TEST_F(Da2viduHostileFiles, RuntimeDirectoryIsUsedOnlyWhenItIsTheUsersAlone) {
   struct Case {
     std::string make;  // shell line making /tmp/xdg, and as whom
@@ -251,6 +252,11 @@ TEST_F(Da2viduHostileFiles, RuntimeDirectoryIsUsedOnlyWhenItIsTheUsersAlone) {
       {"mkdir -m 777 xdg", false, "/tmp/xdg", false},
       {"mkdir -m 770 xdg", false, "/tmp/xdg", false},
       {"mkdir -m 700 xdg", false, "xdg", false},  // relative: not to be used
+      {"mkdir -m 755 xdg", false, "/tmp/xdg", false},
+      {"mkdir -m 755 etc && ln -s etc xdg", false, "/tmp/xdg", false},
+      {"mkdir -m 700 real && ln -s real xdg", false, "/tmp/xdg", false},
+      {"mkdir -m 700 real real/xdg && ln -s real link", false, "/tmp/link/xdg", false},
+      {"ln -s rootsafe xdg", true, "/tmp/xdg", false},
   };
   for (const Case &c : cases) {
     NewTmp();
@@ -261,8 +267,12 @@ TEST_F(Da2viduHostileFiles, RuntimeDirectoryIsUsedOnlyWhenItIsTheUsersAlone) {
     const std::string what = c.make + (c.by_nobody ? " by 65534, " : " by root, ") + c.xdg;
     RunResult r = De2reg({"write", "0x200", "0x5EC2E7"}, c.xdg);
     EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
-    const std::string used = c.used ? Tmp("xdg/de2drv.regs") : Tmp("de2drv-0/de2drv.regs");
-    const std::string unused = c.used ? Tmp("de2drv-0") : Tmp("xdg/de2drv.regs");
+    // The runtime directory's file, seen from outside the stand-in (and
+    // through the links, to where a run that followed them wrote).
+    const std::string in_xdg =
+        Tmp(c.xdg.starts_with("/tmp/") ? c.xdg.substr(5) : c.xdg) + "/de2drv.regs";
+    const std::string used = c.used ? in_xdg : Tmp("de2drv-0/de2drv.regs");
+    const std::string unused = c.used ? Tmp("de2drv-0") : in_xdg;
     EXPECT_EQ(Word(used, 0x200), 0x5EC2E7u) << what;
     EXPECT_FALSE(Look(unused).exists) << what;
   }

@@ -212,21 +212,39 @@ TEST_F(De2drvRegisterPlace, PrivateDirectoryIsMadeOrMustBeTheUsersWithMode0700) 
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
-TEST_F(De2drvRegisterPlace, RuntimeDirectoryOnlyWhenAbsoluteOwnAndNotWritableByOthers) {
-  for (const char *name : {"private", "readable", "groupw", "otherw"}) {
+TEST_F(De2drvRegisterPlace, RuntimeDirectoryOnlyWhenARealPrivateDirectoryOfTheUsers) {
+  for (const char *name : {"private", "readable", "groupw", "otherw", "sticky", "parent",
+                           "parent/inner"}) {
     ASSERT_EQ(mkdir(At(name).c_str(), 0700), 0);
   }
   ASSERT_EQ(chmod(At("readable").c_str(), 0755), 0);
   ASSERT_EQ(chmod(At("groupw").c_str(), 0770), 0);
   ASSERT_EQ(chmod(At("otherw").c_str(), 0703), 0);
+  ASSERT_EQ(chmod(At("sticky").c_str(), 01700), 0);
   ASSERT_EQ(close(open(At("file").c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  // Links to directories that would pass on their own.
+  ASSERT_EQ(symlink(At("private").c_str(), At("link").c_str()), 0);
+  ASSERT_EQ(symlink("private", At("relative-link").c_str()), 0);
+  ASSERT_EQ(symlink(At("parent").c_str(), At("parent-link").c_str()), 0);
   struct Case {
     std::string xdg;
     bool used;
   } cases[] = {
-      {At("private"), true}, {At("readable"), true}, {At("groupw"), false},
-      {At("otherw"), false}, {At("file"), false},    {At("absent"), false},
-      {"", false},           {"tmp", false},
+      {At("private"), true},
+      {At("private/"), true},
+      {At("parent/inner"), true},
+      {At("readable"), false},  // others may look in
+      {At("groupw"), false},
+      {At("otherw"), false},
+      {At("sticky"), false},
+      {At("file"), false},
+      {At("absent"), false},
+      {At("link"), false},
+      {At("link/"), false},  // the slash makes the path follow the link
+      {At("relative-link"), false},
+      {At("parent-link/inner"), false},  // a link on the way
+      {"", false},
+      {"tmp", false},
   };
   for (const Case &c : cases) {
     int fd = open_runtime_dir(c.xdg.c_str(), geteuid());

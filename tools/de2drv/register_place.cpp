@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -125,17 +127,23 @@ int open_runtime_dir(const char *xdg, uid_t uid) {
   if (xdg == nullptr || xdg[0] != '/') {
     return -1;  // unset, empty or relative: not to be used
   }
-  int fd = open(xdg, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // No symbolic link anywhere on the way: a link at the end (or a parent
+  // that is one) would make "the user's own directory" wherever it points,
+  // /etc for instance. Kernels before openat2 get the last component's
+  // check alone.
+  struct open_how how = {};
+  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, xdg, &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) {
+    fd = open(xdg, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
   if (fd < 0) {
     return -1;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  // The same test as the /tmp directory's: the user's own, mode 0700.
+  std::string why;
+  return keep_if_accepted(fd, private_dir_refusal, uid, &why);
 }
 
 int open_default_register_file(const char *xdg, uid_t outer_uid, uid_t uid, std::string *path,

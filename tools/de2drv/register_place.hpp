@@ -4,8 +4,9 @@
 // read every register the caller writes.
 //
 // The default file is de2drv.regs in
-//   $XDG_RUNTIME_DIR          when it is an absolute directory of the user's
-//                             own that group and others cannot write, else
+//   $XDG_RUNTIME_DIR          when it is an absolute path, with no symbolic
+//                             link on the way, of a directory of the user's
+//                             own with mode 0700, else
 //   /tmp/de2drv-UID           a directory of the user's own, mode 0700, made
 //                             when missing (UID: the user's id outside any
 //                             user namespace, so `unshare -r` does not meet
@@ -46,8 +47,9 @@ int open_register_file(int dir_fd, const char *name, uid_t uid, std::string *why
 int open_private_dir(const char *path, uid_t uid, std::string *why);
 
 /// Opens $XDG_RUNTIME_DIR (`xdg`, may be null) when it can hold the default
-/// register file: an absolute path of a directory owned by `uid` that group
-/// and others cannot write. -1 otherwise (the caller then uses /tmp).
+/// register file: an absolute path, with no symbolic link in it, of a real
+/// directory that private_dir_refusal accepts (owned by `uid`, mode 0700).
+/// -1 otherwise (the caller then uses /tmp).
 int open_runtime_dir(const char *xdg, uid_t uid);
 
 /// Where a refusal of open_default_register_file lies.
