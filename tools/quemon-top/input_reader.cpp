@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "monitor/decoder.hpp"
@@ -114,109 +118,194 @@ void fail(Reader *r, const std::string &error) {
   r->shared->error = error;
 }
 
-// ---- Report lines ----------------------------------------------------------
+// ---- Batches ---------------------------------------------------------------
 
-// One whole line (without its newline) that the fast road did not take.
-void judge_line(InputShared *s, const char *text, size_t len) {
-  ReportEvent ev;
-  std::string why;
-  ++s->counts.lines;
-  ++s->counts.total_lines;
-  if (parse_report_line(text, len, &ev, &why)) {
-    live_take(&s->counts, ev);
-    std::string ignored;
-    pipeline_event(&s->pipeline, ev, &ignored);
-  } else if (!is_skipped_line(text, len)) {
-    ++s->counts.refused_lines;
-    s->last_refused = shown_line(text, len);
+// Events and counts of a stretch of input, applied to the shared counters
+// in the input's order by the applier thread.
+struct EventBatch {
+  std::vector<ReportEvent> events;
+  uint64_t lines = 0, refused = 0, frames = 0, empty_frames = 0;
+  std::string last_refused;
+};
+
+// The batches on their way, oldest first; line blocks are parsed on
+// worker threads meanwhile. At most kAhead wait, so a view that falls
+// behind holds its input back (the pipe fills) instead of its memory growing.
+class BatchQueue {
+ public:
+  static constexpr size_t kAhead = 8;
+
+  void push(std::future<EventBatch> batch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < kAhead; });
+    queue_.push_back(std::move(batch));
+    changed_.notify_all();
+  }
+  void push_ready(EventBatch batch) {
+    std::promise<EventBatch> done;
+    done.set_value(std::move(batch));
+    push(done.get_future());
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  /// The next batch; false once closed and empty.
+  bool pop(EventBatch *out) {
+    std::future<EventBatch> next;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) return false;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+      changed_.notify_all();
+    }
+    *out = next.get();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::future<EventBatch>> queue_;
+  bool closed_ = false;
+};
+
+void apply_batches(BatchQueue *queue, InputShared *s) {
+  EventBatch b;
+  std::string ignored;
+  while (queue->pop(&b)) {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    for (const ReportEvent &ev : b.events) {
+      live_take(&s->counts, ev);
+      pipeline_event(&s->pipeline, ev, &ignored);
+    }
+    s->counts.lines += b.lines;
+    s->counts.total_lines += b.lines;
+    s->counts.refused_lines += b.refused;
+    s->counts.frames += b.frames;
+    s->counts.total_frames += b.frames;
+    s->counts.empty_frames += b.empty_frames;
+    if (!b.last_refused.empty()) s->last_refused = b.last_refused;
   }
 }
 
-// Every whole line in [begin, end); returns where the partial line starts.
-const char *take_lines(InputShared *s, const char *begin, const char *end) {
-  const char *p = begin;
-  std::string ignored;
+// ---- Report lines ----------------------------------------------------------
+
+// One whole line (without its newline) that the fast road did not take.
+void judge_line(EventBatch *b, const char *text, size_t len) {
+  ReportEvent ev;
+  std::string why;
+  ++b->lines;
+  if (parse_report_line(text, len, &ev, &why)) {
+    b->events.push_back(ev);
+  } else if (!is_skipped_line(text, len)) {
+    ++b->refused;
+    b->last_refused = shown_line(text, len);
+  }
+}
+
+// Every line of a block that ends at a newline (or, at the end of the
+// input, the last line without one).
+EventBatch parse_block(const std::vector<char> &block) {
+  EventBatch b;
+  b.events.reserve(block.size() / 40);
+  const char *p = block.data();
+  const char *const end = p + block.size();
   while (p < end) {
     ReportEvent ev;
     const char *next;
     if (parse_quemon_line(p, end, &ev, &next)) {
-      ++s->counts.lines;
-      ++s->counts.total_lines;
-      live_take(&s->counts, ev);
-      pipeline_event(&s->pipeline, ev, &ignored);
+      ++b.lines;
+      b.events.push_back(ev);
       p = next;
       continue;
     }
     const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (nl == nullptr) break;
-    judge_line(s, p, static_cast<size_t>(nl - p));
-    p = nl + 1;
+    const char *line_end = nl != nullptr ? nl : end;
+    judge_line(&b, p, static_cast<size_t>(line_end - p));
+    p = line_end + 1;
   }
-  return p;
+  return b;
 }
 
-void read_lines(Reader *r, const char *head, size_t head_len) {
-  InputShared *s = r->shared;
-  std::vector<char> buf(2 * kChunk);
-  memcpy(buf.data(), head, head_len);
-  size_t have = head_len;
-  // Inside a line longer than the buffer: it is refused whole, and its
-  // bytes are dropped up to its newline.
+void submit_block(BatchQueue *queue, std::vector<char> block) {
+  queue->push(std::async(std::launch::async,
+                         [blk = std::move(block)]() { return parse_block(blk); }));
+}
+
+void read_lines(Reader *r, BatchQueue *queue, const char *head, size_t head_len) {
+  // A line longer than this is refused whole and its bytes dropped up to
+  // its newline, so that memory does not follow the input.
+  constexpr size_t kLongLine = 2 * kChunk;
+  std::vector<char> carry(head, head + head_len);  // the partial line so far
   bool overlong = false;
   while (true) {
-    const ssize_t n = next_bytes(r, buf.data() + have, buf.size() - have);
+    std::vector<char> block(carry.size() + kChunk);
+    memcpy(block.data(), carry.data(), carry.size());
+    const ssize_t n = next_bytes(r, block.data() + carry.size(), kChunk);
     if (n == kStopped) return;
     if (n < 0) {
       fail(r, r->src->name + ": " + strerror(errno));
       return;
     }
     if (n == 0) break;
-    have += static_cast<size_t>(n);
+    block.resize(carry.size() + static_cast<size_t>(n));
+    carry.clear();
     size_t from = 0;
     if (overlong) {
-      const char *nl = static_cast<const char *>(memchr(buf.data(), '\n', have));
-      if (nl == nullptr) {
-        have = 0;
-        continue;
-      }
+      const char *nl = static_cast<const char *>(memchr(block.data(), '\n', block.size()));
+      if (nl == nullptr) continue;
       overlong = false;
-      from = static_cast<size_t>(nl - buf.data()) + 1;
+      from = static_cast<size_t>(nl - block.data()) + 1;
     }
-    size_t rest;
-    {
-      std::lock_guard<std::mutex> lock(s->mutex);
-      const char *partial = take_lines(s, buf.data() + from, buf.data() + have);
-      rest = static_cast<size_t>(buf.data() + have - partial);
-      if (rest == buf.size()) {
-        ++s->counts.lines;
-        ++s->counts.total_lines;
-        ++s->counts.refused_lines;
-        s->last_refused = shown_line(partial, 60) + " (a line of over 2 MiB)";
-        overlong = true;
-        rest = 0;
-      }
+    size_t last = block.size();
+    while (last > from && block[last - 1] != '\n') --last;
+    carry.assign(block.begin() + static_cast<long>(last), block.end());
+    if (last > from) {
+      block.resize(last);
+      if (from != 0) block.erase(block.begin(), block.begin() + static_cast<long>(from));
+      submit_block(queue, std::move(block));
     }
-    memmove(buf.data(), buf.data() + have - rest, rest);
-    have = rest;
+    if (carry.size() >= kLongLine) {
+      EventBatch refused;
+      refused.lines = refused.refused = 1;
+      refused.last_refused = shown_line(carry.data(), 60) + " (a line of over 2 MiB)";
+      queue->push_ready(std::move(refused));
+      carry.clear();
+      overlong = true;
+    }
   }
   // The last line may lack its newline.
-  if (have != 0 && !overlong) {
-    std::lock_guard<std::mutex> lock(s->mutex);
-    judge_line(s, buf.data(), have);
-  }
+  if (!carry.empty() && !overlong) submit_block(queue, std::move(carry));
 }
 
 // ---- Capture stream --------------------------------------------------------
 
 // The descriptor as a stdio stream for libpcap, the bytes already read put
 // back in front; its reads wait as next_bytes does, and a stop reads as
-// the end of the stream.
+// the end of the stream. Decoded events gather in `pending` and go to the
+// applier in batches, and whenever the input runs dry, so that a slow
+// stream shows at once.
 struct Stream {
   Reader *reader;
+  BatchQueue *queue;
   const char *head;
   size_t head_len;
   size_t head_used;
+  EventBatch pending;
 };
+
+constexpr size_t kBatchEvents = 1 << 15;
+
+void flush_pending(Stream *s) {
+  if (s->pending.events.empty() && s->pending.frames == 0) return;
+  s->queue->push_ready(std::move(s->pending));
+  s->pending = EventBatch{};
+  s->pending.events.reserve(kBatchEvents + 1024);
+}
 
 ssize_t stream_read(void *cookie, char *buf, size_t size) {
   Stream *s = static_cast<Stream *>(cookie);
@@ -226,18 +315,18 @@ ssize_t stream_read(void *cookie, char *buf, size_t size) {
     s->head_used += n;
     return static_cast<ssize_t>(n);
   }
+  if (s->reader->shared->measurable && backlog_of(s->reader->src->fd, s->reader->is_pipe) == 0) {
+    flush_pending(s);
+  }
   const ssize_t n = next_bytes(s->reader, buf, size);
   if (n == kStopped) return 0;
   return n;
 }
 
 void take_event(const QueueEvent &e, void *ctx) {
-  InputShared *s = static_cast<InputShared *>(ctx);
-  const ReportEvent ev = {e.type, e.queue, static_cast<uint8_t>(e.length), e.time, e.packets,
-                          e.size};
-  live_take(&s->counts, ev);
-  std::string ignored;
-  pipeline_event(&s->pipeline, ev, &ignored);
+  EventBatch *b = static_cast<EventBatch *>(ctx);
+  b->events.push_back(ReportEvent{e.type, e.queue, static_cast<uint8_t>(e.length), e.time,
+                                  e.packets, e.size});
 }
 
 // What is left of a stream that can no longer be decoded, read and thrown
@@ -248,9 +337,10 @@ void drain(Reader *r) {
   }
 }
 
-void read_capture_stream(Reader *r, const char *head, size_t head_len) {
+void read_capture_stream(Reader *r, BatchQueue *queue, const char *head, size_t head_len) {
   InputShared *s = r->shared;
-  Stream stream = {r, head, head_len, 0};
+  Stream stream = {r, queue, head, head_len, 0, EventBatch{}};
+  stream.pending.events.reserve(kBatchEvents + 1024);
   cookie_io_functions_t io = {};
   io.read = stream_read;
   FILE *file = fopencookie(&stream, "r", io);
@@ -279,15 +369,16 @@ void read_capture_stream(Reader *r, const char *head, size_t head_len) {
     const u_char *bytes;
     const int got = pcap_next_ex(pcap, &header, &bytes);
     if (got == 1) {
-      std::lock_guard<std::mutex> lock(s->mutex);
-      const uint64_t before = s->counts.total_events;
-      decodeFrameEvents(bytes, header->caplen, header->len, take_event, s);
-      ++s->counts.frames;
-      ++s->counts.total_frames;
-      if (s->counts.total_events == before) ++s->counts.empty_frames;
+      EventBatch &b = stream.pending;
+      const size_t before = b.events.size();
+      decodeFrameEvents(bytes, header->caplen, header->len, take_event, &b);
+      ++b.frames;
+      if (b.events.size() == before) ++b.empty_frames;
+      if (b.events.size() >= kBatchEvents) flush_pending(&stream);
       continue;
     }
     if (got == PCAP_ERROR && !r->stopped) {
+      flush_pending(&stream);
       {
         std::lock_guard<std::mutex> lock(s->mutex);
         s->broken = pcap_geterr(pcap);
@@ -296,6 +387,7 @@ void read_capture_stream(Reader *r, const char *head, size_t head_len) {
     }
     break;
   }
+  flush_pending(&stream);
   pcap_close(pcap);  // closes the stream too
 }
 
@@ -349,14 +441,17 @@ void input_run(InputSource src, InputShared *shared) {
     std::lock_guard<std::mutex> lock(shared->mutex);
     shared->kind = capture ? InputKind::kCapture : InputKind::kLines;
   }
+  BatchQueue queue;
+  std::thread applier(apply_batches, &queue, shared);
   if (capture) {
-    read_capture_stream(&r, head, head_len);
+    read_capture_stream(&r, &queue, head, head_len);
   } else if (!at_end) {
-    read_lines(&r, head, head_len);
-  } else if (head_len != 0 && !r.stopped && !shared->failed) {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    judge_line(shared, head, head_len);
+    read_lines(&r, &queue, head, head_len);
+  } else if (head_len != 0 && !r.stopped) {
+    submit_block(&queue, std::vector<char>(head, head + head_len));
   }
+  queue.close();
+  applier.join();
   std::lock_guard<std::mutex> lock(shared->mutex);
   shared->ended = true;
 }
