@@ -28,8 +28,8 @@ NetLinkMsg::~NetLinkMsg() { delete[] buf_; }
 
 void NetLinkMsg::setLength(int payload_len) {
   if (payload_len < 0) payload_len = 0;
-  payload_len_ = static_cast<uint32_t>(payload_len) > payload_room_ ? payload_room_
-                                                                     : static_cast<uint32_t>(payload_len);
+  const uint32_t want = static_cast<uint32_t>(payload_len);
+  payload_len_ = want > payload_room_ ? payload_room_ : want;
 }
 
 NetLink::NetLink(int port_id) : port_id_(static_cast<uint32_t>(port_id)), spare_{}, guard_(kGuard) {

@@ -45,14 +45,23 @@ TEST(RegisterHandleLayout, CheckIfaceSetsIsNetdevAndLeavesTheRestAlone) {
 }
 
 TEST(RegisterHandleLayout, CloseDescriptorClosesTheFdField) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  close(fds[1]);
-  PlatformHandle h{"lo", fds[0], 1};
+  // The flag holds a descriptor number too (any nonzero value is a valid
+  // flag), so a library that takes the flag's place for fd closes the
+  // wrong one, not standard output.
+  int fd_field[2], flag_field[2];
+  ASSERT_EQ(pipe(fd_field), 0);
+  ASSERT_EQ(pipe(flag_field), 0);
+  PlatformHandle h{"lo", fd_field[0], flag_field[0]};
   EXPECT_EQ(closeDescriptor(&h), 0);
-  EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "descriptor " << fds[0] << " is still open";
-  EXPECT_EQ(h.fd, fds[0]);
-  EXPECT_EQ(h.is_netdev, 1);
+  EXPECT_EQ(fcntl(fd_field[0], F_GETFD), -1)
+      << "descriptor " << fd_field[0] << " in fd is still open";
+  EXPECT_NE(fcntl(flag_field[0], F_GETFD), -1)
+      << "descriptor " << flag_field[0] << " in is_netdev was closed";
+  EXPECT_EQ(h.fd, fd_field[0]);
+  EXPECT_EQ(h.is_netdev, flag_field[0]);
+  close(fd_field[1]);
+  close(flag_field[0]);
+  close(flag_field[1]);
 }
 
 TEST(RegisterHandleLayout, PrintHelloReadsTheNameField) {

@@ -10,6 +10,7 @@
 
 #include <new>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -39,8 +40,10 @@ struct FlowCase {
 // so that two fields read from each other's place never agree by chance.
 const FlowCase kFlows[] = {
     {"ThreeBursts", 0x0a000001, 0xc0a80114, 5001, 7000, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, 250},
-    {"OnesToZeros", 0xffffffff, 0x00000000, 0xffff, 0x0000, {0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}, 1},
-    {"ZerosToOnes", 0x00000000, 0xffffffff, 0x0000, 0xffff, {0x00, 0x00, 0x00, 0x00, 0x00, 0x01}, 101},
+    {"OnesToZeros", 0xffffffff, 0x00000000, 0xffff, 0x0000, {0xff, 0xff, 0xff, 0xff, 0xff, 0xfe},
+     1},
+    {"ZerosToOnes", 0x00000000, 0xffffffff, 0x0000, 0xffff, {0x00, 0x00, 0x00, 0x00, 0x00, 0x01},
+     101},
 };
 
 void PrintTo(const FlowCase &f, std::ostream *os) {
@@ -79,16 +82,41 @@ RunResult run_once(Args &args) {
   Simfeed *feed = new (storage) Simfeed(args);
   feed->init();
   feed->go();
-  feed->~Simfeed();
   RunResult r;
   for (size_t i = sizeof(Simfeed); i < sizeof storage; ++i)
     if (storage[i] != kFill) r.tail_intact = false;
+  // With the members placed other than we declare them, our destructor
+  // would free what the sender never made: then the object is left as is.
+  if (r.tail_intact && !link_log.guard_broken) feed->~Simfeed();
   return r;
 }
 
 uint16_t be16_at(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be32_at(const uint8_t *p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// Descriptor n of a run of flow f, field by field; a mismatch names every
+// field that differs, with both values.
+::testing::AssertionResult descriptor_matches(const pkt_descr &d, const FlowCase &f, uint32_t n) {
+  std::ostringstream bad;
+  auto field = [&bad](const char *name, unsigned long long got, unsigned long long want) {
+    if (got != want) bad << "\n  " << name << " " << got << ", want " << want;
+  };
+  field("src_ip", d.src_ip, f.src_ip);
+  field("dst_ip", d.dst_ip, f.dst_ip);
+  field("src_port", d.src_port, f.src_port);
+  field("dst_port", d.dst_port, f.dst_port);
+  for (int i = 0; i < 6; ++i) {
+    field("dst_mac byte", d.dst_mac[i], f.dst_mac[i]);
+    field("src_mac byte", d.src_mac[i], 0);
+  }
+  field("first_pkt", d.first_pkt, n == 0 ? 1 : 0);
+  field("payload_len", d.payload_len, 64 + n);
+  if (n > 0) field("departure_time", d.departure_time, 1000 + 7ull * (n - 1));
+  field("reserved", d.reserved, 0);
+  if (bad.str().empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "descriptor " << n << " of the run:" << bad.str();
 }
 
 class DeliveredSender : public ::testing::TestWithParam<FlowCase> {};
@@ -118,6 +146,7 @@ TEST_P(DeliveredSender, SendsTheArgsOfAPlatformLayoutUnchanged) {
   EXPECT_LT(start_words[1], 1000000000u);
 
   uint32_t descriptors = 0, marks = 0;
+  bool wrong_descriptor_seen = false;
   pkt_descr first{};
   for (size_t k = 1; k < link_log.sent.size(); ++k) {
     const SentMsg &m = link_log.sent[k];
@@ -137,20 +166,11 @@ TEST_P(DeliveredSender, SendsTheArgsOfAPlatformLayoutUnchanged) {
     memcpy(&d, m.payload.data(), sizeof d);
     const uint32_t n = descriptors++;
     if (n == 0) first = d;
-    SCOPED_TRACE("descriptor " + std::to_string(n));
-    EXPECT_EQ(d.src_ip, f.src_ip);
-    EXPECT_EQ(d.dst_ip, f.dst_ip);
-    EXPECT_EQ(d.src_port, f.src_port);
-    EXPECT_EQ(d.dst_port, f.dst_port);
-    EXPECT_EQ(memcmp(d.dst_mac, f.dst_mac, 6), 0);
-    const uint8_t zero_mac[6] = {};
-    EXPECT_EQ(memcmp(d.src_mac, zero_mac, 6), 0);
-    EXPECT_EQ(d.first_pkt, n == 0 ? 1u : 0u);
-    EXPECT_EQ(d.payload_len, 64 + n);
-    if (n > 0) {
-      EXPECT_EQ(d.departure_time, 1000 + 7ull * (n - 1));
+    if (!wrong_descriptor_seen) {  // the first wrong descriptor says enough
+      const ::testing::AssertionResult r = descriptor_matches(d, f, n);
+      EXPECT_TRUE(r);
+      wrong_descriptor_seen = !r;
     }
-    EXPECT_EQ(d.reserved, 0u);
   }
   EXPECT_EQ(descriptors, f.num_pkts);
   const uint32_t bursts = (f.num_pkts + 99) / 100;

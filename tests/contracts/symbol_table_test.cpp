@@ -23,7 +23,11 @@
 
 namespace {
 
-enum class Built { kQuemon, kDa2vidu, kIpsum, kSimfeed, kWireform, kPloth, kBitstep, kBitstepWsll, kBitstepWsll1, kHwsync };
+enum class Built {
+  kQuemon, kDa2vidu, kIpsum,                       // program, libraries
+  kSimfeed, kWireform, kPloth,                     // host modules
+  kBitstep, kBitstepWsll, kBitstepWsll1, kHwsync,  // soft-processor modules
+};
 
 struct BuiltFile {
   const char *label;
@@ -48,8 +52,8 @@ const std::map<Built, BuiltFile> &built_files() {
   return files;
 }
 
-enum class Linkage { kC, kCxx };
-enum class Role { kFunction, kData, kNeeded };
+enum Linkage { kC, kCxx };
+enum Role { kFunction, kData, kNeeded };
 
 struct Contract {
   Built file;
@@ -59,85 +63,80 @@ struct Contract {
   unsigned size;     ///< data: its size in bytes (0: any)
 };
 
-constexpr auto C = Linkage::kC;
-constexpr auto Cxx = Linkage::kCxx;
-constexpr auto Fn = Role::kFunction;
-constexpr auto Data = Role::kData;
-constexpr auto Needs = Role::kNeeded;
-
 const Contract kContracts[] = {
     // quemon's entry points.
-    {Built::kQuemon, C, Fn, "main", 0},
-    {Built::kQuemon, Cxx, Fn, "processArgs(int, char**)", 0},
-    {Built::kQuemon, Cxx, Fn, "usage()", 0},
-    {Built::kQuemon, Cxx, Fn, "InitNetwork(char const*)", 0},
-    {Built::kQuemon, Cxx, Fn, "ReceivePackets()", 0},
-    {Built::kQuemon, Cxx, Fn, "ReceiveSinglePacket(unsigned char*, pcap_pkthdr const*, unsigned char const*)", 0},
-    {Built::kQuemon, Cxx, Fn, "CloseNetwork()", 0},
-    {Built::kQuemon, Cxx, Fn, "processOfflinePkts()", 0},
+    {Built::kQuemon, kC, kFunction, "main", 0},
+    {Built::kQuemon, kCxx, kFunction, "processArgs(int, char**)", 0},
+    {Built::kQuemon, kCxx, kFunction, "usage()", 0},
+    {Built::kQuemon, kCxx, kFunction, "InitNetwork(char const*)", 0},
+    {Built::kQuemon, kCxx, kFunction, "ReceivePackets()", 0},
+    {Built::kQuemon, kCxx, kFunction,
+     "ReceiveSinglePacket(unsigned char*, pcap_pkthdr const*, unsigned char const*)", 0},
+    {Built::kQuemon, kCxx, kFunction, "CloseNetwork()", 0},
+    {Built::kQuemon, kCxx, kFunction, "processOfflinePkts()", 0},
 
     // The register library: plain C names, the identification block's sizes.
-    {Built::kDa2vidu, C, Fn, "check_iface", 0},
-    {Built::kDa2vidu, C, Fn, "openDescriptor", 0},
-    {Built::kDa2vidu, C, Fn, "readReg", 0},
-    {Built::kDa2vidu, C, Fn, "writeReg", 0},
-    {Built::kDa2vidu, C, Fn, "read_info", 0},
-    {Built::kDa2vidu, C, Fn, "closeDescriptor", 0},
-    {Built::kDa2vidu, C, Fn, "printHello", 0},
-    {Built::kDa2vidu, C, Data, "de2_device_id", 4},
-    {Built::kDa2vidu, C, Data, "de2_revision", 4},
-    {Built::kDa2vidu, C, Data, "de2_device_str", 120},
+    {Built::kDa2vidu, kC, kFunction, "check_iface", 0},
+    {Built::kDa2vidu, kC, kFunction, "openDescriptor", 0},
+    {Built::kDa2vidu, kC, kFunction, "readReg", 0},
+    {Built::kDa2vidu, kC, kFunction, "writeReg", 0},
+    {Built::kDa2vidu, kC, kFunction, "read_info", 0},
+    {Built::kDa2vidu, kC, kFunction, "closeDescriptor", 0},
+    {Built::kDa2vidu, kC, kFunction, "printHello", 0},
+    {Built::kDa2vidu, kC, kData, "de2_device_id", 4},
+    {Built::kDa2vidu, kC, kData, "de2_revision", 4},
+    {Built::kDa2vidu, kC, kData, "de2_device_str", 120},
 
-    {Built::kIpsum, C, Fn, "ip_checksum", 0},
+    {Built::kIpsum, kC, kFunction, "ip_checksum", 0},
 
     // The sender, and what it takes from the program that links it.
-    {Built::kSimfeed, Cxx, Fn, "Simfeed::Simfeed(Args&)", 0},
-    {Built::kSimfeed, Cxx, Fn, "Simfeed::init()", 0},
-    {Built::kSimfeed, Cxx, Fn, "Simfeed::send_sim_start()", 0},
-    {Built::kSimfeed, Cxx, Fn, "Simfeed::mark_pkts()", 0},
-    {Built::kSimfeed, Cxx, Fn, "Simfeed::wait_for_mark(unsigned int)", 0},
-    {Built::kSimfeed, Cxx, Fn,
-     "Simfeed::send_burst(NetLinkMsg&, pkt_descr*, send_state&, unsigned int, unsigned long long (*)(), "
-     "unsigned int (*)(), unsigned int)",
+    {Built::kSimfeed, kCxx, kFunction, "Simfeed::Simfeed(Args&)", 0},
+    {Built::kSimfeed, kCxx, kFunction, "Simfeed::init()", 0},
+    {Built::kSimfeed, kCxx, kFunction, "Simfeed::send_sim_start()", 0},
+    {Built::kSimfeed, kCxx, kFunction, "Simfeed::mark_pkts()", 0},
+    {Built::kSimfeed, kCxx, kFunction, "Simfeed::wait_for_mark(unsigned int)", 0},
+    {Built::kSimfeed, kCxx, kFunction,
+     "Simfeed::send_burst(NetLinkMsg&, pkt_descr*, send_state&, unsigned int, "
+     "unsigned long long (*)(), unsigned int (*)(), unsigned int)",
      0},
-    {Built::kSimfeed, Cxx, Fn, "Simfeed::go()", 0},
-    {Built::kSimfeed, C, Data, "burst_id", 4},
-    {Built::kSimfeed, Cxx, Needs, "NetLink::NetLink(int)", 0},
-    {Built::kSimfeed, Cxx, Needs, "NetLink::~NetLink()", 0},
-    {Built::kSimfeed, Cxx, Needs, "NetLink::init()", 0},
-    {Built::kSimfeed, Cxx, Needs, "NetLink::send(NetLinkMsg&, int)", 0},
-    {Built::kSimfeed, Cxx, Needs, "NetLink::send_custom_hdr(NetLinkMsg&, int)", 0},
-    {Built::kSimfeed, Cxx, Needs, "NetLink::receive(NetLinkMsg&, long, long)", 0},
-    {Built::kSimfeed, Cxx, Needs, "NetLinkMsg::NetLinkMsg(int)", 0},
-    {Built::kSimfeed, Cxx, Needs, "NetLinkMsg::~NetLinkMsg()", 0},
-    {Built::kSimfeed, Cxx, Needs, "NetLinkMsg::setLength(int)", 0},
-    {Built::kSimfeed, Cxx, Needs, "get_now_ns()", 0},
+    {Built::kSimfeed, kCxx, kFunction, "Simfeed::go()", 0},
+    {Built::kSimfeed, kC, kData, "burst_id", 4},
+    {Built::kSimfeed, kCxx, kNeeded, "NetLink::NetLink(int)", 0},
+    {Built::kSimfeed, kCxx, kNeeded, "NetLink::~NetLink()", 0},
+    {Built::kSimfeed, kCxx, kNeeded, "NetLink::init()", 0},
+    {Built::kSimfeed, kCxx, kNeeded, "NetLink::send(NetLinkMsg&, int)", 0},
+    {Built::kSimfeed, kCxx, kNeeded, "NetLink::send_custom_hdr(NetLinkMsg&, int)", 0},
+    {Built::kSimfeed, kCxx, kNeeded, "NetLink::receive(NetLinkMsg&, long, long)", 0},
+    {Built::kSimfeed, kCxx, kNeeded, "NetLinkMsg::NetLinkMsg(int)", 0},
+    {Built::kSimfeed, kCxx, kNeeded, "NetLinkMsg::~NetLinkMsg()", 0},
+    {Built::kSimfeed, kCxx, kNeeded, "NetLinkMsg::setLength(int)", 0},
+    {Built::kSimfeed, kCxx, kNeeded, "get_now_ns()", 0},
 
-    {Built::kWireform, C, Fn, "build_packet", 0},
-    {Built::kWireform, C, Needs, "ip_checksum", 0},
+    {Built::kWireform, kC, kFunction, "build_packet", 0},
+    {Built::kWireform, kC, kNeeded, "ip_checksum", 0},
 
-    {Built::kPloth, C, Fn, "anl_plothpool", 0},
+    {Built::kPloth, kC, kFunction, "anl_plothpool", 0},
 
     // Soft-processor modules: bare names; the suffixed builds call the plain
     // build's lrshift.
-    {Built::kBitstep, C, Fn, "lshift", 0},
-    {Built::kBitstep, C, Fn, "div_rshift", 0},
-    {Built::kBitstep, C, Fn, "lrshift", 0},
-    {Built::kBitstep, C, Fn, "arshift", 0},
-    {Built::kBitstepWsll, C, Fn, "lshift_wsll", 0},
-    {Built::kBitstepWsll, C, Fn, "div_rshift_wsll", 0},
-    {Built::kBitstepWsll, C, Fn, "lrshift_wsll", 0},
-    {Built::kBitstepWsll, C, Fn, "arshift_wsll", 0},
-    {Built::kBitstepWsll, C, Needs, "lrshift", 0},
-    {Built::kBitstepWsll1, C, Fn, "lshift_wsll1", 0},
-    {Built::kBitstepWsll1, C, Fn, "div_rshift_wsll1", 0},
-    {Built::kBitstepWsll1, C, Fn, "lrshift_wsll1", 0},
-    {Built::kBitstepWsll1, C, Fn, "arshift_wsll1", 0},
-    {Built::kBitstepWsll1, C, Needs, "lrshift", 0},
-    {Built::kHwsync, C, Fn, "nf_tid", 0},
-    {Built::kHwsync, C, Fn, "nf_lock", 0},
-    {Built::kHwsync, C, Fn, "nf_unlock", 0},
-    {Built::kHwsync, C, Fn, "relax", 0},
+    {Built::kBitstep, kC, kFunction, "lshift", 0},
+    {Built::kBitstep, kC, kFunction, "div_rshift", 0},
+    {Built::kBitstep, kC, kFunction, "lrshift", 0},
+    {Built::kBitstep, kC, kFunction, "arshift", 0},
+    {Built::kBitstepWsll, kC, kFunction, "lshift_wsll", 0},
+    {Built::kBitstepWsll, kC, kFunction, "div_rshift_wsll", 0},
+    {Built::kBitstepWsll, kC, kFunction, "lrshift_wsll", 0},
+    {Built::kBitstepWsll, kC, kFunction, "arshift_wsll", 0},
+    {Built::kBitstepWsll, kC, kNeeded, "lrshift", 0},
+    {Built::kBitstepWsll1, kC, kFunction, "lshift_wsll1", 0},
+    {Built::kBitstepWsll1, kC, kFunction, "div_rshift_wsll1", 0},
+    {Built::kBitstepWsll1, kC, kFunction, "lrshift_wsll1", 0},
+    {Built::kBitstepWsll1, kC, kFunction, "arshift_wsll1", 0},
+    {Built::kBitstepWsll1, kC, kNeeded, "lrshift", 0},
+    {Built::kHwsync, kC, kFunction, "nf_tid", 0},
+    {Built::kHwsync, kC, kFunction, "nf_lock", 0},
+    {Built::kHwsync, kC, kFunction, "nf_unlock", 0},
+    {Built::kHwsync, kC, kFunction, "relax", 0},
 };
 
 // One line of `nm -S`: the raw (mangled) name and, for a C++ name, its
@@ -208,10 +207,14 @@ const std::vector<NmSymbol> &symbols_of(Built b) {
 }
 
 bool names(const NmSymbol &s, const Contract &c) {
-  return c.linkage == Linkage::kC ? s.raw == c.name : !s.demangled.empty() && s.demangled == c.name;
+  return c.linkage == kC ? s.raw == c.name : !s.demangled.empty() && s.demangled == c.name;
 }
 
-bool is_global_definition(char type) { return type >= 'A' && type <= 'Z' && type != 'U' && type != 'V' && type != 'W'; }
+// A strong global definition: not undefined, not weak (V, W: inline
+// functions and the like, which any object may carry).
+bool is_global_definition(char type) {
+  return type >= 'A' && type <= 'Z' && type != 'U' && type != 'V' && type != 'W';
+}
 
 // The name a near miss would share with the contract's: "send" of
 // "NetLink::send(NetLinkMsg&, int)", "~NetLink" of its destructor.
@@ -235,7 +238,9 @@ std::string near_misses(const std::vector<NmSymbol> &syms, const Contract &c) {
   return seen.empty() ? " nothing like it" : seen;
 }
 
-void PrintTo(const Contract &c, std::ostream *os) { *os << built_files().at(c.file).label << ": " << c.name; }
+void PrintTo(const Contract &c, std::ostream *os) {
+  *os << built_files().at(c.file).label << ": " << c.name;
+}
 
 class LinkedName : public ::testing::TestWithParam<Contract> {};
 
@@ -252,9 +257,9 @@ TEST_P(LinkedName, IsThereAsOtherBuildsLinkIt) {
       needed = true;
       continue;
     }
-    if (c.role == Role::kFunction) {
+    if (c.role == kFunction) {
       EXPECT_EQ(s.type, 'T') << file.label << ": " << c.name << " is not a global function";
-    } else if (c.role == Role::kData) {
+    } else if (c.role == kData) {
       EXPECT_TRUE(s.type == 'D' || s.type == 'B')
           << file.label << ": " << c.name << " is '" << s.type << "', not global data";
       if (c.size != 0) {
@@ -263,20 +268,23 @@ TEST_P(LinkedName, IsThereAsOtherBuildsLinkIt) {
     }
     defined = true;
   }
-  if (c.role == Role::kNeeded) {
+  if (c.role == kNeeded) {
     EXPECT_TRUE(needed && !defined) << file.label << " must take " << c.name
-                                    << " from the linking program; nm shows:" << near_misses(syms, c);
+                                    << " from the linking program; nm shows:"
+                                    << near_misses(syms, c);
   } else {
-    EXPECT_TRUE(defined) << file.label << " does not define " << c.name << "; nm shows:" << near_misses(syms, c);
+    EXPECT_TRUE(defined) << file.label << " does not define " << c.name
+                         << "; nm shows:" << near_misses(syms, c);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Contracts, LinkedName, ::testing::ValuesIn(kContracts),
                          [](const ::testing::TestParamInfo<Contract> &info) {
-                           std::string n = std::string(built_files().at(info.param.file).label) + "_" + info.param.name;
+                           std::string n = std::string(built_files().at(info.param.file).label) +
+                                           "_" + info.param.name;
                            for (char &ch : n)
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return info.param.role == Role::kNeeded ? n + "_needed" : n;
+                           return info.param.role == kNeeded ? n + "_needed" : n;
                          });
 
 // A delivered module exports only its contract: any further global name
@@ -286,7 +294,7 @@ TEST(DeliveredModules, DefineNothingBeyondTheirContract) {
     if (!file.delivered_module) continue;
     std::set<std::string> want;
     for (const Contract &c : kContracts)
-      if (c.file == built && c.role != Role::kNeeded) want.insert(c.name);
+      if (c.file == built && c.role != kNeeded) want.insert(c.name);
     std::set<std::string> got;
     for (const NmSymbol &s : symbols_of(built))
       if (is_global_definition(s.type) && s.raw.rfind("__", 0) != 0)  // not the sanitizers' own
@@ -306,7 +314,7 @@ TEST(DeliveredModules, NeedNothingElseFromTheLinkingProgram) {
     const bool soft_processor = std::string(file.nm) == QM_MIPS_NM;
     std::set<std::string> want;
     for (const Contract &c : kContracts)
-      if (c.file == built && c.role == Role::kNeeded && (soft_processor || c.linkage == Linkage::kCxx))
+      if (c.file == built && c.role == kNeeded && (soft_processor || c.linkage == kCxx))
         want.insert(c.name);
     std::set<std::string> got;
     for (const NmSymbol &s : symbols_of(built)) {
