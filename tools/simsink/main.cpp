@@ -32,6 +32,7 @@
 #include "lib/cli/refused_option.hpp"
 #include "lib/cli/usage_error.hpp"
 #include "lib/cli/version.hpp"
+#include "lib/outfile/out_file.hpp"
 #include "lib/netlink/nl_walk.hpp"
 #include "wireform/wireform.hpp"
 
@@ -135,6 +136,7 @@ struct Sink {
   uint32_t self = 0;
   pcap_t *dead = nullptr;
   pcap_dumper_t *dumper = nullptr;
+  OutFile file;  // the capture: a new file, renamed over -w's name at the end
   uint32_t snaplen = kMaxFrame;
   bool verbose = false;
   uint64_t delay_ns = 0;
@@ -347,6 +349,7 @@ void print_summary(const Sink &s) {
     all.malformed += st.malformed;
     all.other += st.other;
     all.too_long += st.too_long;
+    all.wrapped += st.wrapped;
     if (st.have_tx) {
       all.first_tx_ns = all.have_tx && all.first_tx_ns < st.first_tx_ns ? all.first_tx_ns : st.first_tx_ns;
       all.last_tx_ns = all.have_tx && all.last_tx_ns > st.last_tx_ns ? all.last_tx_ns : st.last_tx_ns;
@@ -366,6 +369,7 @@ void print_summary(const Sink &s) {
   printf("malformed %llu\n", (unsigned long long)all.malformed);
   printf("other messages %llu\n", (unsigned long long)all.other);
   printf("too long %llu\n", (unsigned long long)all.too_long);
+  printf("wrapped times %llu\n", (unsigned long long)all.wrapped);
   printf("cut datagrams %llu\n", (unsigned long long)s.cut);
   printf("refused %llu\n", (unsigned long long)s.refused);
   printf("senders %zu\n", s.flows.size());
@@ -454,10 +458,25 @@ int main(int argc, char **argv) {
   }
   if (open_socket(s, protocol, port) != 0) return 1;
   if (out_file != nullptr) {
+    // The capture is a new file beside the name, which it replaces when the
+    // run ends in order (a signal, -n, -I); a crash or SIGKILL, or a SIGHUP,
+    // leaves the previous file as it was.
+    std::string error;
+    if (out_file_open(&s.file, out_file, &error) != 0) {
+      fprintf(stderr, "simsink: cannot write %s\n", error.c_str());
+      return 1;
+    }
+    out_file_clean_on_signal(SIGHUP);
+    const int fd = dup(s.file.fd);
+    FILE *stream = fd < 0 ? nullptr : fdopen(fd, "wb");
     s.dead = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, int(s.snaplen), PCAP_TSTAMP_PRECISION_NANO);
-    s.dumper = s.dead ? pcap_dump_open(s.dead, out_file) : nullptr;
+    s.dumper = s.dead && stream ? pcap_dump_fopen(s.dead, stream) : nullptr;
     if (s.dumper == nullptr) {
-      fprintf(stderr, "simsink: cannot write %s: %s\n", out_file, s.dead ? pcap_geterr(s.dead) : "no pcap handle");
+      fprintf(stderr, "simsink: cannot write %s: %s\n", out_file,
+              s.dead && stream ? pcap_geterr(s.dead) : strerror(errno));
+      if (stream != nullptr) fclose(stream);
+      else if (fd >= 0) close(fd);
+      out_file_abandon(&s.file);
       return 1;
     }
   }
@@ -512,8 +531,20 @@ int main(int argc, char **argv) {
   send_due_replies(s, true);
 
   if (s.dumper != nullptr) {
+    // What was taken is kept: the capture is complete and takes its name
+    // after any orderly end, also one that a failing socket forced.
+    const bool flushed = pcap_dump_flush(s.dumper) == 0;
     pcap_dump_close(s.dumper);
     pcap_close(s.dead);
+    std::string error;
+    if (!flushed) {
+      fprintf(stderr, "simsink: cannot write %s: %s\n", out_file, strerror(errno));
+      out_file_abandon(&s.file);
+      status = 1;
+    } else if (out_file_commit(&s.file, &error) != 0) {
+      fprintf(stderr, "simsink: cannot write %s\n", error.c_str());
+      status = 1;
+    }
   }
   close(s.fd);
   print_summary(s);

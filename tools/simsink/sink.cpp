@@ -13,15 +13,24 @@ constexpr uint32_t kStartPayload = 8;
 
 void place(SinkState &s, const pkt_descr &d, const SinkHooks &hooks) {
   SinkStats &st = s.stats;
+  uint64_t tx;
   if (d.first_pkt != 0 && s.started) {
-    s.tx_ns = s.start_ns + d.departure_time;
+    if (__builtin_add_overflow(s.start_ns, d.departure_time, &tx)) {
+      ++st.wrapped;
+      return;
+    }
     s.placed = true;
   } else if (d.first_pkt == 0 && s.placed) {
-    s.tx_ns += d.departure_time;
+    // A sum past 2^64 - 1 would wrap the time to before the run.
+    if (__builtin_add_overflow(s.tx_ns, d.departure_time, &tx)) {
+      ++st.wrapped;
+      return;
+    }
   } else {
     ++st.unplaced;
     return;
   }
+  s.tx_ns = tx;
   if (!st.have_tx) st.first_tx_ns = s.tx_ns;
   st.have_tx = true;
   st.last_tx_ns = s.tx_ns;

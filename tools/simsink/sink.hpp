@@ -27,6 +27,7 @@ struct SinkStats {
   uint64_t malformed = 0;     ///< datagrams cut short by a bad length
   uint64_t other = 0;         ///< messages of other types or sizes
   uint64_t too_long = 0;      ///< descriptors whose packet IPv4 cannot carry (placed, not handed on)
+  uint64_t wrapped = 0;       ///< descriptors whose time would pass 2^64 - 1 ns (not placed, not handed on)
   bool have_tx = false;
   uint64_t first_tx_ns = 0;   ///< absolute, ns since the epoch
   uint64_t last_tx_ns = 0;
@@ -59,7 +60,10 @@ constexpr uint32_t kMaxUdpPayload = 65507;
 /// placed at start + departure_time when first_pkt is set, else at the
 /// previous one's time + departure_time, and handed to on_packet unless
 /// its payload is longer than kMaxUdpPayload (then it is counted in
-/// too_long; its time still counts for the next one); a mark (type 19)
+/// too_long; its time still counts for the next one). A departure that
+/// would carry the transmit time past 2^64 - 1 ns, and so wrap it back to
+/// before the run, is counted in `wrapped` and neither placed nor handed
+/// on: the timeline stays where it was. A mark (type 19)
 /// goes to on_mark. Never reads behind `len`. One SinkState follows one
 /// sender: the caller keeps a state per sender's port id.
 void sink_take(SinkState &s, const uint8_t *dgram, uint32_t len, uint32_t sender,

@@ -175,3 +175,53 @@ TEST(Sink, ReplyRoomFitsEveryMixOfExtras) {
     EXPECT_LE(room, size_t{NLMSG_HDRLEN} + 4096);  // what the sender's control message takes
   }
 }
+
+namespace {
+
+// A departure that would carry the time past 2^64 - 1 ns would wrap it to
+// before the run: counted, not handed on, and the timeline stays put.
+TEST(Sink, ADepartureThatWouldWrapTheTimeIsCountedNotHandedOn) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  const uint64_t start = 100000000000ull;
+  const struct Case {
+    const char *name;
+    uint32_t first;
+    uint64_t departure;
+    bool handed_on;
+  } cases[] = {
+      {"first, the most a start allows", 1, kMax - start, true},
+      {"then a gap of 2^64 - 1", 0, kMax, false},
+      {"then a gap of 1 past the end", 0, 1, false},
+      {"then a gap of 0: still at the end", 0, 0, true},
+      {"a new first wrapping from the start", 1, kMax, false},
+      {"a new first near the start", 1, 5, true},
+      {"a gap of 2^64 - 1 from there", 0, kMax, false},
+      {"a gap of 7 from the same place", 0, 7, true},
+  };
+  Seen seen;
+  SinkHooks hooks{&seen, seen_packet, seen_mark};
+  SinkState s;
+  std::vector<uint8_t> m = start_msg(1, 100, 0);
+  sink_take(s, m.data(), uint32_t(m.size()), 1, hooks);
+  uint32_t seq = 2;
+  uint64_t wrapped = 0;
+  std::vector<uint64_t> want;
+  uint64_t t = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    m = descr_msg(seq++, c.first, c.departure);
+    sink_take(s, m.data(), uint32_t(m.size()), 1, hooks);
+    if (c.handed_on) {
+      t = c.first ? start + c.departure : t + c.departure;
+      want.push_back(t);
+    } else {
+      ++wrapped;
+    }
+    EXPECT_EQ(seen.tx, want);
+    EXPECT_EQ(s.stats.wrapped, wrapped);
+    for (uint64_t tx : seen.tx) EXPECT_GE(tx, start);  // never before the run
+  }
+  EXPECT_EQ(s.stats.last_tx_ns, start + 12);
+}
+
+}  // namespace
