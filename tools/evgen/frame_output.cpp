@@ -27,9 +27,15 @@ int pcap_writer_open(PcapWriter &writer, const std::string &path, unsigned snapl
                      std::string &error) {
   writer.path = path;
   writer.snaplen = snaplen == 0 ? 262144 : snaplen;
-  FILE *file = std::fopen(path.c_str(), "wb");
+  if (out_file_open(&writer.file, path, &error) != 0) return -1;
+  // stdio gets a descriptor of its own: closing the stream leaves the
+  // output's for its commit.
+  const int fd = dup(writer.file.fd);
+  FILE *file = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (!file) {
     error = with_errno(path);
+    if (fd >= 0) close(fd);
+    out_file_abandon(&writer.file);
     return -1;
   }
   // A large stdio buffer: the writes are many and small.
@@ -37,6 +43,7 @@ int pcap_writer_open(PcapWriter &writer, const std::string &path, unsigned snapl
   writer.dead = pcap_open_dead(DLT_EN10MB, int(writer.snaplen));
   if (!writer.dead) {
     std::fclose(file);
+    out_file_abandon(&writer.file);
     error = "pcap_open_dead failed";
     return -1;
   }
@@ -46,6 +53,7 @@ int pcap_writer_open(PcapWriter &writer, const std::string &path, unsigned snapl
     std::fclose(file);
     pcap_close(writer.dead);
     writer.dead = nullptr;
+    out_file_abandon(&writer.file);
     return -1;
   }
   return 0;
@@ -73,14 +81,36 @@ int pcap_writer_close(PcapWriter &writer, std::string &error) {
       error = with_errno(writer.path);
       result = -1;
     }
-    pcap_dump_close(writer.dumper);  // closes the file too
+    FILE *file = pcap_dump_file(writer.dumper);
+    if (result == 0 && std::fflush(file) != 0) {
+      error = with_errno(writer.path);
+      result = -1;
+    }
+    pcap_dump_close(writer.dumper);  // closes the stream and its descriptor
     writer.dumper = nullptr;
   }
   if (writer.dead) {
     pcap_close(writer.dead);
     writer.dead = nullptr;
   }
+  if (result == 0) {
+    result = out_file_commit(&writer.file, &error);
+  } else {
+    out_file_abandon(&writer.file);
+  }
   return result;
+}
+
+void pcap_writer_abandon(PcapWriter &writer) {
+  if (writer.dumper) {
+    pcap_dump_close(writer.dumper);
+    writer.dumper = nullptr;
+  }
+  if (writer.dead) {
+    pcap_close(writer.dead);
+    writer.dead = nullptr;
+  }
+  out_file_abandon(&writer.file);
 }
 
 int packet_sender_open(PacketSender &sender, const std::string &interface, std::string &error) {

@@ -7,18 +7,23 @@
 #include <cstdio>
 #include <string>
 
+#include "lib/outfile/out_file.hpp"
+
 namespace evgen {
 
-/// A pcap file being written (link type Ethernet, microsecond stamps).
+/// A pcap file being written (link type Ethernet, microsecond stamps): a
+/// new file beside `path`, which takes the name only when it is complete
+/// (lib/outfile), so a failed or stopped run leaves the previous capture.
 struct PcapWriter {
   pcap_t *dead = nullptr;
   pcap_dumper_t *dumper = nullptr;
   unsigned snaplen = 0;  ///< captured bytes kept per frame
   std::string path;
+  OutFile file;
 };
 
-/// Creates the file at `path`, keeping at most `snaplen` bytes of each frame
-/// (0: all). Returns 0, or -1 with the cause in `error`.
+/// Starts the file for `path`, keeping at most `snaplen` bytes of each
+/// frame (0: all). Returns 0, or -1 with the cause in `error`.
 int pcap_writer_open(PcapWriter &writer, const std::string &path, unsigned snaplen,
                      std::string &error);
 
@@ -27,8 +32,12 @@ int pcap_writer_open(PcapWriter &writer, const std::string &path, unsigned snapl
 int pcap_writer_put(PcapWriter &writer, const uint8_t *frame, unsigned wire_len, uint64_t time_ns,
                     std::string &error);
 
-/// Flushes and closes the file. Returns 0, or -1 with the cause in `error`.
+/// Flushes the file and puts it under its name. Returns 0, or -1 with the
+/// cause in `error` (the name then keeps what it had).
 int pcap_writer_close(PcapWriter &writer, std::string &error);
+
+/// Gives the file up after a failure: the name keeps what it had.
+void pcap_writer_abandon(PcapWriter &writer);
 
 /// A packet socket bound to one interface, sending frames as they are.
 struct PacketSender {

@@ -2,6 +2,7 @@
 // a pcap file or onto an interface, and optionally the report lines that a
 // correct quemon prints for them.
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "lib/cli/version.hpp"
+#include "lib/outfile/out_file.hpp"
 #include "tools/evgen/board_model.hpp"
 #include "tools/evgen/event_frame.hpp"
 #include "tools/evgen/evgen_options.hpp"
@@ -44,9 +46,11 @@ void sleep_until(uint64_t deadline_ns) {
   }
 }
 
-// The expected lines, buffered and written in large pieces.
+// The expected lines, buffered and written in large pieces into a new file
+// that takes the name when the run is complete.
 struct ExpectOutput {
-  FILE *file = nullptr;
+  OutFile out;
+  bool open = false;
   std::string path;
   std::string text;
   std::vector<ExpectedLine> lines;
@@ -54,31 +58,52 @@ struct ExpectOutput {
 };
 
 int expect_flush(ExpectOutput &out) {
-  if (!out.text.empty() && std::fwrite(out.text.data(), 1, out.text.size(), out.file) != out.text.size())
-    return fail(out.path + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < out.text.size()) {
+    const ssize_t n = write(out.out.fd, out.text.data() + done, out.text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(out.path + ": " + std::strerror(errno));
+    done += size_t(n);
+  }
   out.text.clear();
   return 0;
 }
 
-int run(const EvgenOptions &options) {
-  const bool to_file = !options.write_file.empty();
-  std::string error;
-  // The expectation first: a run that cannot write it leaves no capture.
+// The outputs of one run. Neither file takes its name before both are
+// complete: a failed or stopped run leaves the previous ones as they were.
+struct RunOutputs {
   ExpectOutput expect;
-  if (!options.expect_file.empty()) {
-    expect.path = options.expect_file;
-    expect.file = std::fopen(expect.path.c_str(), "w");
-    if (!expect.file) return fail(expect.path + ": " + std::strerror(errno));
-  }
-
   PcapWriter writer;
   PacketSender sender;
+};
+
+int generate(const EvgenOptions &options, RunOutputs &outputs);
+
+int run(const EvgenOptions &options) {
+  RunOutputs outputs;
+  const int status = generate(options, outputs);
+  if (status != 0) {
+    if (outputs.expect.open) out_file_abandon(&outputs.expect.out);
+    pcap_writer_abandon(outputs.writer);
+    packet_sender_close(outputs.sender);
+  }
+  return status;
+}
+
+int generate(const EvgenOptions &options, RunOutputs &outputs) {
+  const bool to_file = !options.write_file.empty();
+  std::string error;
+  ExpectOutput &expect = outputs.expect;
+  if (!options.expect_file.empty()) {
+    expect.path = options.expect_file;
+    if (out_file_open(&expect.out, expect.path, &error) != 0) return fail(error);
+    expect.open = true;
+  }
+
+  PcapWriter &writer = outputs.writer;
+  PacketSender &sender = outputs.sender;
   if (to_file ? pcap_writer_open(writer, options.write_file, options.snaplen, error)
               : packet_sender_open(sender, options.interface, error)) {
-    if (expect.file) {
-      std::fclose(expect.file);
-      std::remove(expect.path.c_str());
-    }
     return fail(error);
   }
 
@@ -103,7 +128,7 @@ int run(const EvgenOptions &options) {
     } else {
       board_next_frame(board, words, content);
       encode_event_frame(content, options.ethertype, event_frames, size, frame);
-      if (expect.file) {
+      if (expect.open) {
         expect_frame(content, {true, size, cap_len}, expect.time, expect.lines);
         for (const ExpectedLine &line : expect.lines) append_report_line(expect.text, line);
         expect.lines.clear();
@@ -121,13 +146,16 @@ int run(const EvgenOptions &options) {
     if (!foreign) ++event_frames;
   }
 
-  if (expect.file) {
-    if (expect_flush(expect)) return 1;
-    if (std::fclose(expect.file) != 0) return fail(expect.path + ": " + std::strerror(errno));
-  }
+  if (expect.open && expect_flush(expect)) return 1;
   unsigned long long events = board.tally.events();
   if (to_file) {
     if (pcap_writer_close(writer, error)) return fail(error);
+  }
+  if (expect.open) {
+    if (out_file_commit(&expect.out, &error) != 0) return fail(error);
+    expect.open = false;
+  }
+  if (to_file) {
     std::fprintf(stderr, "evgen: wrote %llu frames (%llu event frames, %llu events) to %s\n",
                  (unsigned long long)frames, (unsigned long long)event_frames, events,
                  options.write_file.c_str());
@@ -157,5 +185,7 @@ int main(int argc, char **argv) {
     print_version("evgen");
     return 0;
   }
+  // A stop by a signal leaves no half-written file behind.
+  out_file_clean_on_stop_signals();
   return run(options);
 }
