@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/cli/numbers.hpp"
 #include "lib/cli/refused_option.hpp"
 #include "lib/cli/usage_error.hpp"
 #include "lib/cli/version.hpp"
+#include "lib/outfile/out_check.hpp"
+#include "lib/outfile/out_file.hpp"
 #include "monitor/settings.hpp"
 #include "tools/quemon-slices/capture_input.hpp"
 #include "tools/quemon-slices/event_csv.hpp"
@@ -39,20 +42,25 @@ const char kUsage[] =
     "                      other output is asked for)\n"
     "  --summary FILE      the per-queue summary as a text table\n"
     "  --summary-csv FILE  the per-queue summary as CSV\n"
-    "  --csv FILE          every selected event as CSV\n"
+    "  --csv FILE          every selected event as CSV (the leading events from before\n"
+    "                      the first timestamp record left out unless --keep-early)\n"
     "                      (FILE '-' is standard output for each of these)\n"
     "  -n, --slices N      most slices per queue, 1..65536 (default 4096)\n"
     "  -q, --queues LIST   queues to keep, e.g. 0,3 or 0-3,6 (default: all)\n"
     "  --from T, --to T    keep events at time T or later, or T or earlier\n"
     "                      (decimal, or hexadecimal after 0x)\n"
     "  --keep-early        keep the leading events from before the first timestamp record\n"
-    "  --clock-hz HZ       the board's clock rate: times in seconds in the tables\n"
+    "  --clock-hz HZ       the board's clock rate, e.g. 125e6: times in seconds in the tables\n"
     "  -e ETHERTYPE        EtherType of the event frames in a capture, 0xHHHH (default 0x9999)\n"
     "  -h, --help          show this help\n"
     "  --version           show the version\n"
     "\n"
-    "Exit status: 0 done, 1 unreadable input, a line that is not a report line, or an\n"
-    "output that could not be written, 2 bad command line.\n";
+    "A file is written under a new name beside it and renamed over FILE when complete:\n"
+    "a failed or stopped run leaves the previous FILE as it was.\n"
+    "\n"
+    "Exit status: 0 done, 1 unreadable input, a line that is not a report line, no\n"
+    "event in the selection, or an output that could not be written, 2 bad command\n"
+    "line or an output refused (the input, another output, or a capture file).\n";
 
 constexpr uint32_t kDefaultSlices = 4096;
 constexpr uint32_t kMostSlices = 65536;
@@ -85,6 +93,32 @@ bool parse_event_time(const char *text, uint64_t *out) {
     v = v * base + static_cast<uint64_t>(d);
   }
   *out = v;
+  return true;
+}
+
+// A clock rate: decimal digits with an optional fraction and exponent
+// ("125e6", "1.25E8", ".5"), nothing else -- no blanks, sign, hexadecimal,
+// "inf" or "nan" -- whose value is a finite, positive, normal double.
+// quemon-plot checks the same grammar, so a rate it takes is taken here.
+bool parse_clock_hz(const char *text, double *out) {
+  const char *p = text;
+  size_t digits = 0;
+  while (*p >= '0' && *p <= '9') ++p, ++digits;
+  if (*p == '.') {
+    ++p;
+    while (*p >= '0' && *p <= '9') ++p, ++digits;
+  }
+  if (digits == 0) return false;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (*p < '0' || *p > '9') return false;
+    while (*p >= '0' && *p <= '9') ++p;
+  }
+  if (*p != '\0') return false;
+  const double hz = strtod(text, nullptr);
+  if (!isnormal(hz) || hz <= 0) return false;
+  *out = hz;
   return true;
 }
 
@@ -169,16 +203,12 @@ Options parse_options(int argc, char **argv) {
         break;
       }
       case kKeepEarly: o.keep_early = true; break;
-      case kClockHz: {
-        char *end = nullptr;
-        errno = 0;
-        const double hz = strtod(optarg, &end);
-        if (end == optarg || *end != '\0' || errno != 0 || !isfinite(hz) || hz <= 0) {
-          bad_usage(std::string("bad clock rate '") + optarg + "' (a positive number of Hz)");
+      case kClockHz:
+        if (!parse_clock_hz(optarg, &o.clock_hz)) {
+          bad_usage(std::string("bad clock rate '") + optarg +
+                    "' (a positive number of Hz, e.g. 125e6)");
         }
-        o.clock_hz = hz;
         break;
-      }
       case 'e':
         if (!parse_ethertype(optarg, &o.ethertype)) {
           bad_usage(std::string("bad EtherType '") + optarg + "' (0x and 1 to 4 hex digits)");
@@ -222,8 +252,23 @@ int open_outputs(const Options &o, Outputs *out, std::string *error) {
 }
 
 int write_text(OutputFile *out, const std::string &text, std::string *error) {
-  if (out->fd < 0) return 0;
+  if (out->file.fd < 0) return 0;
   return output_write(out, text.data(), text.size(), error);
+}
+
+// Why a run without a selected event has no table: what the input held.
+std::string no_event_text(const Pipeline &p, double clock_hz) {
+  if (p.events == 0) return "no event in the input";
+  const Pipeline::Span &s = p.span;
+  std::string text = "no event in the selection; the run spans times " + std::to_string(s.low) +
+                     " to " + std::to_string(s.high) + " (" + std::to_string(s.events) +
+                     (s.events == 1 ? " event" : " events");
+  if (clock_hz > 0) {
+    char seconds[64];
+    snprintf(seconds, sizeof seconds, ", %.9g s", static_cast<double>(s.high - s.low) / clock_hz);
+    text += seconds;
+  }
+  return text + ")";
 }
 
 [[noreturn]] void fail(Outputs *out, const std::string &error) {
@@ -248,15 +293,22 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  // Opening an output for writing would empty the input first.
+  // Before anything is read: no output over the input, over another output
+  // of this run, or over a capture file.
   const std::pair<const char *, const std::string *> named[] = {
       {"--table", &o.table}, {"--summary", &o.summary}, {"--summary-csv", &o.summary_csv},
       {"--csv", &o.csv}};
+  std::vector<OutputUse> uses;
   for (const auto &[option, path] : named) {
-    if (!path->empty() && *path != "-" && same_regular_file(fd, *path)) {
-      bad_usage(std::string(option) + " " + *path + " is the input file");
-    }
+    if (!path->empty()) uses.push_back({option, *path});
   }
+  const std::string refusal = output_refusal(fd, uses);
+  if (!refusal.empty()) {
+    fprintf(stderr, "%s: %s\n", program_name(), refusal.c_str());
+    return 2;
+  }
+  // A stop by a signal leaves no half-written file of ours behind.
+  out_file_clean_on_stop_signals();
 
   Outputs out;
   std::string error;
@@ -292,13 +344,20 @@ int main(int argc, char **argv) {
   if (status != 0) fail(&out, error);
   // The input stays open to the end: after an early stop (the event table's
   // reader went away) a reader thread may still be inside read(2) on it.
-  pipeline_finish(&pipeline);
+  if (pipeline_finish(&pipeline, &error) != 0) fail(&out, error);
+  pipeline_free(&pipeline);
+  if (pipeline.selected == 0) fail(&out, name + ": " + no_event_text(pipeline, o.clock_hz));
 
   if ((!o.csv.empty() && event_csv_end(&csv, &error) != 0) ||
       write_text(&out.table, slice_table_csv(pipeline), &error) != 0 ||
       write_text(&out.summary, summary_text(pipeline, o.clock_hz), &error) != 0 ||
       write_text(&out.summary_csv, summary_csv(pipeline, o.clock_hz), &error) != 0) {
     fail(&out, error);
+  }
+  // Every output written out before any takes its name, so that a failing
+  // one leaves the others' previous files too.
+  for (OutputFile *f : out.all) {
+    if (output_flush(f, &error) != 0) fail(&out, error);
   }
   for (OutputFile *f : out.all) {
     if (output_close(f, &error) != 0) fail(&out, error);

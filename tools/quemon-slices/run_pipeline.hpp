@@ -9,12 +9,17 @@
 // into one edge of the picture. A clock that simply runs past 2^19 keeps
 // them. The rule reads only the times, so lines and captures give the same
 // slices. The slices see the leading events as they come; when the jump
-// shows them to be early, the slices start again without them.
+// shows them to be early, the slices start again without them. The event
+// table cannot take rows back, so it holds the leading events until their
+// run ends: dropped when they were early, written when they were not (so
+// its relative time counts from its own first row either way).
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "tools/quemon-slices/event_csv.hpp"
 #include "tools/quemon-slices/report_event.hpp"
@@ -33,6 +38,15 @@ struct Selection {
 /// The window of 19 time bits that an early event carries.
 constexpr uint64_t kEarlyWindow = uint64_t{1} << 19;
 
+/// Leading events held back from the event table: in memory up to a
+/// bound, beyond it in an unnamed scratch file, so that a run without any
+/// timestamp record (all of it leading) stays within fixed memory.
+struct HeldEvents {
+  std::vector<ReportEvent> kept;
+  FILE *spill = nullptr;  ///< tmpfile() of ReportEvent records, after `kept`
+  uint64_t spilled = 0;
+};
+
 struct Pipeline {
   Selection selection;
   bool keep_early = false;
@@ -43,7 +57,18 @@ struct Pipeline {
   uint64_t lead_max = 0;
   uint64_t lead_counts[kQueues] = {};
   uint64_t left_out[kQueues] = {};  ///< early events left out of the slices
+  HeldEvents held;                  ///< leading events the table has not yet had
   uint64_t events = 0;              ///< events seen, selected or not (progress)
+  uint64_t selected = 0;            ///< events the selection kept
+  /// The run's time span over every event, selected or not, with the
+  /// early events left out by the same rule: what a user who selected
+  /// nothing is told.
+  struct Span {
+    bool leading = true;
+    uint64_t lead_max = 0;
+    uint64_t events = 0;  ///< events within the span
+    uint64_t low = UINT64_MAX, high = 0;
+  } span;
   bool stop = false;                ///< nothing more to do: the table's reader went away
 };
 
@@ -51,8 +76,14 @@ struct Pipeline {
 void pipeline_init(Pipeline *p, const Selection &selection, bool keep_early, uint32_t slices,
                    EventCsv *csv, bool only_csv);
 
-/// Takes one event. 0, or -1 with *error when the table cannot be written.
+/// Takes one event. 0, or -1 with *error when the table cannot be written
+/// or the scratch file for held events fails.
 int pipeline_event(Pipeline *p, const ReportEvent &ev, std::string *error);
 
-/// After the last event: closes the slices.
-void pipeline_finish(Pipeline *p);
+/// After the last event: closes the slices and hands the table the
+/// leading events still held (a run that never jumped keeps them). 0, or
+/// -1 with *error.
+int pipeline_finish(Pipeline *p, std::string *error);
+
+/// Frees what the pipeline holds (the scratch file of held events).
+void pipeline_free(Pipeline *p);
