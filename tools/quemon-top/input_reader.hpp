@@ -1,7 +1,10 @@
 // The input thread: quemon's report lines or a capture stream, told apart
 // by the first four bytes, read from a pipe or a file (followed as it grows
 // with --follow) and counted into the shared counters and the run's
-// pipeline (the summary's source). Bad input never stops it: a line that
+// pipeline (the summary's source). Blocks of lines are parsed on worker
+// threads and a capture is decoded here; an applier thread of its own
+// counts the events batch by batch in the input's order, under the shared
+// lock, so the lock is taken once a batch. Bad input never stops it: a line that
 // is not a report line is counted, and a capture stream that breaks is
 // noted and the rest of the input read and thrown away, so that the
 // program writing it is never held up. Only an input that cannot be read
