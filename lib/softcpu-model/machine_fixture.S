@@ -216,3 +216,15 @@ fn lock_unlock
 fn spin
 1:      beq     $zero, $zero, 1b
         nop
+
+# warm_call(a0, a1, a2 = routine): 12 rounds of a counting loop, then on
+# into the routine at a2 with a0 and a1 as they came, so that whatever
+# the routine does happens after a run of ordinary instructions.
+fn warm_call
+        addiu   $t9, $zero, 12
+1:      addiu   $t9, $t9, -1
+        slt     $t8, $zero, $t9
+        bne     $t8, $zero, 1b
+        nop
+        jr      $a2
+        nop
