@@ -1,0 +1,134 @@
+#include "tools/quemon-slices/delay_histogram.hpp"
+
+#include <math.h>
+
+namespace {
+
+unsigned octave_count(unsigned sub_bits) { return 65 - sub_bits; }
+
+// Octave and bucket of a value: below 2^b its own bucket in octave 0,
+// above the b bits after its leading one pick the bucket.
+inline void locate(unsigned b, uint64_t v, unsigned *octave, uint32_t *bucket) {
+  if (v >> b == 0) {
+    *octave = 0;
+    *bucket = static_cast<uint32_t>(v);
+    return;
+  }
+  const unsigned e = 63 - static_cast<unsigned>(__builtin_clzll(v));
+  *octave = e - b + 1;
+  *bucket = static_cast<uint32_t>(v >> (e - b)) - (uint32_t{1} << b);
+}
+
+// The middle of a bucket: its lowest value plus half its width.
+uint64_t bucket_middle(unsigned b, unsigned octave, uint32_t bucket) {
+  if (octave <= 1) return octave == 0 ? bucket : (uint64_t{1} << b) + bucket;
+  const uint64_t low = ((uint64_t{1} << b) + bucket) << (octave - 1);
+  return low + (uint64_t{1} << (octave - 2));
+}
+
+uint64_t *block_of(DelayHistogram *h, unsigned octave) {
+  std::unique_ptr<uint64_t[]> &block = h->octaves[octave];
+  if (!block) block.reset(new uint64_t[size_t{1} << h->sub_bits]());
+  return block.get();
+}
+
+}  // namespace
+
+void delay_histogram_init(DelayHistogram *h, unsigned sub_bits) {
+  if (sub_bits < 1) sub_bits = 1;
+  if (sub_bits > 16) sub_bits = 16;
+  h->sub_bits = sub_bits;
+  h->octaves.clear();
+  h->octaves.resize(octave_count(sub_bits));
+  h->octave_counts.assign(octave_count(sub_bits), 0);
+  h->count = 0;
+  h->sum = 0;
+  h->min = UINT64_MAX;
+  h->max = 0;
+}
+
+void delay_histogram_add(DelayHistogram *h, uint64_t delay) {
+  if (h->octaves.empty()) delay_histogram_init(h, h->sub_bits);
+  unsigned octave;
+  uint32_t bucket;
+  locate(h->sub_bits, delay, &octave, &bucket);
+  ++block_of(h, octave)[bucket];
+  ++h->octave_counts[octave];
+  ++h->count;
+  h->sum += delay;
+  if (delay < h->min) h->min = delay;
+  if (delay > h->max) h->max = delay;
+}
+
+bool delay_histogram_merge(DelayHistogram *into, const DelayHistogram &from) {
+  if (into->octaves.empty()) delay_histogram_init(into, into->sub_bits);
+  if (into->sub_bits != from.sub_bits) return false;
+  if (from.count == 0) return true;
+  const size_t width = size_t{1} << from.sub_bits;
+  for (size_t o = 0; o < from.octaves.size(); ++o) {
+    if (!from.octaves[o] || from.octave_counts[o] == 0) continue;
+    uint64_t *to = block_of(into, static_cast<unsigned>(o));
+    const uint64_t *add = from.octaves[o].get();
+    for (size_t i = 0; i < width; ++i) to[i] += add[i];
+    into->octave_counts[o] += from.octave_counts[o];
+  }
+  into->count += from.count;
+  into->sum += from.sum;
+  if (from.min < into->min) into->min = from.min;
+  if (from.max > into->max) into->max = from.max;
+  return true;
+}
+
+void delay_histogram_clear(DelayHistogram *h) { delay_histogram_init(h, h->sub_bits); }
+
+uint64_t delay_rank(double q, uint64_t count) {
+  if (count == 0) return 0;
+  // Parts per billion, so that 0.999 of 1000 values is rank 999 and not
+  // 1000 by a rounding of the product.
+  constexpr uint64_t kBillion = 1000000000;
+  const double scaled = q * 1e9;
+  const uint64_t ppb = !(scaled > 0) ? 0 : scaled >= 1e9 ? kBillion : static_cast<uint64_t>(llround(scaled));
+  const unsigned __int128 product = static_cast<unsigned __int128>(ppb) * count;
+  uint64_t k = static_cast<uint64_t>((product + kBillion - 1) / kBillion);
+  if (k < 1) k = 1;
+  if (k > count) k = count;
+  return k;
+}
+
+uint64_t delay_histogram_at_rank(const DelayHistogram &h, uint64_t k) {
+  if (h.count == 0) return 0;
+  if (k >= h.count) return h.max;
+  if (k <= 1) return h.min;
+  const size_t width = size_t{1} << h.sub_bits;
+  uint64_t seen = 0;
+  for (size_t o = 0; o < h.octaves.size(); ++o) {
+    if (seen + h.octave_counts[o] < k) {
+      seen += h.octave_counts[o];
+      continue;
+    }
+    const uint64_t *block = h.octaves[o].get();
+    for (size_t i = 0; i < width; ++i) {
+      seen += block[i];
+      if (seen >= k) {
+        uint64_t v = bucket_middle(h.sub_bits, static_cast<unsigned>(o), static_cast<uint32_t>(i));
+        if (v < h.min) v = h.min;
+        if (v > h.max) v = h.max;
+        return v;
+      }
+    }
+  }
+  return h.max;  // not reached: the octave counts add up to count
+}
+
+uint64_t delay_histogram_quantile(const DelayHistogram &h, double q) {
+  return delay_histogram_at_rank(h, delay_rank(q, h.count));
+}
+
+size_t delay_histogram_bytes(const DelayHistogram &h) {
+  size_t bytes = h.octave_counts.size() * sizeof(uint64_t) +
+                 h.octaves.size() * sizeof(std::unique_ptr<uint64_t[]>);
+  for (const auto &block : h.octaves) {
+    if (block) bytes += (size_t{1} << h.sub_bits) * sizeof(uint64_t);
+  }
+  return bytes;
+}

@@ -1,0 +1,70 @@
+// How long packets waited, as a distribution that fits in bounded memory:
+// a log-linear histogram of delays in clock counts.
+//
+// Values below 2^b (b = sub_bits, 10 unless chosen otherwise) each have a
+// bucket of their own. Above, every octave [2^e, 2^(e+1)) is cut into 2^b
+// buckets of equal width 2^(e-b). A percentile is the k-th smallest delay
+// (k = ceil(q * count), at least 1: the nearest rank), reported as the
+// middle of the bucket that holds it, kept within the lowest and highest
+// delay seen. Its relative error is therefore at most 2^-(b+1): 0.049 % for
+// b = 10, below the 0.1 % a summary promises; values below 2^b are exact.
+// count, sum (128 bits), minimum and maximum are exact, so the mean is too.
+//
+// Octaves are allocated as the first delay falls into them: a queue whose
+// delays span a few octaves holds a few blocks of 2^b counters (8 KiB each
+// for b = 10), at most 65 - b of them.
+//
+// Two histograms of the same b merge into the histogram of both inputs,
+// bucket by bucket, so stretches of a capture and neighbouring time slices
+// can each keep their own and add them up afterwards.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <vector>
+
+/// Buckets per octave as a power of two: 2^10 buckets, relative error at
+/// most 2^-11 (0.049 %).
+constexpr unsigned kDelaySubBits = 10;
+
+struct DelayHistogram {
+  unsigned sub_bits = kDelaySubBits;
+  uint64_t count = 0;
+  unsigned __int128 sum = 0;
+  uint64_t min = UINT64_MAX;  ///< UINT64_MAX while empty
+  uint64_t max = 0;
+  /// Octave 0 holds 0 .. 2^b - 1, octave o >= 1 holds [2^(o+b-1), 2^(o+b)).
+  /// Null until a value falls into it.
+  std::vector<std::unique_ptr<uint64_t[]>> octaves;
+  std::vector<uint64_t> octave_counts;  ///< values per octave, to skip whole octaves
+};
+
+/// An empty histogram with 2^sub_bits buckets per octave, 1 <= sub_bits <= 16.
+void delay_histogram_init(DelayHistogram *h, unsigned sub_bits = kDelaySubBits);
+
+/// Adds one delay.
+void delay_histogram_add(DelayHistogram *h, uint64_t delay);
+
+/// Adds every value of `from` into `into`. Both must have the same
+/// sub_bits; false, nothing changed, otherwise.
+bool delay_histogram_merge(DelayHistogram *into, const DelayHistogram &from);
+
+/// Empties the histogram, keeping its sub_bits.
+void delay_histogram_clear(DelayHistogram *h);
+
+/// The rank of quantile q (0 <= q <= 1, taken to nine decimals) among
+/// `count` values: ceil(q * count), at least 1 and at most count. 0 for
+/// count 0.
+uint64_t delay_rank(double q, uint64_t count);
+
+/// The k-th smallest delay (1 <= k <= count) within the stated error; 0 for
+/// an empty histogram, the maximum for k > count.
+uint64_t delay_histogram_at_rank(const DelayHistogram &h, uint64_t k);
+
+/// The delay at quantile q: delay_histogram_at_rank(h, delay_rank(q, count)).
+/// q = 0.5, 0.9, 0.99, 0.999 give p50, p90, p99 and p99.9.
+uint64_t delay_histogram_quantile(const DelayHistogram &h, double q);
+
+/// Bytes the histogram's buckets take.
+size_t delay_histogram_bytes(const DelayHistogram &h);

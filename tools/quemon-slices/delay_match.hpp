@@ -1,0 +1,204 @@
+// How long each packet waited: the board's output queues are first in,
+// first out, so the k-th remove of a queue takes the k-th packet stored in
+// it (after those already queued when we began to look), and the time
+// between the two events is that packet's queueing delay, exactly.
+//
+// Per queue the matcher keeps the stores not yet removed, oldest first:
+//
+//   front                                                    back
+//   +------------------------+---------------------------------+
+//   | `unknown` packets      | stores seen: (time, length) ... |
+//   +------------------------+---------------------------------+
+//     queued before we could      pushed by stores, taken by removes
+//     see their store
+//
+// A remove takes the front. The unknown packets are those queued when the
+// queue was first seen (the capture's first frame: "stored before the
+// capture") or when its matching restarted ("not matched after a loss").
+//
+// The matcher follows each queue's packet count and size counter by the
+// decoder's own rules. A capture's every frame carries a snapshot of them;
+// a report line carries them after its event. Where those disagree with
+// what was followed, events were lost (a frame the capture dropped, a
+// frame cut short), and the queue restarts as at the beginning: its stores
+// are forgotten and the snapshot's packets become unknown. A lost frame
+// that changed none of a queue's counters costs that queue nothing; one
+// whose stores and removes on a queue cancel out exactly in both counters
+// cannot be seen, here or anywhere.
+//
+// An event whose time is before the queue's previous event (a file of
+// several runs, or a hostile one) restarts the queue the same way, so a
+// delay is never negative and never spans two clocks. A time above 2^62-1
+// (no decoder makes one) restarts it too, is never matched, and leaves the
+// queue without a clock: the next time is compared with none.
+//
+// Memory: a tracked store takes 9 bytes (its time and length in two
+// rings), so a queue of a million packets takes 9 MiB. Only the first
+// `tracked` positions of a queue (default 2^21) keep their store's time: a
+// store arriving behind more packets than that is kept as a count, in a
+// run of such stores, and its remove is counted as "untracked". No real
+// queue comes near it; it bounds what a hostile capture can make us hold.
+//
+// Stretches: a capture can be cut into stretches of whole frames, each
+// matched by its own matcher in kStretch mode and merged in order into the
+// matcher of everything before it (delay_merge_stretch). Inside a stretch,
+// the packets queued at its first frame are "pending": their removes are
+// kept (at most `tracked` of them per queue, each 9 bytes) for the merge,
+// which pairs them first in, first out with the stores that the earlier
+// stretches left queued. The merged result (every match, every count) is
+// the one a single matcher gives over the whole capture.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <vector>
+
+constexpr int kDelayQueues = 8;
+/// Queue positions whose store time is kept (see above).
+constexpr uint64_t kDefaultTrackedPositions = uint64_t{1} << 21;
+/// The highest event time a decoder makes.
+constexpr uint64_t kDelayMaxTime = (uint64_t{1} << 62) - 1;
+
+/// One packet's wait: its store and its remove. `length` is the store's
+/// length field; `remove_length` the remove's, which differs only when the
+/// queue did not behave first in, first out.
+struct DelayMatch {
+  uint8_t queue;
+  uint8_t length;
+  uint8_t remove_length;
+  uint64_t store_time;
+  uint64_t remove_time;
+  uint64_t delay;  ///< remove_time - store_time, clock counts
+};
+
+/// Called once per matched packet, in the order of the removes (per
+/// queue; see delay_merge_stretch for stretches). The record lives only
+/// during the call.
+using DelaySink = void (*)(const DelayMatch &match, void *ctx);
+
+/// What became of a queue's events. Every remove is exactly one of
+/// matched, stored_before, after_loss, empty_removes and untracked.
+struct DelayCounts {
+  uint64_t matched = 0;        ///< removes paired with their store
+  uint64_t stored_before = 0;  ///< "stored before the capture"
+  uint64_t after_loss = 0;     ///< "not matched after a loss": queued at a restart
+  uint64_t empty_removes = 0;  ///< removes on an empty queue: they match nothing
+  uint64_t untracked = 0;      ///< removes of stores behind the tracked positions
+  uint64_t mismatches = 0;     ///< matched, but the lengths differ: not first in, first out
+  uint64_t loss_restarts = 0;  ///< counters differed from what was followed
+  uint64_t time_restarts = 0;  ///< time stepped back (or beyond 2^62-1)
+  uint64_t abandoned = 0;      ///< stores seen and forgotten at a restart
+  uint64_t still_queued = 0;   ///< packets queued at the end (set by delay_finish)
+};
+
+/// The eight queues' counters as a frame's snapshot gives them.
+struct DelaySnapshot {
+  uint32_t size[kDelayQueues];
+  uint32_t packets[kDelayQueues];
+};
+
+/// A fixed-capacity-free ring of stores, oldest first: times and lengths
+/// side by side. A time with bit 63 set is a run of untracked stores whose
+/// number is the low bits.
+struct StoreRing {
+  std::unique_ptr<uint64_t[]> times;
+  std::unique_ptr<uint8_t[]> lengths;
+  size_t capacity = 0;  ///< 0 or a power of two
+  size_t head = 0;
+  size_t used = 0;
+};
+
+enum class UnknownKind : uint8_t { kStoredBefore, kAfterLoss, kPending };
+
+/// A stretch queue's removes of pending packets, oldest first.
+struct PendingRemoves {
+  std::vector<uint64_t> times;  ///< at most `tracked` of them are kept
+  std::vector<uint8_t> lengths;
+  uint64_t count = 0;           ///< all of them, kept or not
+};
+
+struct QueueMatch {
+  bool started = false;
+  uint32_t packets = 0, size = 0;  ///< followed, by the decoder's rules
+  bool timed = false;              ///< its latest event had a time up to 2^62-1
+  uint64_t last_time = 0;          ///< that event's time
+  uint64_t unknown = 0;            ///< packets at the front without a known store
+  UnknownKind unknown_kind = UnknownKind::kStoredBefore;
+  StoreRing stores;
+  uint64_t stored = 0;             ///< packets held in `stores`, runs included
+  DelayCounts counts;
+  // Kept in kStretch mode for the merge.
+  uint32_t entry_packets = 0, entry_size = 0;  ///< the stretch's first snapshot
+  bool had_event = false;
+  uint64_t first_time = 0;         ///< the stretch's first event time
+  PendingRemoves pending;
+};
+
+enum class DelayMode : uint8_t {
+  kWhole,    ///< a whole capture or line file: the first counters are "stored before"
+  kStretch,  ///< a stretch of a capture: the first counters are pending, for the merge
+};
+
+struct DelayMatcher {
+  DelayMode mode = DelayMode::kWhole;
+  uint64_t tracked = kDefaultTrackedPositions;
+  DelaySink sink = nullptr;  ///< may stay null: counting only
+  void *sink_ctx = nullptr;
+  QueueMatch queues[kDelayQueues];
+};
+
+/// An empty matcher. `tracked` >= 1 (see above).
+void delay_init(DelayMatcher *m, DelayMode mode, DelaySink sink, void *sink_ctx,
+                uint64_t tracked = kDefaultTrackedPositions);
+
+// --- Capture feed: per frame the snapshot, then the frame's events.
+
+/// A frame's snapshot, before its events. The first starts every queue;
+/// each later one is compared with the followed counters.
+void delay_frame(DelayMatcher *m, const DelaySnapshot &snapshot);
+
+/// One event of the frame, in word order: type 'S', 'R' or 'D' (any other
+/// letter is taken as a drop), queue 0..7 (taken modulo 8), the length
+/// field 0..255 and the full event time.
+void delay_event(DelayMatcher *m, char type, unsigned queue, unsigned length, uint64_t time);
+
+// --- Line feed: the counters after each event play the snapshot's part.
+
+/// One report line's event with its counters after it. A queue starts at
+/// its first line. Where the followed counters and the event do not give
+/// the line's counters, lines were lost and the queue restarts; so does a
+/// remove that would stop a non-empty queue's size counter at 0, since
+/// with the stop the counters could agree by chance. Not to be mixed with
+/// delay_frame on one matcher. What lines cannot show: a lost store whose
+/// packet a later remove takes from what looks like an empty queue (that
+/// remove is counted on an empty queue, never matched), and on a queue's
+/// first line a remove that leaves 0 packets, which is taken as the remove
+/// of a packet stored before rather than one on an empty queue.
+void delay_line_event(DelayMatcher *m, char type, unsigned queue, unsigned length, uint64_t time,
+                      uint32_t packets, uint32_t size);
+
+// --- The end, and what the caller may decide along the way.
+
+/// After the last event: counts the packets still queued.
+void delay_finish(DelayMatcher *m);
+
+/// Starts the counting again from here, as if the run began now: every
+/// count is zeroed and every queued packet becomes "stored before the
+/// capture". For the leading events that the pipeline finds were early
+/// (before the first timestamp record): their times were only 19 bits.
+void delay_restart_run(DelayMatcher *m);
+
+/// Merges a stretch (kStretch mode, fed with the frames that follow those
+/// of `into`) into `into` (kWhole mode), which then stands for both. Calls
+/// into's sink for each pending remove that pairs with a store `into` had
+/// queued; the stretch's own matches went to its own sink while it ran.
+/// `stretch` is left empty.
+void delay_merge_stretch(DelayMatcher *into, DelayMatcher *stretch);
+
+/// Bytes the matcher holds for stores and pending removes.
+size_t delay_memory_bytes(const DelayMatcher &m);
+
+/// Sum of every queue's counts.
+DelayCounts delay_total(const DelayMatcher &m);
