@@ -8,10 +8,12 @@ import importlib.util
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BUILD = os.environ.get("QM_BUILD_DIR", "")
@@ -132,8 +134,20 @@ class Picture(Tmp):
                     self.assertIn(note, svg)
                 else:
                     self.assertNotIn("left out:", svg)
-        r = run(["--csv", "-"], stdin=early)  # the table keeps every event
-        self.assertEqual(len(r.stdout.splitlines()), 1 + 4)
+        # The event table leaves them out as well, and counts its relative
+        # time from its own first row; --keep-early keeps them.
+        header = "time,queue,type,length,packets,size,rel_counts"
+        for extra, rows in (([], ["1099511627776,1,store,10,2,40,0",
+                                  "1099511627800,1,remove,10,1,20,24"]),
+                            (["--keep-early"], ["5,1,store,10,1,20,0", "9,2,store,10,1,20,4",
+                                                "1099511627776,1,store,10,2,40,1099511627771",
+                                                "1099511627800,1,remove,10,1,20,1099511627795"]),
+                            ([], None)):
+            with self.subTest(table=extra, input="early" if rows else "running"):
+                r = run(["--csv", "-"] + extra, stdin=early if rows else running)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.splitlines(), [header] + (
+                    rows or ["524000,1,store,10,1,20,0", "524300,1,store,10,2,40,300"]))
 
     def test_reads_standard_input(self):
         out = self.path("in.png")
@@ -141,14 +155,30 @@ class Picture(Tmp):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(png_size(out), (1100, 130 + 220 * 3))
 
-    def test_no_event_in_selection_writes_nothing(self):
-        out = self.path("none.png")
-        for extra in (["-q", "7"], ["--from", "5000000000"]):
-            with self.subTest(args=extra):
-                r = run(["-o", out, self.lines] + extra)
-                self.assertEqual(r.returncode, 1)
-                self.assertIn("no event to draw", r.stderr)
-                self.assertFalse(os.path.exists(out))
+    def test_no_event_in_the_selection_is_one_line_and_status_1(self):
+        # For pictures and tables alike, the line gives the run's time span,
+        # and a previous output stays as it was.
+        span = "run.txt: no event in the selection; the run spans times 4294967301 to 4294967360 (7 events"
+        for extra in (["-q", "1"], ["--from", "5000000000"], ["--to", "4294967300"]):
+            for outputs in (["-o", self.path("none.png")], ["--csv", self.path("none.csv")],
+                            ["--summary"], ["--summary-csv", "-"],
+                            ["--clock-hz", "125e6", "-o", self.path("none.png")]):
+                with self.subTest(args=extra + outputs):
+                    for name in ("none.png", "none.csv"):
+                        with open(self.path(name), "w") as f:
+                            f.write("before\n")
+                    r = run(outputs + extra + ["run.txt"], cwd=self.dir)
+                    self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertTrue(r.stderr.startswith("quemon-plot: " + span), r.stderr)
+                    if "--clock-hz" in outputs:
+                        self.assertIn(", 4.72e-07 s)", r.stderr)
+                    for name in ("none.png", "none.csv"):
+                        with open(self.path(name)) as f:
+                            self.assertEqual(f.read(), "before\n")
+        r = run(["--summary"], stdin="")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr, "quemon-plot: (standard input): no event in the input\n")
 
 
 class Csv(Tmp):
@@ -163,7 +193,6 @@ class Csv(Tmp):
             (["-q", "5"], ["4294967320,5,drop,7,9,900,0", "4294967360,5,store,1,10,902,40"]),
             (["--from", "4294967330", "--to", "4294967350", "-q", "0"],
              ["4294967340,0,store,60,1,120,0", "4294967350,0,remove,100,0,0,10"]),
-            (["-q", "1"], []),
         ]
         for extra, rows in cases:
             with self.subTest(args=extra):
@@ -320,9 +349,15 @@ class FromCapture(Tmp):
             expected = [l.split() for l in f.read().splitlines()]
         self.assertGreater(len(expected), 1000)
         names = {"S": "store", "R": "remove", "D": "drop"}
-        first = int(expected[0][1])
+        # The leading events before the first timestamp record (below 2^19,
+        # then a jump) are left out; the relative time starts at the first row.
+        lead = next(i for i, e in enumerate(expected) if int(e[1]) >= 1 << 19)
+        self.assertGreater(lead, 0)
+        self.assertGreater(int(expected[lead][1]), 2 << 19)
+        kept = expected[lead:]
+        first = int(kept[0][1])
         rows = [",".join([t, q, names[c], ln, p, s, str(int(t) - first)])
-                for c, t, q, ln, p, s in expected]
+                for c, t, q, ln, p, s in kept]
 
         quemon = subprocess.run([self.quemon, "-o", cap], capture_output=True, check=True)
         lines = self.path("lines.txt")
@@ -330,7 +365,12 @@ class FromCapture(Tmp):
             f.write(quemon.stdout)
         r = run(["--csv", "-", lines])
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.splitlines(), [Csv.HEADER] + rows)
+        got = r.stdout.splitlines()
+        # The first row that differs, rather than a diff of 40,000 rows.
+        wrong = next((i for i, (a, b) in enumerate(zip(got, [Csv.HEADER] + rows)) if a != b), None)
+        self.assertIsNone(wrong, "row %s: %r, expected %r" % (
+            wrong, got[wrong] if wrong is not None else "", ([Csv.HEADER] + rows)[wrong or 0]))
+        self.assertEqual(len(got), 1 + len(rows))
 
         png = self.path("run.png")
         r = run(["-o", png], stdin=quemon.stdout.decode("ascii"))
@@ -393,7 +433,7 @@ class CsvOutput(Tmp):
                 with open(odd) as f:
                     self.assertEqual(f.read(), LINES)
 
-    def test_failed_run_removes_only_a_file_of_its_own(self):
+    def test_failed_run_leaves_what_was_there(self):
         bad = self.path("bad.txt")
         with open(bad, "w") as f:
             f.write(self.BAD)
@@ -406,13 +446,13 @@ class CsvOutput(Tmp):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertTrue(os.path.exists(fifo), "the named pipe was removed")
         self.assertTrue(got.startswith(Csv.HEADER), got)
-        # A link to a file: the link stays, the file it leads to holds no partial table.
+        # A link to a file: the link stays, and the file it leads to is not made.
         target, link = self.path("target.csv"), self.path("table.csv")
         os.symlink(target, link)
         r = run(["--csv", link, bad])
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertTrue(os.path.islink(link), "the link was removed")
-        self.assertEqual(os.path.getsize(target), 0)
+        self.assertFalse(os.path.exists(target))
 
     def test_reader_that_stops_early_is_no_failure(self):
         many = self.path("many.txt")
@@ -452,6 +492,73 @@ class TimeWindowValues(Tmp):
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(message, r.stderr)
                 self.assertEqual(r.stdout, "")
+
+
+def children(pid):
+    """The process IDs of pid's children."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+class Stop(Tmp):
+    """A stop of quemon-plot (SIGTERM, SIGINT, SIGHUP sent to it alone)
+    ends its quemon-slices, removes its scratch folder and its new files,
+    and leaves the previous outputs as they were."""
+
+    def wait_for(self, ready, what):
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            got = ready()
+            if got:
+                return got
+            time.sleep(0.01)
+        self.fail("never: " + what)
+
+    def test_a_stop_ends_quemon_slices_and_removes_the_scratch_folder(self):
+        scratch_parent = self.path("tmp")
+        os.mkdir(scratch_parent)
+        env = dict(os.environ, TMPDIR=scratch_parent)
+        lines = b"".join(b"S %d 1 10 %d 20\n" % (600000 + i, i % 40) for i in range(400000))
+        cases = [(sig, outputs) for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+                 for outputs in (["-o", "out.png"], ["--csv", "out.csv", "--summary-csv", "out.txt"])]
+        for sig, outputs in cases:
+            with self.subTest(signal=sig, outputs=outputs):
+                for name in ("out.png", "out.csv", "out.txt"):
+                    with open(self.path(name), "w") as f:
+                        f.write("precious\n")
+                # The lines come through a pipe we keep open: quemon-slices
+                # would wait on it for ever once its parent is gone.
+                p = subprocess.Popen([PLOT] + outputs, stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     cwd=self.dir, env=env)
+                self.addCleanup(p.kill)  # a failing case leaves nothing running
+                self.addCleanup(p.stdin.close)
+                child = self.wait_for(lambda: children(p.pid), "quemon-slices started")[0]
+                p.stdin.write(lines)
+                p.stdin.flush()
+                if "--csv" in outputs:  # its CSV is under way
+                    self.wait_for(lambda: [n for n in os.listdir(self.dir) if n.startswith(".out.csv.")],
+                                  "the CSV begun")
+                else:
+                    self.wait_for(lambda: os.listdir(scratch_parent), "the scratch folder made")
+                p.send_signal(sig)
+                try:
+                    status = p.wait(timeout=20)
+                finally:
+                    p.stdin.close()
+                err = p.stderr.read().decode()
+                p.stderr.close()
+                self.assertEqual(status, -sig, err)
+                self.assertNotIn("Traceback", err)
+                self.assertFalse(os.path.exists("/proc/%d" % child), "quemon-slices is still running")
+                self.assertEqual(os.listdir(scratch_parent), [])
+                for name in ("out.png", "out.csv", "out.txt"):
+                    with open(self.path(name)) as f:
+                        self.assertEqual(f.read(), "precious\n")
+                self.assertEqual(sorted(os.listdir(self.dir)),
+                                 ["out.csv", "out.png", "out.txt", "run.txt", "tmp"])
 
 
 if __name__ == "__main__":

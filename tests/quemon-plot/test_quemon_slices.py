@@ -11,6 +11,8 @@ import os
 import pty
 import select
 import shutil
+import signal
+import stat
 import struct
 import subprocess
 import tempfile
@@ -23,6 +25,7 @@ BIN = os.path.join(BUILD, "bin")
 SLICES = os.path.join(BIN, "quemon-slices")
 PLOT = os.path.join(BIN, "quemon-plot")
 EVGEN = os.path.join(BIN, "evgen")
+SIMSINK = os.path.join(BIN, "simsink")
 QUEMON = os.path.join(BIN, "quemon")
 
 EARLY_WINDOW = 1 << 19
@@ -47,22 +50,28 @@ def six_decimals(value):
     return "%d.%06d" % (scaled // 1000000, scaled % 1000000)
 
 
+def without_early(events):
+    """(kept, early): leading events below 2^19 followed by a jump of more
+    than 2^19 are early."""
+    lead = 0
+    while lead < len(events) and events[lead][1] < EARLY_WINDOW:
+        lead += 1
+    if 0 < lead < len(events) and events[lead][1] - max(e[1] for e in events[:lead]) > EARLY_WINDOW:
+        return events[lead:], events[:lead]
+    return events, []
+
+
 def expected_tables(events, capacity=4096, queues=range(8), t_from=0, t_to=None,
                     keep_early=False):
     """The slice table rows and the summary rows, as quemon-slices writes
     them, worked out from the events by the rules of its manual page."""
     chosen = [e for e in events if e[2] in queues and e[1] >= t_from
               and (t_to is None or e[1] <= t_to)]
-    # Leading events below 2^19 followed by a jump of more than 2^19 are early.
     left_out = [0] * 8
     if not keep_early:
-        lead = 0
-        while lead < len(chosen) and chosen[lead][1] < EARLY_WINDOW:
-            lead += 1
-        if 0 < lead < len(chosen) and chosen[lead][1] - max(e[1] for e in chosen[:lead]) > EARLY_WINDOW:
-            for e in chosen[:lead]:
-                left_out[e[2]] += 1
-            chosen = chosen[lead:]
+        chosen, early = without_early(chosen)
+        for e in early:
+            left_out[e[2]] += 1
     # Time never runs backwards.
     clamped, latest = [], None
     for e in chosen:
@@ -292,9 +301,12 @@ class SlicesAgainstLines(Workspace):
                            capture_output=True, text=True)
         rows = r.stdout.splitlines()
         self.assertEqual(rows[0], "time,queue,type,length,packets,size,rel_seconds")
-        events = report_events(text)
+        events, early = without_early(report_events(text))
+        self.assertGreater(len(early), 0)  # the table starts after them
+        self.assertEqual(rows[1].split(",")[6], "0.000000000")
         last = rows[-1].split(",")
         self.assertAlmostEqual(float(last[6]), (events[-1][1] - events[0][1]) / hz, places=9)
+        self.assertEqual(len(rows), 1 + len(events))
 
 
 class DropRates(Workspace):
@@ -465,6 +477,179 @@ class HostileInput(Workspace):
                 self.assertIn("%s:1: not a report line" % path, r.stderr)
                 self.assertIn(message, r.stderr)
                 self.assertLess(len(r.stderr), 200)
+
+
+# --- Where the outputs go ----------------------------------------------------
+
+PCAP_MAGIC = b"\xd4\xc3\xb2\xa1"
+
+
+def others_in(folder, *known):
+    """Names in folder besides the known ones: a temp left behind shows here."""
+    return sorted(set(os.listdir(folder)) - set(known))
+
+
+class Outputs(Workspace):
+    """Every output is a new file renamed over its name when complete: a
+    failed or stopped run leaves the previous file and no temp, a planted
+    link is replaced, and an output that would destroy the input, another
+    output or a capture is refused before anything is read."""
+
+    def test_refused_before_anything_is_read(self):
+        cap, lines, _ = self.capture("run", "-n", "10", "-s", "600")
+        ng = self.path("run.pcapng")
+        with open(ng, "wb") as f:
+            f.write(b"\x0a\x0d\x0d\x0a" + b"\0" * 40)
+        disguised = self.path("cap.png")  # a capture under a picture's name
+        shutil.copy(cap, disguised)
+        o = self.path("o.csv")
+        cases = [
+            # quemon-plot --summary CAP as it reaches quemon-slices: CAP is --summary's FILE.
+            ([SLICES, "--summary", cap], "--summary %s: is a capture file, not written over" % cap),
+            ([SLICES, "--table", ng, lines], "--table %s: is a capture file, not written over" % ng),
+            ([SLICES, "--csv", o, "--table", o, lines], "--csv %s: is also the output of --table" % o),
+            ([SLICES, "--csv", lines, lines], "--csv %s: is the input file" % lines),
+            ([SLICES, "--table", "-", "--csv", "-", lines], "--csv -: is also the output of --table"),
+            ([PLOT, "--summary-csv", cap, lines], "--summary-csv %s: is a capture file, not written over" % cap),
+            ([PLOT, "-o", disguised, lines], "-o %s: is a capture file, not written over" % disguised),
+            ([PLOT, "--csv", o, "--summary-csv", o, lines], "--summary-csv %s: is also the output of --csv" % o),
+            ([PLOT, "--csv", ng, cap], "--csv %s: is a capture file, not written over" % ng),
+        ]
+        before = {path: open(path, "rb").read() for path in (cap, ng, disguised, lines)}
+        for argv, message in cases:
+            with self.subTest(argv=argv[1:]):
+                # Standard input holds lines: a refusal that came after reading would show.
+                r = subprocess.run(argv, input=b"S 1 2 3 4 5\n", capture_output=True)
+                err = r.stderr.decode()
+                self.assertEqual(r.returncode, 2, err)
+                self.assertEqual(err, "%s: %s\n" % (os.path.basename(argv[0]), message))
+                self.assertEqual(r.stdout, b"")
+                for path, content in before.items():
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), content, path)
+                self.assertFalse(os.path.exists(o))
+        self.assertEqual(others_in(self.dir, "run.pcap", "run.txt", "run.pcapng", "cap.png"), [])
+
+    def test_a_failed_run_keeps_the_previous_file(self):
+        bad = self.path("bad.txt")
+        with open(bad, "w") as f:
+            f.write("S 1 2 3 4 5\nhello\n")
+        prev = self.path("prev.csv")
+        cases = [[SLICES, "--csv", prev], [SLICES, "--table", prev], [SLICES, "--summary", prev],
+                 [SLICES, "--summary-csv", prev, "--csv", self.path("other.csv")],
+                 [PLOT, "--csv", prev], [PLOT, "--summary-csv", prev], [PLOT, "-o", self.path("prev.png")]]
+        for argv in cases:
+            with self.subTest(argv=argv[1:]):
+                for name in ("prev.csv", "prev.png"):
+                    with open(self.path(name), "w") as f:
+                        f.write("precious\n")
+                r = subprocess.run(argv + [bad], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("%s:2: not a report line" % bad, r.stderr)
+                for name in ("prev.csv", "prev.png"):
+                    with open(self.path(name)) as f:
+                        self.assertEqual(f.read(), "precious\n")
+                self.assertEqual(others_in(self.dir, "bad.txt", "prev.csv", "prev.png"), [])
+
+    def test_a_stop_leaves_the_previous_files_and_no_temp(self):
+        # Lines come through a pipe we hold open, so the run is still going
+        # when the signal comes; its CSV has passed its first buffer by then.
+        chunk = b"".join(b"S %d 1 10 %d 20\n" % (600000 + i, i % 40) for i in range(400000))
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig):
+                for name in ("prev.csv", "prev.txt"):
+                    with open(self.path(name), "w") as f:
+                        f.write("precious\n")
+                p = subprocess.Popen([SLICES, "--csv", self.path("prev.csv"), "--summary",
+                                      self.path("prev.txt")], stdin=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                self.addCleanup(p.kill)  # a failing case leaves nothing running
+                p.stdin.write(chunk)
+                p.stdin.flush()
+                deadline = time.time() + 20
+                while time.time() < deadline:
+                    temps = [n for n in others_in(self.dir, "prev.csv", "prev.txt")
+                             if os.path.getsize(self.path(n)) > 0]
+                    if temps:
+                        break
+                    time.sleep(0.01)
+                self.assertTrue(temps, "the CSV was never written")
+                p.send_signal(sig)
+                self.assertEqual(p.wait(timeout=20), -sig)
+                p.stdin.close()
+                p.stderr.close()
+                for name in ("prev.csv", "prev.txt"):
+                    with open(self.path(name)) as f:
+                        self.assertEqual(f.read(), "precious\n")
+                self.assertEqual(others_in(self.dir, "prev.csv", "prev.txt"), [])
+
+    def test_a_planted_link_is_replaced_never_followed(self):
+        # uid 65534 plants links in a sticky, world-writable folder, each to
+        # a file only root may touch. Root's outputs replace the links and
+        # never write the files, whatever fs.protected_symlinks says.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to plant the links as uid 65534")
+        cap, lines, _ = self.capture("run", "-n", "10", "-s", "600")
+        os.chmod(self.dir, 0o755)
+        for path in (cap, lines):
+            os.chmod(path, 0o644)
+        shared, secret_dir = self.path("shared"), self.path("root-only")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        os.mkdir(secret_dir, 0o700)
+        secret = os.path.join(secret_dir, "file")
+        with open(secret, "w") as f:
+            f.write("root's own\n")
+        cases = [  # (link name, command, what the new file starts with)
+            ("out.csv", [SLICES, "--csv", None, lines], b"time,queue,type"),
+            ("summary.csv", [PLOT, "--summary-csv", None, lines], b"queue,stores"),
+            ("out.png", [PLOT, "-o", None, cap], b"\x89PNG"),
+            ("out.pcap", [EVGEN, "-w", None, "-n", "3"], PCAP_MAGIC),
+            ("sink.pcap", [SIMSINK, "-w", None, "-p", "0", "-I", "200"], b"\x4d\x3c\xb2\xa1"),
+        ]
+        for name, argv, head in cases:
+            with self.subTest(program=os.path.basename(argv[0]), link=name):
+                link = os.path.join(shared, name)
+                planted = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                          "ln", "-s", secret, link], capture_output=True, text=True)
+                self.assertEqual(planted.returncode, 0, planted.stderr)
+                self.assertEqual(os.lstat(link).st_uid, 65534)
+                argv = [link if a is None else a for a in argv]
+                r = subprocess.run(argv, capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(secret) as f:
+                    self.assertEqual(f.read(), "root's own\n")
+                st = os.lstat(link)
+                self.assertTrue(stat.S_ISREG(st.st_mode), "the link is still there")
+                self.assertEqual(st.st_uid, 0)
+                with open(link, "rb") as f:
+                    self.assertEqual(f.read(len(head)), head)
+        self.assertEqual(sorted(os.listdir(shared)), sorted(name for name, _, _ in cases))
+
+    def test_every_value_is_checked_alike_by_both_programs(self):
+        # quemon-plot takes a value exactly when quemon-slices does, so that
+        # quemon-slices' usage text never reaches a quemon-plot user.
+        _, lines, _ = self.capture("run", "-n", "5", "-s", "600")
+        values = {
+            "--clock-hz": ["125e6", "1.25E8", ".5", "5.", "2.2250738585072014e-308", "1.7976931348623157e308",
+                           "2.225073858507201e-308", "5e-324", "1e-400", "1.8e308", "0", "inf", "nan",
+                           " 125e6", "125e6 ", "+125e6", "-1", "0x1p3", "1_000", "1e", "e5", ""],
+            "-q": ["0", "0-3,6", "7", "0, 3", "0,", "8", "\u0663", "3-1", "00"],
+            "--from": ["0", "18446744073709551615", "018446744073709551615", "0xFFFFFFFFFFFFFFFF",
+                       "18446744073709551616", "0x10000000000000000", "0x", "-0", "+5", "\u0663"],
+            "-e": ["0x9999", "0x1", "0X9999", "0x12345", "9999", "0x"],
+        }
+        for option, texts in values.items():
+            for text in texts:
+                with self.subTest(option=option, value=text):
+                    slices = subprocess.run([SLICES, "--summary", "-", option, text, lines],
+                                            capture_output=True, text=True)
+                    plot = subprocess.run([PLOT, "--summary", option, text, lines],
+                                          capture_output=True, text=True)
+                    self.assertIn(slices.returncode, (0, 1, 2), slices.stderr)
+                    self.assertEqual(plot.returncode == 2, slices.returncode == 2,
+                                     (slices.stderr, plot.stderr))
+                    self.assertNotIn("Usage: quemon-slices", plot.stderr)
 
 
 class Progress(Workspace):
