@@ -48,7 +48,7 @@ bool isPacketSocket(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_PACKET;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   pid_t pid = 0;
