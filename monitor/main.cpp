@@ -11,7 +11,7 @@ int main(int argc, char **argv) {
   setupStopSignals();
   // Before anything is opened: with raised rights, a process of the same
   // user must never reach ours, nor the capture it will hold.
-  if (shutOutSameUser() != 0) {
+  if (shut_out_same_user() != 0) {
     return 1;
   }
   de2.name = kDefaultInterface;

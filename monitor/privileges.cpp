@@ -53,7 +53,7 @@ int dropCapabilities() {
 // what keeps a process of the same user out: with it set, once quemon holds
 // the user's own IDs and no capability, that user may ptrace it and take
 // its packet socket with pidfd_getfd.
-int makeUndumpable() {
+int make_undumpable() {
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
     err_printf("Err: unable to make the process non-dumpable: %s\n", strerror(errno));
     return -1;
@@ -67,7 +67,7 @@ int makeUndumpable() {
 
 } // namespace
 
-int shutOutSameUser() { return runsWithRaisedRights() ? makeUndumpable() : 0; }
+int shut_out_same_user() { return runsWithRaisedRights() ? make_undumpable() : 0; }
 
 int dropPrivileges() {
   const uid_t uid = getuid();
@@ -102,5 +102,5 @@ int dropPrivileges() {
   // A change of the effective IDs sets the flag to fs.suid_dumpable, which
   // an administrator may have set to 1; clearing capabilities leaves it as
   // it was. Either way it must be clear again, for the rest of the run.
-  return shutOutSameUser();
+  return shut_out_same_user();
 }

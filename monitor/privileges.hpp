@@ -9,7 +9,7 @@
 /// setting belongs to the whole process, every thread of it. Returns 0 (and
 /// does nothing without raised rights), or -1 after printing the cause on
 /// standard error. Call before the capture is opened.
-int shutOutSameUser();
+int shut_out_same_user();
 
 /// Sets the real, effective and saved group and user IDs to the real ones
 /// and checks that they stuck and that root cannot be regained. Unless the

@@ -81,7 +81,7 @@ bool stats_printed = false;
 // The statistics of the live capture, and the frames it counted that were
 // never decoded. Written straight to err_fd: err_printf would first wait for
 // standard output, which at the second stop never moves again.
-void printCaptureStats(pcap_t *p) {
+void print_capture_stats(pcap_t *p) {
   struct pcap_stat stats;
   if (pcap_stats(p, &stats) != 0) {
     dprintf(err_fd, "Err: unable to get pcap stats\n");
@@ -105,7 +105,7 @@ void printCaptureStats(pcap_t *p) {
   const unsigned long long lines = out_abandon();
   dprintf(err_fd, "Err: stopped a second time: %llu lines not written\n", lines);
   if (pcap_capture_descr != nullptr && !stats_printed) {
-    printCaptureStats(pcap_capture_descr);
+    print_capture_stats(pcap_capture_descr);
   }
   _exit(1);
 }
@@ -413,7 +413,7 @@ void CloseNetwork() {
   // stop while it waits prints the statistics itself.
   out_sync();
   stats_printed = true;
-  printCaptureStats(pcap_capture_descr);
+  print_capture_stats(pcap_capture_descr);
   pcap_close(pcap_capture_descr);
   pcap_capture_descr = nullptr;
 }

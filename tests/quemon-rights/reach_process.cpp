@@ -26,12 +26,12 @@ namespace {
 
 constexpr int kDescriptorsTried = 256;
 
-std::string errorName(int err) {
+std::string error_name(int err) {
   const char *name = strerrorname_np(err);
   return name != nullptr ? name : "errno " + std::to_string(err);
 }
 
-bool parsePid(const char *text, pid_t *pid) {
+bool parse_pid(const char *text, pid_t *pid) {
   char *end = nullptr;
   errno = 0;
   const long value = strtol(text, &end, 10);
@@ -42,7 +42,7 @@ bool parsePid(const char *text, pid_t *pid) {
   return true;
 }
 
-bool isPacketSocket(int fd) {
+bool is_packet_socket(int fd) {
   int domain = 0;
   socklen_t length = sizeof domain;
   return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_PACKET;
@@ -52,20 +52,20 @@ bool isPacketSocket(int fd) {
 
 int main(int argc, char **argv) {
   pid_t pid = 0;
-  if (argc < 3 || !parsePid(argv[1], &pid)) {
+  if (argc < 3 || !parse_pid(argv[1], &pid)) {
     fprintf(stderr, "usage: reach-process PID TID...\n");
     return 2;
   }
   for (int i = 2; i < argc; ++i) {
     pid_t tid = 0;
-    if (!parsePid(argv[i], &tid)) {
+    if (!parse_pid(argv[i], &tid)) {
       fprintf(stderr, "reach-process: bad thread id %s\n", argv[i]);
       return 2;
     }
     // A seized thread keeps running; it is let go when this process ends.
     const long attached = ptrace(PTRACE_SEIZE, tid, nullptr, nullptr);
     printf("seize %d: %s\n", static_cast<int>(tid),
-           attached == 0 ? "attached" : errorName(errno).c_str());
+           attached == 0 ? "attached" : error_name(errno).c_str());
   }
 
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -77,10 +77,10 @@ int main(int argc, char **argv) {
   for (int fd = 0; fd < kDescriptorsTried; ++fd) {
     const int taken = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
     if (taken < 0) {
-      ++errors[errorName(errno)];
+      ++errors[error_name(errno)];
       continue;
     }
-    printf("getfd %d: taken%s\n", fd, isPacketSocket(taken) ? " packet socket" : "");
+    printf("getfd %d: taken%s\n", fd, is_packet_socket(taken) ? " packet socket" : "");
     close(taken);
   }
   for (const auto &[name, count] : errors) {

@@ -283,7 +283,7 @@ TEST_P(RaisedRightsQuemon, CapturesOnAnInterfaceWithTheUsersRightsOnly) {
 }
 
 /// The thread IDs of process pid, from /proc/PID/task.
-std::vector<std::string> threadsOf(pid_t pid) {
+std::vector<std::string> threads_of(pid_t pid) {
   std::vector<std::string> tids;
   std::error_code none;
   for (const auto &entry :
@@ -296,7 +296,7 @@ std::vector<std::string> threadsOf(pid_t pid) {
 
 /// Whether Yama lets a process ptrace only its own descendants (or less):
 /// then a plain process of the same user is out of reach as well.
-bool yamaRestrictsPtrace() {
+bool yama_restricts_ptrace() {
   const std::string scope = readFile("/proc/sys/kernel/yama/ptrace_scope");
   return !scope.empty() && scope[0] != '0';
 }
@@ -326,7 +326,7 @@ TEST_P(RaisedRightsQuemon, SameUserTakesNothingFromItMidCapture) {
   }));
   const RunResult open_door = runProgram(asNobody({reach_copy, plain_pid, plain_pid}));
   ASSERT_EQ(open_door.status, 0) << open_door.err;
-  if (!yamaRestrictsPtrace()) {
+  if (!yama_restricts_ptrace()) {
     EXPECT_NE(open_door.out.find("seize " + plain_pid + ": attached\n"), std::string::npos)
         << open_door.out;
     EXPECT_NE(open_door.out.find("getfd 0: taken\n"), std::string::npos) << open_door.out;
@@ -349,7 +349,7 @@ TEST_P(RaisedRightsQuemon, SameUserTakesNothingFromItMidCapture) {
   ASSERT_EQ(sent.status, 0) << sent.err;
 
   const std::string pid = std::to_string(q.pid());
-  const std::vector<std::string> tids = threadsOf(q.pid());
+  const std::vector<std::string> tids = threads_of(q.pid());
   // The decoding thread and the writer.
   ASSERT_GE(tids.size(), 2u) << "quemon ended, or runs without its writer thread";
   std::vector<std::string> argv = {reach_copy, pid};
