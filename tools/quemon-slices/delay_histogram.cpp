@@ -6,19 +6,6 @@ namespace {
 
 unsigned octave_count(unsigned sub_bits) { return 65 - sub_bits; }
 
-// Octave and bucket of a value: below 2^b its own bucket in octave 0,
-// above the b bits after its leading one pick the bucket.
-inline void locate(unsigned b, uint64_t v, unsigned *octave, uint32_t *bucket) {
-  if (v >> b == 0) {
-    *octave = 0;
-    *bucket = static_cast<uint32_t>(v);
-    return;
-  }
-  const unsigned e = 63 - static_cast<unsigned>(__builtin_clzll(v));
-  *octave = e - b + 1;
-  *bucket = static_cast<uint32_t>(v >> (e - b)) - (uint32_t{1} << b);
-}
-
 // The middle of a bucket: its lowest value plus half its width.
 uint64_t bucket_middle(unsigned b, unsigned octave, uint32_t bucket) {
   if (octave <= 1) return octave == 0 ? bucket : (uint64_t{1} << b) + bucket;
@@ -26,13 +13,22 @@ uint64_t bucket_middle(unsigned b, unsigned octave, uint32_t bucket) {
   return low + (uint64_t{1} << (octave - 2));
 }
 
-uint64_t *block_of(DelayHistogram *h, unsigned octave) {
+uint64_t octave_total(const DelayHistogram &h, size_t octave) {
+  const uint64_t *block = h.octaves[octave].get();
+  if (block == nullptr) return 0;
+  uint64_t total = 0;
+  for (size_t i = 0, n = size_t{1} << h.sub_bits; i < n; ++i) total += block[i];
+  return total;
+}
+
+}  // namespace
+
+uint64_t *delay_histogram_block(DelayHistogram *h, unsigned octave) {
+  if (h->octaves.empty()) delay_histogram_init(h, h->sub_bits);
   std::unique_ptr<uint64_t[]> &block = h->octaves[octave];
   if (!block) block.reset(new uint64_t[size_t{1} << h->sub_bits]());
   return block.get();
 }
-
-}  // namespace
 
 void delay_histogram_init(DelayHistogram *h, unsigned sub_bits) {
   if (sub_bits < 1) sub_bits = 1;
@@ -40,24 +36,10 @@ void delay_histogram_init(DelayHistogram *h, unsigned sub_bits) {
   h->sub_bits = sub_bits;
   h->octaves.clear();
   h->octaves.resize(octave_count(sub_bits));
-  h->octave_counts.assign(octave_count(sub_bits), 0);
   h->count = 0;
   h->sum = 0;
   h->min = UINT64_MAX;
   h->max = 0;
-}
-
-void delay_histogram_add(DelayHistogram *h, uint64_t delay) {
-  if (h->octaves.empty()) delay_histogram_init(h, h->sub_bits);
-  unsigned octave;
-  uint32_t bucket;
-  locate(h->sub_bits, delay, &octave, &bucket);
-  ++block_of(h, octave)[bucket];
-  ++h->octave_counts[octave];
-  ++h->count;
-  h->sum += delay;
-  if (delay < h->min) h->min = delay;
-  if (delay > h->max) h->max = delay;
 }
 
 bool delay_histogram_merge(DelayHistogram *into, const DelayHistogram &from) {
@@ -66,11 +48,10 @@ bool delay_histogram_merge(DelayHistogram *into, const DelayHistogram &from) {
   if (from.count == 0) return true;
   const size_t width = size_t{1} << from.sub_bits;
   for (size_t o = 0; o < from.octaves.size(); ++o) {
-    if (!from.octaves[o] || from.octave_counts[o] == 0) continue;
-    uint64_t *to = block_of(into, static_cast<unsigned>(o));
+    if (!from.octaves[o]) continue;
+    uint64_t *to = delay_histogram_block(into, static_cast<unsigned>(o));
     const uint64_t *add = from.octaves[o].get();
     for (size_t i = 0; i < width; ++i) to[i] += add[i];
-    into->octave_counts[o] += from.octave_counts[o];
   }
   into->count += from.count;
   into->sum += from.sum;
@@ -102,8 +83,10 @@ uint64_t delay_histogram_at_rank(const DelayHistogram &h, uint64_t k) {
   const size_t width = size_t{1} << h.sub_bits;
   uint64_t seen = 0;
   for (size_t o = 0; o < h.octaves.size(); ++o) {
-    if (seen + h.octave_counts[o] < k) {
-      seen += h.octave_counts[o];
+    // Whole octaves first: a query is rare beside the adds.
+    const uint64_t in_octave = octave_total(h, o);
+    if (seen + in_octave < k) {
+      seen += in_octave;
       continue;
     }
     const uint64_t *block = h.octaves[o].get();
@@ -125,8 +108,7 @@ uint64_t delay_histogram_quantile(const DelayHistogram &h, double q) {
 }
 
 size_t delay_histogram_bytes(const DelayHistogram &h) {
-  size_t bytes = h.octave_counts.size() * sizeof(uint64_t) +
-                 h.octaves.size() * sizeof(std::unique_ptr<uint64_t[]>);
+  size_t bytes = h.octaves.size() * sizeof(std::unique_ptr<uint64_t[]>);
   for (const auto &block : h.octaves) {
     if (block) bytes += (size_t{1} << h.sub_bits) * sizeof(uint64_t);
   }

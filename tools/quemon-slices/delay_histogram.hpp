@@ -37,14 +37,35 @@ struct DelayHistogram {
   /// Octave 0 holds 0 .. 2^b - 1, octave o >= 1 holds [2^(o+b-1), 2^(o+b)).
   /// Null until a value falls into it.
   std::vector<std::unique_ptr<uint64_t[]>> octaves;
-  std::vector<uint64_t> octave_counts;  ///< values per octave, to skip whole octaves
 };
 
 /// An empty histogram with 2^sub_bits buckets per octave, 1 <= sub_bits <= 16.
 void delay_histogram_init(DelayHistogram *h, unsigned sub_bits = kDelaySubBits);
 
-/// Adds one delay.
-void delay_histogram_add(DelayHistogram *h, uint64_t delay);
+/// The counters of an octave, allocated (and the histogram set up, if it
+/// was only default-constructed) on its first value.
+uint64_t *delay_histogram_block(DelayHistogram *h, unsigned octave);
+
+/// Adds one delay. Inline: it runs once per matched packet.
+__attribute__((always_inline)) inline void delay_histogram_add(DelayHistogram *h,
+                                                              uint64_t delay) {
+  // Octave and bucket without a branch on the value: below 2^b the value
+  // is its own bucket in octave 0; above, the b bits after its leading one.
+  const unsigned b = h->sub_bits;
+  const unsigned e = 63 - static_cast<unsigned>(__builtin_clzll(delay | 1));
+  const bool wide = e >= b;
+  const unsigned shift = wide ? e - b : 0;
+  const unsigned octave = wide ? shift + 1 : 0;
+  const uint32_t bucket =
+      static_cast<uint32_t>(delay >> shift) - (wide ? uint32_t{1} << b : 0);
+  uint64_t *block = octave < h->octaves.size() ? h->octaves[octave].get() : nullptr;
+  if (block == nullptr) [[unlikely]] block = delay_histogram_block(h, octave);
+  ++block[bucket];
+  ++h->count;
+  h->sum += delay;
+  h->min = delay < h->min ? delay : h->min;
+  h->max = delay > h->max ? delay : h->max;
+}
 
 /// Adds every value of `from` into `into`. Both must have the same
 /// sub_bits; false, nothing changed, otherwise.

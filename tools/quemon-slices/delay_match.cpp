@@ -11,7 +11,9 @@ constexpr size_t kFirstRingCapacity = 64;
 
 // --- The ring of stores.
 
-void ring_grow(StoreRing *r) {
+}  // namespace
+
+void delay_ring_grow(StoreRing *r) {
   const size_t capacity = r->capacity == 0 ? kFirstRingCapacity : r->capacity * 2;
   std::unique_ptr<uint64_t[]> times(new uint64_t[capacity]);
   std::unique_ptr<uint8_t[]> lengths(new uint8_t[capacity]);
@@ -26,8 +28,12 @@ void ring_grow(StoreRing *r) {
   r->head = 0;
 }
 
+namespace {
+
+// Every ring of a started queue keeps a free slot for the usual event.
+
 inline void ring_push(StoreRing *r, uint64_t time, uint8_t length) {
-  if (r->used == r->capacity) ring_grow(r);
+  if (r->used + 2 > r->capacity) delay_ring_grow(r);
   const size_t at = (r->head + r->used) & (r->capacity - 1);
   r->times[at] = time;
   r->lengths[at] = length;
@@ -61,6 +67,9 @@ void ring_clear(StoreRing *r) {
 
 void start_queue(const DelayMatcher &m, QueueMatch *q, uint32_t packets, uint32_t size) {
   q->started = true;
+  if (q->stores.capacity == 0) delay_ring_grow(&q->stores);
+  // A stretch notes each queue's first event on the general path.
+  q->slow = m.mode == DelayMode::kStretch;
   q->packets = packets;
   q->size = size;
   q->unknown = packets;
@@ -82,15 +91,14 @@ void restart_queue(QueueMatch *q, uint32_t packets, uint32_t size) {
   q->unknown_kind = UnknownKind::kAfterLoss;
 }
 
-inline void emit(const DelayMatcher &m, QueueMatch *q, unsigned queue, uint64_t store_time,
-                 uint8_t store_length, uint64_t remove_time, uint8_t remove_length) {
+// A match found off the usual road joins the batch behind the others.
+void emit(DelayMatcher *m, QueueMatch *q, unsigned queue, uint64_t store_time,
+          uint8_t store_length, uint64_t remove_time, uint8_t remove_length) {
   ++q->counts.matched;
   if (store_length != remove_length) ++q->counts.mismatches;
-  if (m.sink != nullptr) {
-    const DelayMatch match = {static_cast<uint8_t>(queue), store_length, remove_length,
-                              store_time,  remove_time,  remove_time - store_time};
-    m.sink(match, m.sink_ctx);
-  }
+  m->batch[m->batched++] = {static_cast<uint8_t>(queue), store_length, remove_length,
+                            store_time,  remove_time,  remove_time - store_time};
+  if (m->batched == kDelayBatch) delay_flush(m);
 }
 
 inline void take_store(const DelayMatcher &m, QueueMatch *q, uint8_t length, uint64_t time) {
@@ -112,7 +120,7 @@ inline void take_store(const DelayMatcher &m, QueueMatch *q, uint8_t length, uin
   }
 }
 
-inline void take_remove(const DelayMatcher &m, QueueMatch *q, unsigned queue, uint8_t length,
+inline void take_remove(DelayMatcher *m, QueueMatch *q, unsigned queue, uint8_t length,
                         uint64_t time) {
   const uint32_t twice = 2u * length;
   q->size = twice > q->size ? 0 : q->size - twice;
@@ -132,7 +140,7 @@ inline void take_remove(const DelayMatcher &m, QueueMatch *q, unsigned queue, ui
       break;
     case UnknownKind::kPending:
       // Only the first `tracked` can meet a store whose time is known.
-      if (q->pending.count < m.tracked) {
+      if (q->pending.count < m->tracked) {
         q->pending.times.push_back(time);
         q->pending.lengths.push_back(length);
       }
@@ -220,7 +228,7 @@ void append_stores(QueueMatch *to, QueueMatch *from) {
 
 // The stretch's pending removes taken from the front of the carry: first
 // its unknown packets, then its stores in order.
-void pair_pending(const DelayMatcher &m, QueueMatch *c, const QueueMatch &s, unsigned queue) {
+void pair_pending(DelayMatcher *m, QueueMatch *c, const QueueMatch &s, unsigned queue) {
   const uint64_t n = s.pending.count;
   uint64_t j = std::min(c->unknown, n);
   c->unknown -= j;
@@ -265,7 +273,9 @@ void delay_init(DelayMatcher *m, DelayMode mode, DelaySink sink, void *sink_ctx,
                 uint64_t tracked) {
   for (QueueMatch &q : m->queues) q = QueueMatch{};
   m->mode = mode;
-  m->tracked = tracked < 1 ? 1 : tracked;
+  m->tracked = tracked < 1 ? 1 : tracked > UINT32_MAX ? UINT32_MAX : tracked;
+  m->histograms = nullptr;
+  m->batched = 0;
   m->sink = sink;
   m->sink_ctx = sink_ctx;
 }
@@ -282,7 +292,8 @@ void delay_frame(DelayMatcher *m, const DelaySnapshot &snapshot) {
   }
 }
 
-void delay_event(DelayMatcher *m, char type, unsigned queue, unsigned length, uint64_t time) {
+void delay_event_general(DelayMatcher *m, char type, unsigned queue, unsigned length,
+                         uint64_t time) {
   queue &= kDelayQueues - 1;
   QueueMatch &q = m->queues[queue];
   const uint8_t len = static_cast<uint8_t>(length);
@@ -293,19 +304,19 @@ void delay_event(DelayMatcher *m, char type, unsigned queue, unsigned length, ui
     q.had_event = true;
     q.first_time = time;
   }
+  q.slow = false;
   const bool clock = time <= kDelayMaxTime;
-  if (!clock || (q.timed && time < q.last_time)) {
+  if (!clock || time < q.last_time) {
     ++q.counts.time_restarts;
     restart_queue(&q, q.packets, q.size);
   }
   // A time beyond any clock leaves the queue without one: the next time is
   // not compared with those before (a stretch could not do so either).
-  q.timed = clock;
-  if (clock) q.last_time = time;
+  q.last_time = clock ? time : 0;
   if (type == 'S') {
     take_store(*m, &q, len, time);
   } else if (type == 'R') {
-    take_remove(*m, &q, queue, len, time);
+    take_remove(m, &q, queue, len, time);
   }
 }
 
@@ -333,11 +344,26 @@ void delay_line_event(DelayMatcher *m, char type, unsigned queue, unsigned lengt
   delay_event(m, type, queue, length, time);
 }
 
+void delay_flush(DelayMatcher *m) {
+  const uint32_t n = m->batched;
+  m->batched = 0;
+  if (m->histograms != nullptr) {
+    for (uint32_t i = 0; i < n; ++i) {
+      delay_histogram_add(&m->histograms[m->batch[i].queue], m->batch[i].delay);
+    }
+  }
+  if (m->sink != nullptr) {
+    for (uint32_t i = 0; i < n; ++i) m->sink(m->batch[i], m->sink_ctx);
+  }
+}
+
 void delay_finish(DelayMatcher *m) {
+  delay_flush(m);
   for (QueueMatch &q : m->queues) q.counts.still_queued = q.packets;
 }
 
 void delay_restart_run(DelayMatcher *m) {
+  delay_flush(m);
   for (QueueMatch &q : m->queues) {
     q.counts = DelayCounts{};
     ring_clear(&q.stores);
@@ -348,6 +374,8 @@ void delay_restart_run(DelayMatcher *m) {
 }
 
 void delay_merge_stretch(DelayMatcher *into, DelayMatcher *stretch) {
+  delay_flush(stretch);
+  delay_flush(into);
   for (int k = 0; k < kDelayQueues; ++k) {
     QueueMatch &c = into->queues[k];
     QueueMatch &s = stretch->queues[k];
@@ -362,11 +390,11 @@ void delay_merge_stretch(DelayMatcher *into, DelayMatcher *stretch) {
     // ... and at its first event, whose time the stretch could not check.
     // A restart of the stretch's own before it left nothing for this one
     // to forget.
-    if (s.had_event && c.timed && s.first_time < c.last_time) {
+    if (s.had_event && s.first_time < c.last_time) {
       ++c.counts.time_restarts;
       restart_queue(&c, c.packets, c.size);
     }
-    pair_pending(*into, &c, s, static_cast<unsigned>(k));
+    pair_pending(into, &c, s, static_cast<unsigned>(k));
     if (s.unknown_kind == UnknownKind::kPending) {
       // No restart in the stretch: what the carry still holds stays in
       // front of the stretch's stores.
@@ -381,13 +409,12 @@ void delay_merge_stretch(DelayMatcher *into, DelayMatcher *stretch) {
     }
     c.packets = s.packets;
     c.size = s.size;
-    if (s.had_event) {
-      c.timed = s.timed;
-      c.last_time = s.last_time;
-    }
+    if (s.had_event) c.last_time = s.last_time;
+    c.slow = false;
     add_counts(&c.counts, s.counts);
     s = QueueMatch{};
   }
+  delay_flush(into);
 }
 
 size_t delay_memory_bytes(const DelayMatcher &m) {

@@ -55,6 +55,8 @@
 #include <memory>
 #include <vector>
 
+#include "tools/quemon-slices/delay_histogram.hpp"
+
 constexpr int kDelayQueues = 8;
 /// Queue positions whose store time is kept (see above).
 constexpr uint64_t kDefaultTrackedPositions = uint64_t{1} << 21;
@@ -74,9 +76,13 @@ struct DelayMatch {
 };
 
 /// Called once per matched packet, in the order of the removes (per
-/// queue; see delay_merge_stretch for stretches). The record lives only
-/// during the call.
+/// queue; see delay_merge_stretch for stretches). The matcher hands them
+/// over in batches of up to kDelayBatch, and the rest at delay_flush (and
+/// delay_finish). The record lives only during the call.
 using DelaySink = void (*)(const DelayMatch &match, void *ctx);
+
+/// Matches held before the sink and the histograms take them.
+constexpr uint32_t kDelayBatch = 256;
 
 /// What became of a queue's events. Every remove is exactly one of
 /// matched, stored_before, after_loss, empty_removes and untracked.
@@ -121,9 +127,9 @@ struct PendingRemoves {
 
 struct QueueMatch {
   bool started = false;
+  bool slow = true;                ///< the next event takes the general path
   uint32_t packets = 0, size = 0;  ///< followed, by the decoder's rules
-  bool timed = false;              ///< its latest event had a time up to 2^62-1
-  uint64_t last_time = 0;          ///< that event's time
+  uint64_t last_time = 0;          ///< latest event's time; 0 for none (or one beyond 2^62-1)
   uint64_t unknown = 0;            ///< packets at the front without a known store
   UnknownKind unknown_kind = UnknownKind::kStoredBefore;
   StoreRing stores;
@@ -146,10 +152,18 @@ struct DelayMatcher {
   uint64_t tracked = kDefaultTrackedPositions;
   DelaySink sink = nullptr;  ///< may stay null: counting only
   void *sink_ctx = nullptr;
+  /// When set, every delay also goes into histograms[queue] (eight of
+  /// them), without a call: the summary's own road.
+  DelayHistogram *histograms = nullptr;
   QueueMatch queues[kDelayQueues];
+  /// Matches not yet handed over: the consumers run in a loop of their
+  /// own, over a batch at a time, rather than once inside every remove.
+  uint32_t batched = 0;
+  DelayMatch batch[kDelayBatch];
 };
 
-/// An empty matcher. `tracked` >= 1 (see above).
+/// An empty matcher. 1 <= `tracked` <= 2^32 - 1 (see above; taken into
+/// that range).
 void delay_init(DelayMatcher *m, DelayMode mode, DelaySink sink, void *sink_ctx,
                 uint64_t tracked = kDefaultTrackedPositions);
 
@@ -161,8 +175,15 @@ void delay_frame(DelayMatcher *m, const DelaySnapshot &snapshot);
 
 /// One event of the frame, in word order: type 'S', 'R' or 'D' (any other
 /// letter is taken as a drop), queue 0..7 (taken modulo 8), the length
-/// field 0..255 and the full event time.
-void delay_event(DelayMatcher *m, char type, unsigned queue, unsigned length, uint64_t time);
+/// field 0..255 (taken modulo 256) and the full event time. Inline below:
+/// the usual store, remove and drop are handled there, every other case by
+/// delay_event_general.
+inline void delay_event(DelayMatcher *m, char type, unsigned queue, unsigned length,
+                        uint64_t time);
+
+/// Every case of delay_event, the unusual ones included.
+void delay_event_general(DelayMatcher *m, char type, unsigned queue, unsigned length,
+                         uint64_t time);
 
 // --- Line feed: the counters after each event play the snapshot's part.
 
@@ -181,8 +202,16 @@ void delay_line_event(DelayMatcher *m, char type, unsigned queue, unsigned lengt
 
 // --- The end, and what the caller may decide along the way.
 
-/// After the last event: counts the packets still queued.
+/// Hands the matches batched so far to the histograms and the sink.
+void delay_flush(DelayMatcher *m);
+
+/// After the last event: hands over the last matches and counts the
+/// packets still queued.
 void delay_finish(DelayMatcher *m);
+
+/// Makes room after the usual store filled a queue's ring (kept with a
+/// free slot, so that the usual store never has to).
+void delay_ring_grow(StoreRing *r);
 
 /// Starts the counting again from here, as if the run began now: every
 /// count is zeroed and every queued packet becomes "stored before the
@@ -202,3 +231,63 @@ size_t delay_memory_bytes(const DelayMatcher &m);
 
 /// Sum of every queue's counts.
 DelayCounts delay_total(const DelayMatcher &m);
+
+// --- The usual events, inline.
+
+// The usual event: the queue's time runs on, a store finds a tracked
+// position and a free slot, a remove finds a store seen at the front.
+// (A road without a branch on the type, writing the back slot and reading
+// the front whatever the event, measured slower here: 13 ns an event
+// against 9.)
+__attribute__((always_inline)) inline void delay_event(DelayMatcher *m, char type,
+                                                      unsigned queue, unsigned length,
+                                                      uint64_t time) {
+  const unsigned qi = queue & (kDelayQueues - 1);
+  QueueMatch &q = m->queues[qi];
+  StoreRing &r = q.stores;
+  const uint64_t last = q.last_time;
+  // One test for a time before the last or beyond 2^62-1 (unsigned: a
+  // step back wraps the difference far above the room left).
+  if (q.slow || time - last > kDelayMaxTime - last) [[unlikely]] {
+    delay_event_general(m, type, queue, length, time);
+    return;
+  }
+  const uint8_t len = static_cast<uint8_t>(length);
+  if (type == 'S') {
+    if (q.packets >= m->tracked) [[unlikely]] {
+      delay_event_general(m, type, queue, length, time);
+      return;
+    }
+    const size_t at = (r.head + r.used) & (r.capacity - 1);  // the free slot
+    r.times[at] = time;
+    r.lengths[at] = len;
+    ++r.used;
+    ++q.stored;
+    ++q.packets;
+    q.size += 2u * len;
+    if (r.used == r.capacity) [[unlikely]] delay_ring_grow(&r);
+  } else if (type == 'R') {
+    // The front is a store seen, not an unknown packet nor a run.
+    if (q.unknown != 0 || q.packets == 0 || (r.times[r.head] >> 63) != 0) [[unlikely]] {
+      delay_event_general(m, type, queue, length, time);
+      return;
+    }
+    DelayMatch &slot = m->batch[m->batched];
+    slot.queue = static_cast<uint8_t>(qi);
+    slot.length = r.lengths[r.head];
+    slot.remove_length = len;
+    slot.store_time = r.times[r.head];
+    slot.remove_time = time;
+    slot.delay = time - slot.store_time;
+    r.head = (r.head + 1) & (r.capacity - 1);
+    --r.used;
+    --q.stored;
+    --q.packets;
+    const uint32_t twice = 2u * len;
+    q.size = twice > q.size ? 0 : q.size - twice;
+    ++q.counts.matched;
+    q.counts.mismatches += slot.length != len;
+    if (++m->batched == kDelayBatch) [[unlikely]] delay_flush(m);
+  }
+  q.last_time = time;
+}
