@@ -247,8 +247,14 @@ TEST(AbsentPeer, SenderEndsWithinTheReplyTimeoutWhenTheSimulatorIsGoneStoppedOrS
     Peer peer;
     std::vector<std::string> lines;  // what simfeed-run's line may start with
   } cases[] = {
-      {"sink killed mid-run", kKilled, {"simfeed-run: the simulator's "}},
-      {"sink stops after 150 descriptors", kStopsAtCount, {"simfeed-run: the simulator's "}},
+      // A socket table that other processes keep changing leaves the sink's
+      // end unconfirmed; the reply timeout then tells, within the same bound.
+      {"sink killed mid-run",
+       kKilled,
+       {"simfeed-run: the simulator's ", "simfeed-run: no reply from the simulator at netlink port id "}},
+      {"sink stops after 150 descriptors",
+       kStopsAtCount,
+       {"simfeed-run: the simulator's ", "simfeed-run: no reply from the simulator at netlink port id "}},
       {"sink never answers", kSilent, {"simfeed-run: no reply from the simulator at netlink port id "}},
       {"sink stopped by SIGSTOP",
        kSigstopped,
