@@ -397,8 +397,14 @@ void delay_merge_stretch(DelayMatcher *into, DelayMatcher *stretch) {
     pair_pending(into, &c, s, static_cast<unsigned>(k));
     if (s.unknown_kind == UnknownKind::kPending) {
       // No restart in the stretch: what the carry still holds stays in
-      // front of the stretch's stores.
-      append_stores(&c, &s);
+      // front of the stretch's stores (taken over whole when the carry's
+      // ring emptied, as it does unless a queue holds a stretch's worth).
+      if (c.stores.used == 0) {
+        c.stores = std::move(s.stores);
+        c.stored = s.stored;
+      } else {
+        append_stores(&c, &s);
+      }
     } else {
       // The stretch restarted: the carry's stores were forgotten there.
       c.counts.abandoned += c.stored;
