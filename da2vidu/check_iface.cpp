@@ -9,7 +9,7 @@
 namespace {
 
 // Any kind of file counts: a device node, a link, a directory, a plain file.
-bool PathExists(const char *dir, const char *name) {
+bool path_exists(const char *dir, const char *name) {
   char path[64];  // the longest directory plus a 16-character name fits
   struct stat st;
   return de2_join_path(path, sizeof path, dir, name) && stat(path, &st) == 0;
@@ -33,12 +33,12 @@ int check_iface(de2_handle *handle) {
   // A network interface wins over a /dev entry of the same name. An
   // interface name never holds a '/', so a path is only looked for under
   // /dev: "lo/address" names a file of interface lo, not an interface.
-  if (de2_is_single_file_name(name) && PathExists("/sys/class/net/", name)) {
+  if (de2_is_single_file_name(name) && path_exists("/sys/class/net/", name)) {
     fprintf(stderr, "Found net device: %s\n", name);
     handle->is_netdev = 1;
     return 0;
   }
-  if (PathExists("/dev/", name)) {
+  if (path_exists("/dev/", name)) {
     fprintf(stderr, "Found dev device: %s\n", name);
     handle->is_netdev = 0;
     return 0;

@@ -17,7 +17,7 @@ struct CheckResult {
 
 // Runs check_iface on `name` with is_netdev preset to 7, so that a result
 // which leaves the flag alone shows as 7.
-CheckResult Check(const std::string &name) {
+CheckResult check(const std::string &name) {
   de2_handle handle = {name.c_str(), -1, 7};
   testing::internal::CaptureStderr();
   int rc = check_iface(&handle);
@@ -31,9 +31,9 @@ struct Case {
   std::string err;
 };
 
-void ExpectCases(const std::vector<Case> &cases) {
+void expect_cases(const std::vector<Case> &cases) {
   for (const Case &c : cases) {
-    CheckResult got = Check(c.name);
+    CheckResult got = check(c.name);
     EXPECT_EQ(got.rc, c.rc) << "name \"" << c.name << "\"";
     EXPECT_EQ(got.is_netdev, c.is_netdev) << "name \"" << c.name << "\"";
     EXPECT_EQ(got.err, c.err) << "name \"" << c.name << "\"";
@@ -42,7 +42,7 @@ void ExpectCases(const std::vector<Case> &cases) {
 
 TEST(Da2viduCheckIface, ClassifiesEntriesThatExistOnEveryHost) {
   std::string missing = "de2-none-" + std::to_string(getpid());
-  ExpectCases({
+  expect_cases({
       {"lo", 0, 1, "Found net device: lo\n"},
       {"null", 0, 0, "Found dev device: null\n"},
       {"pts", 0, 0, "Found dev device: pts\n"},  // a directory counts too
@@ -55,7 +55,7 @@ TEST(Da2viduCheckIface, ClassifiesEntriesThatExistOnEveryHost) {
 // any path is tried ("/dev/" + "../dev/null" is /dev/null, and
 // "/dev/" + "/../etc" is /etc).
 TEST(Da2viduCheckIface, TakesPathsBelowDevAndRefusesTheRest) {
-  ExpectCases({
+  expect_cases({
       {"", -1, 7, "Can't find device: \n"},
       {".", -1, 7, "Can't find device: .\n"},
       {"..", -1, 7, "Can't find device: ..\n"},
@@ -85,7 +85,7 @@ TEST(Da2viduCheckIface, TakesTheTunDeviceBelowDevNet) {
   if (stat("/dev/net/tun", &st) != 0) {
     GTEST_SKIP() << "no /dev/net/tun on this machine";
   }
-  ExpectCases({{"net/tun", 0, 0, "Found dev device: net/tun\n"}});
+  expect_cases({{"net/tun", 0, 0, "Found dev device: net/tun\n"}});
 }
 
 TEST(Da2viduCheckIface, LengthLimitIsSixteenCharacters) {
@@ -101,7 +101,7 @@ TEST(Da2viduCheckIface, LengthLimitIsSixteenCharacters) {
   TestDevEntry longer(prefix + std::string(17 - prefix.size() - pid.size(), 'x'));
   ASSERT_TRUE(longer.ok()) << longer.path();
   ASSERT_EQ(longer.name().size(), 17u);
-  ExpectCases({
+  expect_cases({
       {entry.name(), 0, 0, "Found dev device: " + entry.name() + "\n"},
       // Refused though it exists: no path is tried.
       {longer.name(), -1, 7, "Interface name is too long: " + longer.name() + "\n"},
@@ -116,7 +116,7 @@ TEST(Da2viduCheckIface, AnyKindOfFileUnderDevCounts) {
   }
   TestDevEntry plain("de2plain");
   ASSERT_TRUE(plain.ok()) << plain.path();
-  ExpectCases({{plain.name(), 0, 0, "Found dev device: " + plain.name() + "\n"}});
+  expect_cases({{plain.name(), 0, 0, "Found dev device: " + plain.name() + "\n"}});
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 // name in ifr->ifr_name. The indexes come from the kernel's own list rather
 // than from counting up from 1: deleted interfaces leave gaps in the index
 // sequence, and a count would stop at the first gap.
-bool FindInterfaceByIndex(int fd, const char *name, struct ifreq *ifr) {
+bool find_interface_by_index(int fd, const char *name, struct ifreq *ifr) {
   struct if_nameindex *list = if_nameindex();
   if (list == nullptr) {
     return false;
@@ -41,9 +41,9 @@ bool FindInterfaceByIndex(int fd, const char *name, struct ifreq *ifr) {
 
 // Without root, SO_BINDTODEVICE is refused; binding to the interface's IPv4
 // address ties the socket to it instead.
-int BindToInterfaceAddress(de2_handle *handle) {
+int bind_to_interface_address(de2_handle *handle) {
   struct ifreq ifr;
-  if (!FindInterfaceByIndex(handle->fd, handle->name, &ifr)) {
+  if (!find_interface_by_index(handle->fd, handle->name, &ifr)) {
     fprintf(stderr, "Can't find device: %s\n", handle->name);
     return -1;
   }
@@ -68,7 +68,7 @@ int BindToInterfaceAddress(de2_handle *handle) {
   return 0;
 }
 
-int OpenNetDevice(de2_handle *handle) {
+int open_net_device(de2_handle *handle) {
   // Close-on-exec: the register socket is no business of programs we start.
   handle->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (handle->fd < 0) {
@@ -76,7 +76,7 @@ int OpenNetDevice(de2_handle *handle) {
     return -1;
   }
   if (geteuid() != 0) {
-    return BindToInterfaceAddress(handle);
+    return bind_to_interface_address(handle);
   }
   struct ifreq ifr;
   memset(&ifr, 0, sizeof ifr);
@@ -90,7 +90,7 @@ int OpenNetDevice(de2_handle *handle) {
 
 // The device exists already: it is opened for reading and writing, never
 // created and never truncated, and not handed on across exec.
-int OpenDevDevice(de2_handle *handle) {
+int open_dev_device(de2_handle *handle) {
   char path[PATH_MAX];
   handle->fd = -1;
   if (!de2_is_path_below(handle->name)) {
@@ -108,7 +108,7 @@ int OpenDevDevice(de2_handle *handle) {
 }  // namespace
 
 int openDescriptor(de2_handle *handle) {
-  return handle->is_netdev ? OpenNetDevice(handle) : OpenDevDevice(handle);
+  return handle->is_netdev ? open_net_device(handle) : open_dev_device(handle);
 }
 
 int closeDescriptor(de2_handle *handle) {

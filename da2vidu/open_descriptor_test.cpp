@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string ReadFile(const std::string &path) {
+std::string read_file(const std::string &path) {
   std::string out;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -71,7 +71,7 @@ TEST(Da2viduOpenDescriptor, ExistingDevEntryIsNotTruncated) {
   de2_handle handle = {entry.name().c_str(), -1, 0};
   ASSERT_EQ(openDescriptor(&handle), 0);
   closeDescriptor(&handle);
-  EXPECT_EQ(ReadFile(entry.path()), "register contents");
+  EXPECT_EQ(read_file(entry.path()), "register contents");
 }
 
 // A relative path below /dev, as check_iface takes it, opens the device
@@ -97,7 +97,7 @@ TEST(Da2viduOpenDescriptor, DevPathBelowDevOpensTheDeviceThere) {
     EXPECT_EQ(pwrite(handle.fd, "!", 1, 4), 1);
     closeDescriptor(&handle);
   }
-  EXPECT_EQ(ReadFile("/dev/" + name), "kept!");
+  EXPECT_EQ(read_file("/dev/" + name), "kept!");
   unlink(("/dev/" + name).c_str());
   rmdir(("/dev/" + dir).c_str());
 }

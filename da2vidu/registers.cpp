@@ -19,7 +19,7 @@ namespace {
 //     | (zero-filled)     | (union)  |      +---------+-------+
 //     +-------------------+----------+
 //   /dev device:        ioctl(fd, code, &request)
-int RegisterRequest(de2_handle *handle, unsigned long code, de2_reg_request *request) {
+int register_request(de2_handle *handle, unsigned long code, de2_reg_request *request) {
   int rc;
   if (handle->is_netdev) {
     struct ifreq ifr;
@@ -41,7 +41,7 @@ int RegisterRequest(de2_handle *handle, unsigned long code, de2_reg_request *req
 
 int readReg(de2_handle *handle, uint32_t address, uint32_t *value) {
   de2_reg_request request = {address, 0};
-  if (RegisterRequest(handle, DE2_REG_READ, &request) != 0) {
+  if (register_request(handle, DE2_REG_READ, &request) != 0) {
     return -1;
   }
   *value = request.value;
@@ -50,5 +50,5 @@ int readReg(de2_handle *handle, uint32_t address, uint32_t *value) {
 
 int writeReg(de2_handle *handle, uint32_t address, uint32_t value) {
   de2_reg_request request = {address, value};
-  return RegisterRequest(handle, DE2_REG_WRITE, &request);
+  return register_request(handle, DE2_REG_WRITE, &request);
 }

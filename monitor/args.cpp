@@ -28,7 +28,7 @@ void usage() {
              kDefaultEthertype);
 }
 
-int parseEthertype(const char *text, uint16_t *value) {
+int parse_ethertype(const char *text, uint16_t *value) {
   if (text[0] != '0' || text[1] != 'x') {
     return -1;
   }
@@ -68,7 +68,7 @@ void processArgs(int argc, char **argv) {
       de2.name = optarg;
       break;
     case 'e':
-      if (parseEthertype(optarg, &cap_ethertype) != 0) {
+      if (parse_ethertype(optarg, &cap_ethertype) != 0) {
         out_printf("Bad value for ethertype - expected number of format 0xHHHH\n");
         quit(1);
       }

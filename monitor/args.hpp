@@ -15,7 +15,7 @@ void usage();
 /// before or after: any number of leading zeros, then at most four digits,
 /// so every value that fits 16 bits ("0x09999", "0x00009999") and none
 /// above 0xFFFF. Returns 0 and sets *value, or -1.
-int parseEthertype(const char *text, uint16_t *value);
+int parse_ethertype(const char *text, uint16_t *value);
 
 /// Flushes standard output and ends the process with status.
 [[noreturn]] void quit(int status);

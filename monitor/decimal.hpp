@@ -32,7 +32,7 @@ struct Tables {
   std::array<uint64_t, 10000> number_text;
 };
 
-constexpr Tables makeTables() {
+constexpr Tables make_tables() {
   Tables t{};
   for (uint32_t v = 0; v < 10000; ++v) {
     t.four_digits[v] = (0x30u + v / 1000) | (0x30u + v / 100 % 10) << 8 |
@@ -45,24 +45,24 @@ constexpr Tables makeTables() {
   return t;
 }
 
-inline constexpr Tables kTables = makeTables();
+inline constexpr Tables kTables = make_tables();
 
 /// v / 10^4 for v < 10^8, by a multiplier that fits an instruction's
 /// immediate (the compiler's own, for any 32-bit v, needs a register).
-inline uint32_t divideBelow10e8By10k(uint32_t v) {
+inline uint32_t divide_below_10e8_by_10k(uint32_t v) {
   return static_cast<uint32_t>((uint64_t{v} * 109951163) >> 40);
 }
 
 /// Writes v < 10^4 without leading zeros (stores 8 bytes).
-inline char *putNumberBelow10k(char *p, uint32_t v, const Tables &t = kTables) {
+inline char *put_number_below_10k(char *p, uint32_t v, const Tables &t = kTables) {
   const uint64_t e = t.number_text[v];
   memcpy(p, &e, 8);
   return p + (e >> 56);
 }
 
 /// Writes v < 10^8 as exactly eight digits (stores 8 bytes).
-inline char *putEightDigits(char *p, uint32_t v, const Tables &t = kTables) {
-  const uint32_t high = divideBelow10e8By10k(v);
+inline char *put_eight_digits(char *p, uint32_t v, const Tables &t = kTables) {
+  const uint32_t high = divide_below_10e8_by_10k(v);
   memcpy(p, &t.four_digits[high], 4);
   memcpy(p + 4, &t.four_digits[v - high * 10000], 4);
   return p + 8;
@@ -71,8 +71,8 @@ inline char *putEightDigits(char *p, uint32_t v, const Tables &t = kTables) {
 /// Writes v < 10^8 without leading zeros (stores 8 bytes): the upper four
 /// digits without leading zeros and the lower four padded, or only the
 /// lower four without leading zeros when the upper ones are 0.
-inline char *putNumberBelow10e8(char *p, uint32_t v, const Tables &t = kTables) {
-  const uint32_t high = divideBelow10e8By10k(v);
+inline char *put_number_below_10e8(char *p, uint32_t v, const Tables &t = kTables) {
+  const uint32_t high = divide_below_10e8_by_10k(v);
   const uint32_t low = v - high * 10000;
   const uint64_t first = high != 0 ? t.number_text[high] : t.number_text[low];
   memcpy(p, &first, 8);
@@ -86,31 +86,31 @@ inline char *putNumberBelow10e8(char *p, uint32_t v, const Tables &t = kTables) 
 /// a queue's counters stay in one range for long runs of lines (a queue of
 /// a few dozen packets below 10^4, one holding thousands above it), so the
 /// branches are predicted, and each range takes its shortest writer.
-inline char *putNumber(char *p, uint32_t v, const Tables &t = kTables) {
+inline char *put_number(char *p, uint32_t v, const Tables &t = kTables) {
   if (__builtin_expect(v < 10000, 1)) {
-    return putNumberBelow10k(p, v, t);
+    return put_number_below_10k(p, v, t);
   }
   if (__builtin_expect(v < 100000000, 1)) {
-    const uint32_t high = divideBelow10e8By10k(v);
-    p = putNumberBelow10k(p, high, t);
+    const uint32_t high = divide_below_10e8_by_10k(v);
+    p = put_number_below_10k(p, high, t);
     memcpy(p, &t.four_digits[v - high * 10000], 4);
     return p + 4;
   }
   const uint32_t high = v / 100000000; // 1..42
-  p = putNumberBelow10k(p, high, t);
-  return putEightDigits(p, v - high * 100000000, t);
+  p = put_number_below_10k(p, high, t);
+  return put_eight_digits(p, v - high * 100000000, t);
 }
 
 /// Writes a counter v and a blank (stores up to 8 bytes past the blank).
 /// v is the counter in 64 bits, of which the low 32 are printed: a caller
 /// that holds it in 64 bits needs no step to narrow it on the common path.
-inline char *putNumberAndBlank(char *p, uint64_t v, const Tables &t = kTables) {
+inline char *put_number_and_blank(char *p, uint64_t v, const Tables &t = kTables) {
   if (__builtin_expect(v < 10000, 1)) {
     const uint64_t e = t.number_text[v];
     memcpy(p, &e, 8);
     return p + (e >> 56) + 1;
   }
-  p = putNumber(p, static_cast<uint32_t>(v), t);
+  p = put_number(p, static_cast<uint32_t>(v), t);
   *p = ' ';
   return p + 1;
 }

@@ -18,7 +18,7 @@ std::string printed(const char *format, uint32_t v) {
   return text;
 }
 
-std::vector<uint32_t> edgeValues() {
+std::vector<uint32_t> edge_values() {
   std::vector<uint32_t> values = {0, 4294967295u, 4294967294u, 2147483648u, 2147483647u};
   for (uint64_t power = 1; power <= 1000000000; power *= 10) {
     for (int64_t d = -2; d <= 2; ++d) {
@@ -54,29 +54,29 @@ std::string written(Writer writer, size_t room) {
 }
 
 TEST(DecimalTest, WritersMatchSnprintf) {
-  for (uint32_t v : edgeValues()) {
-    ASSERT_EQ(written([v](char *p) { return decimal::putNumber(p, v); }, 10),
+  for (uint32_t v : edge_values()) {
+    ASSERT_EQ(written([v](char *p) { return decimal::put_number(p, v); }, 10),
               printed("%u", v))
         << v;
-    ASSERT_EQ(written([v](char *p) { return decimal::putNumberAndBlank(p, v); }, 11),
+    ASSERT_EQ(written([v](char *p) { return decimal::put_number_and_blank(p, v); }, 11),
               printed("%u ", v))
         << v;
     // A counter held in 64 bits past 2^32 (a store that wrapped) shows its
     // low 32 bits.
     const uint64_t wrapped = uint64_t{v} + (uint64_t{1} << 32);
-    ASSERT_EQ(written([wrapped](char *p) { return decimal::putNumberAndBlank(p, wrapped); }, 11),
+    ASSERT_EQ(written([wrapped](char *p) { return decimal::put_number_and_blank(p, wrapped); }, 11),
               printed("%u ", v))
         << v;
     if (v < 100000000) {
-      ASSERT_EQ(written([v](char *p) { return decimal::putNumberBelow10e8(p, v); }, 8),
+      ASSERT_EQ(written([v](char *p) { return decimal::put_number_below_10e8(p, v); }, 8),
                 printed("%u", v))
           << v;
-      ASSERT_EQ(written([v](char *p) { return decimal::putEightDigits(p, v); }, 8),
+      ASSERT_EQ(written([v](char *p) { return decimal::put_eight_digits(p, v); }, 8),
                 printed("%08u", v))
           << v;
     }
     if (v < 10000) {
-      ASSERT_EQ(written([v](char *p) { return decimal::putNumberBelow10k(p, v); }, 8),
+      ASSERT_EQ(written([v](char *p) { return decimal::put_number_below_10k(p, v); }, 8),
                 printed("%u", v))
           << v;
     }

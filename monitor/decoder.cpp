@@ -43,7 +43,7 @@ constexpr uint32_t kChunkWords = 256;
 
 // "[%04u] %02x %02x %02x %02x" per four bytes below end; a last line with
 // fewer than four bytes shows only the bytes that were captured.
-void dumpFrame(const uint8_t *bytes, uint32_t end) {
+void dump_frame(const uint8_t *bytes, uint32_t end) {
   for (uint32_t off = 0; off < end; off += 4) {
     char line[64];
     int n = snprintf(line, sizeof line, "[%04u]", off);
@@ -103,8 +103,8 @@ struct LineTables {
   int8_t code_sign[4];
 };
 
-constexpr LineTables makeLineTables() {
-  LineTables t{decimal::makeTables(), {}, {'?' | ' ' << 8, 'S' | ' ' << 8, 'R' | ' ' << 8,
+constexpr LineTables make_line_tables() {
+  LineTables t{decimal::make_tables(), {}, {'?' | ' ' << 8, 'S' | ' ' << 8, 'R' | ' ' << 8,
                                             'D' | ' ' << 8},
                {0, 1, -1, 0}};
   for (uint32_t queue = 0; queue < 8; ++queue) {
@@ -123,29 +123,29 @@ constexpr LineTables makeLineTables() {
   return t;
 }
 
-constexpr LineTables kLineTables = makeLineTables();
+constexpr LineTables kLineTables = make_line_tables();
 
-// The times putTime leaves out: a carry into the leading digits, and times
+// The times put_time leaves out: a carry into the leading digits, and times
 // below 10^8, which have no leading digits and no padding in the last eight.
-__attribute__((always_inline)) inline char *putRareTime(char *p, const TimeDigits &time_digits,
+__attribute__((always_inline)) inline char *put_rare_time(char *p, const TimeDigits &time_digits,
                                                         uint32_t time_low,
                                                         const decimal::Tables &t) {
   if (time_low >= 100000000) {
     p = std::to_chars(p, p + 20, time_digits.high + 1).ptr;
-    return decimal::putEightDigits(p, time_low - 100000000, t);
+    return decimal::put_eight_digits(p, time_low - 100000000, t);
   }
-  return decimal::putNumberBelow10e8(p, time_low, t);
+  return decimal::put_number_below_10e8(p, time_low, t);
 }
 
 // Writes the time of an event, time_low = low + its bits: the leading
 // digits kept with the time state, then the last eight.
-__attribute__((always_inline)) inline char *putTime(char *p, const TimeDigits &time_digits,
+__attribute__((always_inline)) inline char *put_time(char *p, const TimeDigits &time_digits,
                                                     uint32_t time_low, const decimal::Tables &t) {
   if (__builtin_expect(time_low < time_digits.plain_limit, 1)) {
     memcpy(p, time_digits.high_text, 16); // the slack of kMaxReportLine takes the excess
-    return decimal::putEightDigits(p + time_digits.high_len, time_low, t);
+    return decimal::put_eight_digits(p + time_digits.high_len, time_low, t);
   }
-  return putRareTime(p, time_digits, time_low, t);
+  return put_rare_time(p, time_digits, time_low, t);
 }
 
 // One line "T time queue length packets size\n", formatted in place from
@@ -153,17 +153,17 @@ __attribute__((always_inline)) inline char *putTime(char *p, const TimeDigits &t
 // quemon-slices' line parser (report_line.cpp), quemon-top and the expected
 // outputs of tests/quemon-golden read it, so it changes with all of them.
 // p has kMaxReportLine bytes of room; returns the end of the line.
-__attribute__((always_inline)) inline char *formatEvent(char *p, const TimeDigits &time_digits,
+__attribute__((always_inline)) inline char *format_event(char *p, const TimeDigits &time_digits,
                                                        const LineTables &t, uint32_t code,
                                                        uint32_t event_bits, uint32_t queue_length,
                                                        uint64_t packets, uint64_t size) {
   memcpy(p, &t.letter_blank[code], 2);
-  p = putTime(p + 2, time_digits, time_digits.low + event_bits, t.digits);
+  p = put_time(p + 2, time_digits, time_digits.low + event_bits, t.digits);
   const uint64_t queue_length_text = t.queue_length_text[queue_length];
   memcpy(p, &queue_length_text, 8);
   p += queue_length_text >> 56;
-  p = decimal::putNumberAndBlank(p, packets, t.digits);
-  p = decimal::putNumberAndBlank(p, size, t.digits);
+  p = decimal::put_number_and_blank(p, packets, t.digits);
+  p = decimal::put_number_and_blank(p, size, t.digits);
   p[-1] = '\n'; // in place of the blank
   return p;
 }
@@ -203,7 +203,7 @@ struct TextOutput {
     }
     return p;
   }
-  char *cutStamp(char *p, size_t lines) {
+  char *cut_stamp(char *p, size_t lines) {
     if (Verbose) {
       settle(p, lines);
       err_printf("Timestamp record cut off at the end of the frame, skipped\n");
@@ -228,7 +228,7 @@ struct TextOutput {
     if (Verbose) {
       p = reserve(p, 1, lines); // the -V lines take room that reserve did not see
     }
-    return formatEvent(p, digits, t, code, event_bits, queue_length, packets, size);
+    return format_event(p, digits, t, code, event_bits, queue_length, packets, size);
   }
   void end(char *p, size_t lines) {
     settle(p, lines);
@@ -250,7 +250,7 @@ struct RecordOutput {
   }
   char *reserve(char *p, size_t, size_t) { return p; }
   char *word(char *p, uint32_t, size_t) { return p; }
-  char *cutStamp(char *p, size_t) { return p; }
+  char *cut_stamp(char *p, size_t) { return p; }
   void stamp(uint64_t time_base) {
     base = time_base;
     early = false;
@@ -273,7 +273,7 @@ struct RecordOutput {
 // Walks the n event words at frame + area_offset, the snapshot lying at
 // frame + snapshot_offset, and hands every record and event to output.
 template <class Output>
-__attribute__((always_inline)) inline void walkEvents(const uint8_t *snapshot,
+__attribute__((always_inline)) inline void walk_events(const uint8_t *snapshot,
                                                       const uint8_t *area, uint32_t n,
                                                       Output &output) {
   // Queue state of this frame only, loaded from its snapshot.
@@ -312,7 +312,7 @@ __attribute__((always_inline)) inline void walkEvents(const uint8_t *snapshot,
       if (code == kStamp) {
         if (word + kWordBytes >= words_end) {
           // The second word was not captured: keep the time we have.
-          cursor = output.cutStamp(cursor, lines());
+          cursor = output.cut_stamp(cursor, lines());
           ++record_words;
           word = words_end;
           break;
@@ -354,7 +354,7 @@ __attribute__((always_inline)) inline void walkEvents(const uint8_t *snapshot,
 // The checks before the walk, common to both outputs: the EtherType, and a
 // whole snapshot inside both lengths. Returns the number of event words, or
 // -1 for a frame to skip; *snapshot and *area point into bytes.
-int32_t locateEvents(const uint8_t *bytes, uint32_t caplen, uint32_t len, bool verbose,
+int32_t locate_events(const uint8_t *bytes, uint32_t caplen, uint32_t len, bool verbose,
                      const uint8_t **snapshot, const uint8_t **area) {
   const LinkLayout layout = link_layout;
   if (caplen < layout.ethertype_offset + 2) {
@@ -374,7 +374,7 @@ int32_t locateEvents(const uint8_t *bytes, uint32_t caplen, uint32_t len, bool v
   // Everything below reads only bytes before end.
   const uint32_t end = len < caplen ? len : caplen;
   if (verbose && len != 0) {
-    dumpFrame(bytes, end);
+    dump_frame(bytes, end);
   }
   const uint32_t shift = layout.payload_offset - kEthernetHeaderBytes;
   const uint32_t area_offset = kEventAreaOffset + shift;
@@ -393,7 +393,7 @@ int32_t locateEvents(const uint8_t *bytes, uint32_t caplen, uint32_t len, bool v
 
 } // namespace
 
-bool linkLayoutOf(int dlt, LinkLayout *out) {
+bool link_layout_of(int dlt, LinkLayout *out) {
   switch (dlt) {
   case DLT_EN10MB:
     *out = kEthernetLayout;
@@ -409,35 +409,35 @@ bool linkLayoutOf(int dlt, LinkLayout *out) {
   }
 }
 
-void decodeFrame(const uint8_t *bytes, uint32_t caplen, uint32_t len) {
+void decode_frame(const uint8_t *bytes, uint32_t caplen, uint32_t len) {
   const uint8_t *snapshot;
   const uint8_t *area;
-  const int32_t n = locateEvents(bytes, caplen, len, very_verbose, &snapshot, &area);
+  const int32_t n = locate_events(bytes, caplen, len, very_verbose, &snapshot, &area);
   if (n < 0) {
     return;
   }
   if (very_verbose) {
     TextOutput<true> output;
-    walkEvents(snapshot, area, static_cast<uint32_t>(n), output);
+    walk_events(snapshot, area, static_cast<uint32_t>(n), output);
   } else {
     TextOutput<false> output;
-    walkEvents(snapshot, area, static_cast<uint32_t>(n), output);
+    walk_events(snapshot, area, static_cast<uint32_t>(n), output);
   }
 }
 
-void decodeFrameEvents(const uint8_t *bytes, uint32_t caplen, uint32_t len, QueueEventSink sink,
+void decode_frame_events(const uint8_t *bytes, uint32_t caplen, uint32_t len, QueueEventSink sink,
                        void *ctx) {
   const uint8_t *snapshot;
   const uint8_t *area;
-  const int32_t n = locateEvents(bytes, caplen, len, false, &snapshot, &area);
+  const int32_t n = locate_events(bytes, caplen, len, false, &snapshot, &area);
   if (n < 0) {
     return;
   }
   RecordOutput output{sink, ctx};
-  walkEvents(snapshot, area, static_cast<uint32_t>(n), output);
+  walk_events(snapshot, area, static_cast<uint32_t>(n), output);
 }
 
 void ReceiveSinglePacket(u_char *user, const struct pcap_pkthdr *header, const u_char *bytes) {
   (void)user;
-  decodeFrame(bytes, header->caplen, header->len);
+  decode_frame(bytes, header->caplen, header->len);
 }

@@ -1,7 +1,7 @@
 // Decoder of the board's queue-event frames: one report line per store,
 // remove and drop event, with the full event time and the counters of the
 // queue it concerns. The same walk also hands each event over as a record
-// (decodeFrameEvents), for programs that work on the events themselves.
+// (decode_frame_events), for programs that work on the events themselves.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -38,19 +38,19 @@ extern LinkLayout link_layout;
 /// The layout of frames of libpcap link type `dlt` (pcap_datalink):
 /// Ethernet and Linux cooked v1 and v2. False, `*out` untouched, for any
 /// other link type: its frames are not decoded.
-bool linkLayoutOf(int dlt, LinkLayout *out);
+bool link_layout_of(int dlt, LinkLayout *out);
 
 /// The capture callback: decodes one frame of caplen captured bytes and
 /// len bytes on the wire. Reads cap_ethertype, very_verbose and
 /// link_layout. Never reads beyond the captured bytes; frames too short
 /// for what is read are skipped. Updates the time state; all other state is
 /// per frame.
-void decodeFrame(const uint8_t *bytes, uint32_t caplen, uint32_t len);
+void decode_frame(const uint8_t *bytes, uint32_t caplen, uint32_t len);
 
-/// libpcap's form of decodeFrame; user is ignored.
+/// libpcap's form of decode_frame; user is ignored.
 void ReceiveSinglePacket(u_char *user, const struct pcap_pkthdr *header, const u_char *bytes);
 
-/// One store, remove or drop event as decodeFrame would print it.
+/// One store, remove or drop event as decode_frame would print it.
 struct QueueEvent {
   char type;        ///< 'S', 'R' or 'D'
   uint8_t queue;    ///< 0..7
@@ -69,12 +69,12 @@ struct QueueEvent {
 
 using QueueEventSink = void (*)(const QueueEvent &event, void *ctx);
 
-/// Decodes one frame as decodeFrame does, by the same walk and the same
+/// Decodes one frame as decode_frame does, by the same walk and the same
 /// rules (EtherType, link_layout, captured and wire lengths, counters from
 /// the frame's snapshot, the time state carried across frames and shared
-/// with decodeFrame), but calls sink(event, ctx) once per event, in word
+/// with decode_frame), but calls sink(event, ctx) once per event, in word
 /// order, instead of printing. The record lives only during the call.
 /// Writes nothing on standard output or standard error, whatever
 /// very_verbose says.
-void decodeFrameEvents(const uint8_t *bytes, uint32_t caplen, uint32_t len, QueueEventSink sink,
+void decode_frame_events(const uint8_t *bytes, uint32_t caplen, uint32_t len, QueueEventSink sink,
                        void *ctx);

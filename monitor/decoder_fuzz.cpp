@@ -6,7 +6,7 @@
 //   flags bit 0: very verbose; bit 1: look for the frame's own EtherType,
 //   so that most inputs get past the EtherType check; bits 2-3: the link
 //   layout (Ethernet, Linux cooked v1, v2); bit 4: the record output
-//   (decodeFrameEvents) instead of the lines.
+//   (decode_frame_events) instead of the lines.
 
 #include <fcntl.h>
 #include <stddef.h>
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                       : kDefaultEthertype;
   if ((flags & 16) != 0) {
     // The sink reads every field, so that the sanitizers see them.
-    decodeFrameEvents(
+    decode_frame_events(
         frame.get(), caplen, len,
         [](const QueueEvent &e, void *) {
           event_field_sum += static_cast<uint64_t>(e.type) + e.queue + e.length + e.time + e.early +
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         },
         nullptr);
   } else {
-    decodeFrame(frame.get(), caplen, len);
+    decode_frame(frame.get(), caplen, len);
   }
   out_flush();
   return 0;

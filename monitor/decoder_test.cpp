@@ -39,7 +39,7 @@ struct QueueEntry {
 };
 using Snapshot = std::array<QueueEntry, 8>;
 
-void putBe32(std::vector<uint8_t> &f, size_t at, uint32_t v) { store_be32(&f[at], v); }
+void put_be32(std::vector<uint8_t> &f, size_t at, uint32_t v) { store_be32(&f[at], v); }
 
 /// A frame: addresses, EtherType, filler, snapshot, words, then tail extra
 /// bytes (0xEE) after the last word.
@@ -52,11 +52,11 @@ std::vector<uint8_t> frame(const std::vector<uint32_t> &words, const Snapshot &s
   f[12] = static_cast<uint8_t>(ethertype >> 8);
   f[13] = static_cast<uint8_t>(ethertype);
   for (size_t k = 0; k < 8; ++k) {
-    putBe32(f, 48 + 8 * k, snap[k].size);
-    putBe32(f, 52 + 8 * k, snap[k].packets);
+    put_be32(f, 48 + 8 * k, snap[k].size);
+    put_be32(f, 52 + 8 * k, snap[k].packets);
   }
   for (size_t i = 0; i < words.size(); ++i) {
-    putBe32(f, 112 + 4 * i, words[i]);
+    put_be32(f, 112 + 4 * i, words[i]);
   }
   return f;
 }
@@ -72,7 +72,7 @@ void decode(const std::vector<uint8_t> &f, uint32_t caplen, int64_t len = -1) {
   std::unique_ptr<uint8_t[]> captured(new uint8_t[caplen == 0 ? 1 : caplen]);
   std::copy(f.begin(), f.begin() + caplen, captured.get());
   const uint32_t wire = len < 0 ? static_cast<uint32_t>(f.size()) : static_cast<uint32_t>(len);
-  decodeFrame(captured.get(), caplen, wire);
+  decode_frame(captured.get(), caplen, wire);
 }
 
 void decode(const std::vector<uint8_t> &f) { decode(f, static_cast<uint32_t>(f.size())); }
@@ -92,14 +92,14 @@ protected:
     very_verbose = false;
     link_layout = kEthernetLayout;
   }
-  StreamCapture capture;
+  StreamCapture capture_;
 };
 
 struct FrameCase {
   const char *name;
   std::vector<uint8_t> frame;
   uint32_t caplen; // captured bytes; the wire length is frame.size()
-  bool veryVerbose;
+  bool very_verbose;
   std::string out;
   std::string err;
 };
@@ -170,9 +170,9 @@ TEST_F(DecoderTest, FramesDecodeToTheirLines) {
     SCOPED_TRACE(c.name);
     time_MSB = 0;
     time_LSB = 0;
-    very_verbose = c.veryVerbose;
+    very_verbose = c.very_verbose;
     decode(c.frame, c.caplen);
-    StreamCapture::Streams got = capture.take();
+    StreamCapture::Streams got = capture_.take();
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, c.err);
   }
@@ -183,10 +183,10 @@ TEST_F(DecoderTest, ShortMatchingFrameIsSkipped) {
   std::vector<uint8_t> f = frame({});
   f.resize(100);
   decode(f);
-  EXPECT_EQ(capture.take().out, "");
+  EXPECT_EQ(capture_.take().out, "");
   very_verbose = true;
   decode(f);
-  StreamCapture::Streams got = capture.take();
+  StreamCapture::Streams got = capture_.take();
   EXPECT_EQ(got.err,
             "Event frame of 100 bytes (100 captured) is shorter than its 112-byte snapshot, "
             "skipped\n");
@@ -199,7 +199,7 @@ TEST_F(DecoderTest, OtherEthertypeSelectsOtherFrames) {
   cap_ethertype = 0x1234;
   decode(frame({store(1, 1, 1)}, {}, 0x1234));
   decode(frame({store(2, 2, 2)}, {}, 0x9999));
-  EXPECT_EQ(capture.take().out, "S 1 1 1 1 2\n");
+  EXPECT_EQ(capture_.take().out, "S 1 1 1 1 2\n");
 }
 
 TEST_F(DecoderTest, TimeStateCarriesAcrossFramesAndQueueStateDoesNot) {
@@ -209,7 +209,7 @@ TEST_F(DecoderTest, TimeStateCarriesAcrossFramesAndQueueStateDoesNot) {
   // A foreign frame with a timestamp record in it changes nothing.
   decode(frame({0x3FFFFFFF, 0xFFF80000}, {}, 0x0800));
   decode(frame({drop(3, 0, 1)}, queue3(500, 9)));
-  EXPECT_EQ(capture.take().out,
+  EXPECT_EQ(capture_.take().out,
             "S 5 3 10 3 120\n"
             "S 4295491589 3 10 3 120\n"
             "S 4295491590 3 1 4 122\n"
@@ -250,7 +250,7 @@ TEST_F(DecoderTest, EventTimesAtDigitBoundaries) {
                                        words.begin() + static_cast<long>(end))));
   }
   ASSERT_EQ(words.size() % 6, 0u); // frames of 300 words never split a record
-  EXPECT_EQ(capture.take().out, want);
+  EXPECT_EQ(capture_.take().out, want);
 }
 
 TEST_F(DecoderTest, CutOffTimestampKeepsTheTimeState) {
@@ -264,11 +264,11 @@ TEST_F(DecoderTest, CutOffTimestampKeepsTheTimeState) {
   EXPECT_EQ(time_MSB, 7u);
   EXPECT_EQ(time_LSB, 0x00180000u);
   decode(frame({drop(1, 0, 3)}));
-  EXPECT_EQ(capture.take().out, "D 30066343937 1 0 0 0\nD 30066343939 1 0 0 0\n");
+  EXPECT_EQ(capture_.take().out, "D 30066343937 1 0 0 0\nD 30066343939 1 0 0 0\n");
 
   very_verbose = true;
   decode(frame({0x00000003}));
-  EXPECT_EQ(capture.take().err, "Timestamp record cut off at the end of the frame, skipped\n");
+  EXPECT_EQ(capture_.take().err, "Timestamp record cut off at the end of the frame, skipped\n");
 }
 
 TEST_F(DecoderTest, VeryVerboseDumpsTheCapturedFrameAndEachWord) {
@@ -278,7 +278,7 @@ TEST_F(DecoderTest, VeryVerboseDumpsTheCapturedFrameAndEachWord) {
   f[124] = 0xAB;
   f[125] = 0xCD;
   decode(f); // 126 bytes: the last dump line has the two bytes there are
-  const std::string out = capture.take().out;
+  const std::string out = capture_.take().out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 32 + 4 + 1);
   EXPECT_EQ(out.substr(0, 40), "[0000] a0 a1 a2 a3\n[0004] a4 a5 a6 a7\n[0");
   const std::string tail = "[0120] 58 50 00 05\n"
@@ -294,7 +294,7 @@ TEST_F(DecoderTest, VeryVerboseDumpsTheCapturedFrameAndEachWord) {
 
   // The dump stops at the captured bytes even when the wire length is larger.
   decode(f, 18, 1514);
-  EXPECT_EQ(capture.take().out,
+  EXPECT_EQ(capture_.take().out,
             "[0000] a0 a1 a2 a3\n[0004] a4 a5 a6 a7\n[0008] a8 a9 aa ab\n"
             "[0012] 99 99 ee ee\n[0016] ee ee\n");
 }
@@ -309,7 +309,7 @@ TEST_F(DecoderTest, LinesSurviveManyBufferFlushes) {
   for (int k = 0; k < 1000; ++k) {
     decode(f);
   }
-  const std::string out = capture.take().out;
+  const std::string out = capture_.take().out;
   size_t at = 0;
   for (int k = 0; k < 1000; ++k) {
     for (uint32_t i = 0; i < 350; ++i) {
@@ -322,7 +322,7 @@ TEST_F(DecoderTest, LinesSurviveManyBufferFlushes) {
   EXPECT_EQ(at, out.size());
 }
 
-std::string printedTime(uint64_t t) {
+std::string printed_time(uint64_t t) {
   char text[32];
   snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(t));
   return text;
@@ -358,12 +358,12 @@ TEST_F(DecoderTest, TimeCarriesAtExactlyTenToTheEighth) {
       if (bits > 0x7FFFF) continue;
       exact += bits == to_next;
       words.push_back(drop(1, 2, static_cast<uint32_t>(bits)));
-      want += "D " + printedTime(base + bits) + " 1 2 0 0\n";
+      want += "D " + printed_time(base + bits) + " 1 2 0 0\n";
     }
   }
   ASSERT_GE(exact, 7u) << "every target needs a sum of exactly k x 10^8";
   decode(frame(words));
-  EXPECT_EQ(capture.take().out, want);
+  EXPECT_EQ(capture_.take().out, want);
 
   // Before any record the time is the event's bits alone, below 10^8; a
   // record whose base is below 10^8 has no leading digits either, and its
@@ -375,7 +375,7 @@ TEST_F(DecoderTest, TimeCarriesAtExactlyTenToTheEighth) {
   early.insert(early.end(), r.begin(), r.end());
   for (uint32_t bits : {0u, 385279u, 385280u, 385281u}) early.push_back(drop(0, 0, bits));
   decode(frame(early));
-  EXPECT_EQ(capture.take().out,
+  EXPECT_EQ(capture_.take().out,
             "D 0 0 0 0 0\nD 99999 0 0 0 0\nD 524287 0 0 0 0\n"
             "D 99614720 0 0 0 0\nD 99999999 0 0 0 0\nD 100000000 0 0 0 0\nD 100000001 0 0 0 0\n");
 }
@@ -388,16 +388,16 @@ TEST_F(DecoderTest, WireLengthBoundsTheEventsWhenTheCaptureIsLonger) {
   decode(f, 124, 116);
   decode(f, 124, 119);
   decode(f, 124, 100);
-  EXPECT_EQ(capture.take().out, "S 1 3 10 3 120\nS 1 3 10 3 120\n");
+  EXPECT_EQ(capture_.take().out, "S 1 3 10 3 120\nS 1 3 10 3 120\n");
   very_verbose = true;
   decode(f, 124, 100);
-  StreamCapture::Streams got = capture.take();
+  StreamCapture::Streams got = capture_.take();
   EXPECT_EQ(got.err, "Event frame of 100 bytes (124 captured) is shorter than its 112-byte "
                      "snapshot, skipped\n");
   EXPECT_TRUE(got.out.ends_with("[0096] 00 00 00 00\n")) << "the dump stops at the wire length";
   // The same for the records: a record beyond the wire length is cut off.
   decode(frame({store(3, 10, 1), 0x00000001, 0x00080000}, queue3(100, 2)), 124, 120);
-  EXPECT_EQ(capture.take().err, "Timestamp record cut off at the end of the frame, skipped\n");
+  EXPECT_EQ(capture_.take().err, "Timestamp record cut off at the end of the frame, skipped\n");
   EXPECT_EQ(time_MSB, 0u);
 }
 
@@ -428,7 +428,7 @@ TEST_F(DecoderTest, FieldsAtEveryDigitCountBoundary) {
     }
     decode(frame(words, snap));
   }
-  EXPECT_EQ(capture.take().out, want);
+  EXPECT_EQ(capture_.take().out, want);
 
   // Times at 10^k - 1 and 10^k, 2^32 - 1 and 2^62 - 1, each as the record
   // of its bits 61..19 and an event of its bits 18..0, with small and with
@@ -454,7 +454,7 @@ TEST_F(DecoderTest, FieldsAtEveryDigitCountBoundary) {
     Snapshot snap{};
     snap[5] = counts;
     decode(frame(words, snap));
-    EXPECT_EQ(capture.take().out, want);
+    EXPECT_EQ(capture_.take().out, want);
   }
 }
 
@@ -492,16 +492,16 @@ TEST_F(DecoderTest, LinuxCookedFramesDecodeAsTheirEthernetForm) {
     const uint32_t shift = l.layout.payload_offset - 14;
     time_MSB = time_LSB = 0;
     decode(f);
-    EXPECT_EQ(capture.take().out, lines);
+    EXPECT_EQ(capture_.take().out, lines);
 
     // The same frame with its last word not captured, then with no whole
     // snapshot: the offsets move with the header, the limits with them.
     time_MSB = time_LSB = 0;
     decode(f, 112 + shift + 15);
-    EXPECT_EQ(capture.take().out, "S 7 3 10 3 120\n");
+    EXPECT_EQ(capture_.take().out, "S 7 3 10 3 120\n");
     very_verbose = true;
     decode(f, 111 + shift);
-    StreamCapture::Streams short_frame = capture.take();
+    StreamCapture::Streams short_frame = capture_.take();
     EXPECT_EQ(short_frame.err, "Event frame of " + std::to_string(f.size()) + " bytes (" +
                                    std::to_string(111 + shift) +
                                    " captured) is shorter than its 112-byte snapshot, skipped\n");
@@ -510,20 +510,20 @@ TEST_F(DecoderTest, LinuxCookedFramesDecodeAsTheirEthernetForm) {
     other[l.layout.ethertype_offset] = 0x08;
     other[l.layout.ethertype_offset + 1] = 0x00;
     decode(other);
-    EXPECT_EQ(capture.take().err, "Ethertype 0x0800 doesn't match desired ethertype 0x9999\n");
+    EXPECT_EQ(capture_.take().err, "Ethertype 0x0800 doesn't match desired ethertype 0x9999\n");
     // Too short to hold the EtherType.
     decode(f, l.layout.ethertype_offset + 1);
-    EXPECT_EQ(capture.take().err, "Frame of " + std::to_string(l.layout.ethertype_offset + 1) +
+    EXPECT_EQ(capture_.take().err, "Frame of " + std::to_string(l.layout.ethertype_offset + 1) +
                                       " captured bytes has no EtherType, skipped\n");
     very_verbose = false;
   }
 }
 
-std::vector<QueueEvent> decodeToEvents(const std::vector<uint8_t> &f, uint32_t caplen) {
+std::vector<QueueEvent> decode_to_events(const std::vector<uint8_t> &f, uint32_t caplen) {
   std::unique_ptr<uint8_t[]> captured(new uint8_t[caplen == 0 ? 1 : caplen]);
   std::copy(f.begin(), f.begin() + caplen, captured.get());
   std::vector<QueueEvent> events;
-  decodeFrameEvents(
+  decode_frame_events(
       captured.get(), caplen, static_cast<uint32_t>(f.size()),
       [](const QueueEvent &e, void *ctx) { static_cast<std::vector<QueueEvent> *>(ctx)->push_back(e); },
       &events);
@@ -564,10 +564,10 @@ TEST_F(DecoderTest, EventRecordsFollowTheSameWalkAsTheLines) {
   };
   std::vector<std::string> got;
   for (const auto &[f, caplen] : frames) {
-    for (const QueueEvent &e : decodeToEvents(f, caplen)) got.push_back(show(e));
+    for (const QueueEvent &e : decode_to_events(f, caplen)) got.push_back(show(e));
   }
   EXPECT_EQ(got, want);
-  EXPECT_EQ(capture.take().out, "") << "the record output prints nothing";
+  EXPECT_EQ(capture_.take().out, "") << "the record output prints nothing";
 
   // The lines of the same frames, from a fresh time state.
   time_MSB = time_LSB = 0;
@@ -578,12 +578,12 @@ TEST_F(DecoderTest, EventRecordsFollowTheSameWalkAsTheLines) {
     if (line.ends_with(" early")) line.resize(line.size() - 6);
     lines += line + "\n";
   }
-  EXPECT_EQ(capture.take().out, lines);
+  EXPECT_EQ(capture_.take().out, lines);
 
   // -V changes nothing for records and prints nothing.
   very_verbose = true;
-  EXPECT_EQ(decodeToEvents(frames[4].first, 116).size(), 1u);
-  StreamCapture::Streams quiet = capture.take();
+  EXPECT_EQ(decode_to_events(frames[4].first, 116).size(), 1u);
+  StreamCapture::Streams quiet = capture_.take();
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(quiet.err, "");
 }

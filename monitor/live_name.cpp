@@ -16,7 +16,7 @@ constexpr const char *kOtherSourcePrefixes[] = {"nflog", "nfqueue", "usbmon", "b
 
 constexpr const char kRefusal[] = ": not a network interface";
 
-bool isNameByte(char c) {
+bool is_name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          c == '_' || c == '-' || c == '.';
 }
@@ -24,7 +24,7 @@ bool isNameByte(char c) {
 // Writes "NAME: not a network interface", NAME made printable and, when
 // the whole of it does not fit, cut short with "..." so that the end of the
 // message always does.
-void describeRefusal(const char *name, char *errbuf, size_t errbuf_size) {
+void describe_refusal(const char *name, char *errbuf, size_t errbuf_size) {
   const size_t room = errbuf_size > sizeof kRefusal ? errbuf_size - sizeof kRefusal : 0;
   std::string shown;
   for (const char *c = name; *c != '\0'; ++c) {
@@ -49,15 +49,15 @@ void describeRefusal(const char *name, char *errbuf, size_t errbuf_size) {
 
 } // namespace
 
-bool runsWithRaisedRights() { return getauxval(AT_SECURE) != 0; }
+bool runs_with_raised_rights() { return getauxval(AT_SECURE) != 0; }
 
-bool isPlainInterfaceName(const char *name) {
+bool is_plain_interface_name(const char *name) {
   const size_t length = strnlen(name, IFNAMSIZ);
   if (length == 0 || length >= IFNAMSIZ) {
     return false;
   }
   for (size_t i = 0; i < length; ++i) {
-    if (!isNameByte(name[i])) {
+    if (!is_name_byte(name[i])) {
       return false;
     }
   }
@@ -72,16 +72,16 @@ bool isPlainInterfaceName(const char *name) {
   return true;
 }
 
-bool checkLiveInterfaceName(const char *name, char *errbuf, size_t errbuf_size) {
+bool check_live_interface_name(const char *name, char *errbuf, size_t errbuf_size) {
   // The index is asked of the kernel by name alone (no path is involved),
   // so a name that passed the spelling check means exactly one interface.
-  if (isPlainInterfaceName(name) && if_nametoindex(name) != 0) {
+  if (is_plain_interface_name(name) && if_nametoindex(name) != 0) {
     return true;
   }
-  describeRefusal(name, errbuf, errbuf_size);
+  describe_refusal(name, errbuf, errbuf_size);
   return false;
 }
 
-bool liveNameAllowed(const char *name, char *errbuf, size_t errbuf_size) {
-  return !runsWithRaisedRights() || checkLiveInterfaceName(name, errbuf, errbuf_size);
+bool live_name_allowed(const char *name, char *errbuf, size_t errbuf_size) {
+  return !runs_with_raised_rights() || check_live_interface_name(name, errbuf, errbuf_size);
 }

@@ -14,14 +14,14 @@
 /// Whether the kernel started this process with rights its real user does
 /// not have: set-user-ID, set-group-ID or file capabilities (the secure
 /// execution flag, AT_SECURE). False when root runs quemon directly.
-bool runsWithRaisedRights();
+bool runs_with_raised_rights();
 
 /// Whether name is spelled as a network interface that the capture library
 /// opens as one: 1 to 15 bytes of ASCII letters, digits, '_', '-' and '.',
 /// beginning with a letter, digit or '_'; not "any", and not beginning with
 /// a word the library keeps for another capture source ("nflog", "nfqueue",
 /// "usbmon", "bluetooth", "dbus"). Says nothing about whether it exists.
-bool isPlainInterfaceName(const char *name);
+bool is_plain_interface_name(const char *name);
 
 /// Whether name is a plain interface name (above) and a network interface
 /// of the running kernel, in this process's network namespace. If not,
@@ -29,9 +29,9 @@ bool isPlainInterfaceName(const char *name);
 /// always terminated) and returns false. NAME shows bytes outside printable
 /// ASCII, and the backslash, as \xHH; a NAME too long for errbuf is cut
 /// short with "...", so that the message still ends as above.
-bool checkLiveInterfaceName(const char *name, char *errbuf, size_t errbuf_size);
+bool check_live_interface_name(const char *name, char *errbuf, size_t errbuf_size);
 
-/// The guard before a live open: with raised rights, checkLiveInterfaceName;
+/// The guard before a live open: with raised rights, check_live_interface_name;
 /// without them, true (root running quemon may open whatever the library
 /// offers).
-bool liveNameAllowed(const char *name, char *errbuf, size_t errbuf_size);
+bool live_name_allowed(const char *name, char *errbuf, size_t errbuf_size);

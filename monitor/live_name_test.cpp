@@ -62,14 +62,14 @@ TEST(IsPlainInterfaceNameTest, TakesInterfaceSpellingsAndNoCaptureSourceOfTheLib
       {"l\xc3\xb6", false},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(isPlainInterfaceName(c.name), c.plain) << '"' << c.name << '"';
+    EXPECT_EQ(is_plain_interface_name(c.name), c.plain) << '"' << c.name << '"';
   }
 }
 
 TEST(CheckLiveInterfaceNameTest, OpensOnlyAnInterfaceOfTheRunningKernel) {
   char errbuf[PCAP_ERRBUF_SIZE] = "untouched";
   // Every network namespace has its loopback interface.
-  EXPECT_TRUE(checkLiveInterfaceName("lo", errbuf, sizeof errbuf));
+  EXPECT_TRUE(check_live_interface_name("lo", errbuf, sizeof errbuf));
   EXPECT_STREQ(errbuf, "untouched");
 
   struct Case {
@@ -87,7 +87,7 @@ TEST(CheckLiveInterfaceNameTest, OpensOnlyAnInterfaceOfTheRunningKernel) {
        "interface"},
   };
   for (const Case &c : cases) {
-    EXPECT_FALSE(checkLiveInterfaceName(c.name, errbuf, sizeof errbuf)) << c.name;
+    EXPECT_FALSE(check_live_interface_name(c.name, errbuf, sizeof errbuf)) << c.name;
     EXPECT_STREQ(errbuf, c.message);
   }
 }
@@ -115,22 +115,22 @@ TEST(CheckLiveInterfaceNameTest, CutsALongNameShortAndKeepsTheEndOfTheMessage) {
   };
   for (const Case &c : cases) {
     char errbuf[PCAP_ERRBUF_SIZE];
-    EXPECT_FALSE(checkLiveInterfaceName(c.name.c_str(), errbuf, sizeof errbuf)) << c.what;
+    EXPECT_FALSE(check_live_interface_name(c.name.c_str(), errbuf, sizeof errbuf)) << c.what;
     EXPECT_EQ(std::string(errbuf), c.shown + refusal) << c.what;
   }
   // A buffer too small for the message: cut, and terminated.
   char small[12];
-  EXPECT_FALSE(checkLiveInterfaceName("nosuch0", small, sizeof small));
+  EXPECT_FALSE(check_live_interface_name("nosuch0", small, sizeof small));
   EXPECT_STREQ(small, "...: not a ");
 }
 
 TEST(LiveNameAllowedTest, WithoutRaisedRightsEveryNameGoesToTheLibrary) {
   // The test runs as whoever started it, never set-user-ID: the guard lets
   // the library decide, as it does for root running quemon itself.
-  ASSERT_FALSE(runsWithRaisedRights());
+  ASSERT_FALSE(runs_with_raised_rights());
   char errbuf[PCAP_ERRBUF_SIZE] = "untouched";
   for (const char *name : {"any", "nflog:5", "dbus://unix:path=/x", "nosuch0"}) {
-    EXPECT_TRUE(liveNameAllowed(name, errbuf, sizeof errbuf)) << name;
+    EXPECT_TRUE(live_name_allowed(name, errbuf, sizeof errbuf)) << name;
   }
   EXPECT_STREQ(errbuf, "untouched");
 }

@@ -8,7 +8,7 @@
 #include "monitor/settings.hpp"
 
 int main(int argc, char **argv) {
-  setupStopSignals();
+  setup_stop_signals();
   // Before anything is opened: with raised rights, a process of the same
   // user must never reach ours, nor the capture it will hold.
   if (shut_out_same_user() != 0) {
@@ -22,7 +22,7 @@ int main(int argc, char **argv) {
     status = processOfflinePkts();
   } else if (InitNetwork(de2.name) != 0) {
     status = 1;
-  } else if (dropPrivileges() != 0 || useLinkType(pcap_capture_descr) != 0) {
+  } else if (drop_privileges() != 0 || use_link_type(pcap_capture_descr) != 0) {
     // The capture is open but we could not give up root, or its frames are
     // not ours: do not go on.
     pcap_close(pcap_capture_descr);

@@ -29,7 +29,7 @@ alignas(64) char first_buffer[kOutBufferSize];
 // Newline characters in n bytes at p, sixteen bytes a step: for the texts
 // of out_write and out_printf, and for the lines out_abandon throws away.
 // The decoder counts its own lines as it forms them.
-uint64_t countLines(const char *p, size_t n) {
+uint64_t count_lines(const char *p, size_t n) {
   uint64_t lines = 0;
   size_t i = 0;
 #ifdef __SSE2__
@@ -55,13 +55,13 @@ uint64_t countLines(const char *p, size_t n) {
 
 // Waits until fd takes bytes again; used when standard output was left in
 // non-blocking mode by whoever set it up.
-void waitWritable(int fd) {
+void wait_writable(int fd) {
   struct pollfd pfd = {fd, POLLOUT, 0};
   while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
   }
 }
 
-[[noreturn]] void outputLost(int err) {
+[[noreturn]] void output_lost(int err) {
   // Nothing more can be delivered; say so once and stop the run.
   dprintf(err_fd, "Err: writing standard output: %s\n", strerror(err));
   _exit(1);
@@ -108,10 +108,10 @@ std::atomic<uint64_t> lines_flushed{0};
 // Interrupts a blocked write of the writer thread for out_abandon.
 const int kInterruptSignal = SIGRTMIN;
 
-void onInterrupt(int) {}
+void on_interrupt(int) {}
 
 // Writes the in-flight chunks; false when abandoned part-way.
-bool writeChunks(Chunk *chunks, size_t count) {
+bool write_chunks(Chunk *chunks, size_t count) {
   struct iovec iov[kOutQueueBuffers];
   for (size_t i = 0; i < count; ++i) {
     iov[i] = {chunks[i].data, chunks[i].len};
@@ -133,11 +133,11 @@ bool writeChunks(Chunk *chunks, size_t count) {
         v->iov_len -= moved;
       }
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      waitWritable(out.fd);
+      wait_writable(out.fd);
     } else if (n < 0 && errno != EINTR) {
-      outputLost(errno);
+      output_lost(errno);
     } else if (n == 0) {
-      outputLost(EIO);
+      output_lost(EIO);
     }
     if (writer.abandon.load(std::memory_order_acquire)) {
       return false;
@@ -146,7 +146,7 @@ bool writeChunks(Chunk *chunks, size_t count) {
   return true;
 }
 
-void *writerMain(void *) {
+void *writer_main(void *) {
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, kInterruptSignal);
@@ -175,7 +175,7 @@ void *writerMain(void *) {
       lines += batch[i].lines;
     }
 
-    const bool done = !writer.abandon.load(std::memory_order_acquire) && writeChunks(batch, count);
+    const bool done = !writer.abandon.load(std::memory_order_acquire) && write_chunks(batch, count);
 
     pthread_mutex_lock(&writer.lock);
     writer.writing.store(false, std::memory_order_release);
@@ -207,7 +207,7 @@ void *writerMain(void *) {
 constexpr size_t kWakeBatch = 16;
 
 // Called with the lock held.
-void wakeWriter() {
+void wake_writer() {
   if (writer.idle && writer.queued > 0) {
     pthread_cond_signal(&writer.work);
   }
@@ -215,8 +215,8 @@ void wakeWriter() {
 
 // Called with the lock held; waits (lock released) for the writer to
 // report progress, with the signal mask of out_wait_sigmask.
-void waitForWriter() {
-  wakeWriter();
+void wait_for_writer() {
+  wake_writer();
   writer.main_waits = true;
   pthread_mutex_unlock(&writer.lock);
   struct pollfd pfd = {writer.wake_fd, POLLIN, 0};
@@ -231,7 +231,7 @@ void waitForWriter() {
   writer.main_waits = false;
 }
 
-void flushDirect() {
+void flush_direct() {
   size_t done = 0;
   while (done < out.used) {
     ssize_t n = write(out.fd, out.data + done, out.used - done);
@@ -240,10 +240,10 @@ void flushDirect() {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      waitWritable(out.fd);
+      wait_writable(out.fd);
     } else {
       out.used = 0;
-      outputLost(n < 0 ? errno : EIO);
+      output_lost(n < 0 ? errno : EIO);
     }
   }
   out.used = 0;
@@ -251,7 +251,7 @@ void flushDirect() {
 
 // Asks for a larger pipe buffer, never a smaller one: the system's limit
 // for unprivileged users when the size asked for is above it.
-void enlargePipe(int fd) {
+void enlarge_pipe(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
     return;
@@ -286,11 +286,11 @@ void (*out_after_signal)() = nullptr;
 namespace {
 
 // out_flush, and with now the writer starts on the buffer at once.
-void handOver(bool now) {
+void hand_over(bool now) {
   if (out.used == 0) {
     if (now && writer.running) {
       pthread_mutex_lock(&writer.lock);
-      wakeWriter();
+      wake_writer();
       pthread_mutex_unlock(&writer.lock);
     }
     return;
@@ -298,7 +298,7 @@ void handOver(bool now) {
   if (!writer.running) {
     lines_flushed.fetch_add(out.lines, std::memory_order_relaxed);
     out.lines = 0;
-    flushDirect();
+    flush_direct();
     return;
   }
   pthread_mutex_lock(&writer.lock);
@@ -306,7 +306,7 @@ void handOver(bool now) {
   out.lines = 0;
   ++writer.queued;
   if (now || out.used < kOutBufferSize / 2 || writer.queued >= kWakeBatch) {
-    wakeWriter();
+    wake_writer();
   }
   out.used = 0; // queued now, whatever happens while we wait below
   // A free buffer to go on with: from the stack, a new one while the
@@ -319,7 +319,7 @@ void handOver(bool now) {
                (next = static_cast<char *>(aligned_alloc(64, kOutBufferSize))) != nullptr) {
       ++writer.allocated;
     } else {
-      waitForWriter();
+      wait_for_writer();
     }
   }
   pthread_mutex_unlock(&writer.lock);
@@ -329,9 +329,9 @@ void handOver(bool now) {
 
 } // namespace
 
-void out_flush() { handOver(false); }
+void out_flush() { hand_over(false); }
 
-void out_push() { handOver(true); }
+void out_push() { hand_over(true); }
 
 void out_sync() {
   out_flush();
@@ -340,7 +340,7 @@ void out_sync() {
   }
   pthread_mutex_lock(&writer.lock);
   while (writer.queued > 0) {
-    waitForWriter();
+    wait_for_writer();
   }
   pthread_mutex_unlock(&writer.lock);
 }
@@ -353,7 +353,7 @@ void out_write(const char *text, size_t len) {
     size_t room = kOutBufferSize - out.used;
     size_t chunk = len < room ? len : room;
     memcpy(out.data + out.used, text, chunk);
-    out.lines += countLines(out.data + out.used, chunk);
+    out.lines += count_lines(out.data + out.used, chunk);
     out.used += chunk;
     text += chunk;
     len -= chunk;
@@ -369,13 +369,13 @@ void out_printf(const char *format, ...) {
   int n = vsnprintf(out.data + out.used, room, format, args);
   va_end(args);
   if (n >= 0 && static_cast<size_t>(n) < room) {
-    out.lines += countLines(out.data + out.used, static_cast<size_t>(n));
+    out.lines += count_lines(out.data + out.used, static_cast<size_t>(n));
     out.used += static_cast<size_t>(n);
   } else if (n >= 0 && static_cast<size_t>(n) < kOutBufferSize) {
     // Did not fit behind what is pending: make room and format it again.
     out_flush();
     out.used += static_cast<size_t>(vsnprintf(out.data, kOutBufferSize, format, again));
-    out.lines += countLines(out.data, out.used);
+    out.lines += count_lines(out.data, out.used);
   } else if (n >= 0) {
     // Longer than the whole buffer (a long file name, say): format it on
     // its own and append it in pieces.
@@ -401,14 +401,14 @@ int out_start_writer() {
   if (writer.running) {
     return 0;
   }
-  enlargePipe(out.fd);
+  enlarge_pipe(out.fd);
   writer.wake_fd = eventfd(0, EFD_CLOEXEC);
   if (writer.wake_fd < 0) {
     return -1;
   }
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
-  sa.sa_handler = onInterrupt; // no SA_RESTART: the blocked write returns
+  sa.sa_handler = on_interrupt; // no SA_RESTART: the blocked write returns
   sigemptyset(&sa.sa_mask);
   sigaction(kInterruptSignal, &sa, nullptr);
   // Only the writer takes the interrupt, and no other signal is let into
@@ -417,7 +417,7 @@ int out_start_writer() {
   sigemptyset(&interrupt);
   sigaddset(&interrupt, kInterruptSignal);
   pthread_sigmask(SIG_BLOCK, &interrupt, &saved);
-  if (pthread_create(&writer.thread, nullptr, writerMain, nullptr) != 0) {
+  if (pthread_create(&writer.thread, nullptr, writer_main, nullptr) != 0) {
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     close(writer.wake_fd);
     writer.wake_fd = -1;
@@ -428,7 +428,7 @@ int out_start_writer() {
 }
 
 uint64_t out_abandon() {
-  uint64_t lines = countLines(out.data, out.used);
+  uint64_t lines = count_lines(out.data, out.used);
   out.used = 0;
   out.lines = 0;
   if (!writer.running) {
@@ -453,7 +453,7 @@ uint64_t out_abandon() {
     const Chunk &c = writer.queue[(writer.head + i) % kOutQueueBuffers];
     const size_t from = std::min(skip, c.len);
     skip -= from;
-    lines += countLines(c.data + from, c.len - from);
+    lines += count_lines(c.data + from, c.len - from);
   }
   writer.queued = 0;
   pthread_mutex_unlock(&writer.lock);

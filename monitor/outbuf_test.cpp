@@ -30,7 +30,7 @@ std::string pattern(size_t n) {
 
 /// Pushes text through the output buffer into a pipe whose reader is slow,
 /// so the writes are cut short; returns what the reader got.
-std::string throughSlowPipe(const std::string &text, bool nonblocking,
+std::string through_slow_pipe(const std::string &text, bool nonblocking,
                             const std::function<void()> &meanwhile = {}) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
@@ -76,19 +76,19 @@ std::string throughSlowPipe(const std::string &text, bool nonblocking,
 
 TEST(OutBufferTest, NonBlockingPipeGetsEveryByte) {
   const std::string text = pattern(3 * kOutBufferSize + 17);
-  EXPECT_TRUE(throughSlowPipe(text, true) == text);
+  EXPECT_TRUE(through_slow_pipe(text, true) == text);
 }
 
-void onSignal(int) {}
+void on_signal(int) {}
 
 TEST(OutBufferTest, InterruptedWritesGetEveryByte) {
   struct sigaction sa = {};
-  sa.sa_handler = onSignal; // no SA_RESTART: blocked writes end early
+  sa.sa_handler = on_signal; // no SA_RESTART: blocked writes end early
   sigaction(SIGUSR1, &sa, nullptr);
   const pthread_t writer = pthread_self();
   std::atomic<long> signals{0};
   const std::string text = pattern(3 * kOutBufferSize + 17);
-  const std::string got = throughSlowPipe(text, false, [&] {
+  const std::string got = through_slow_pipe(text, false, [&] {
     pthread_kill(writer, SIGUSR1);
     ++signals;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -136,7 +136,7 @@ TEST(OutBufferTest, StandardErrorLineComesAfterPendingOutput) {
 // exit status.
 
 /// Lines "line N\n" for N from first, as many as fit in bytes.
-std::string numberedLines(size_t first, size_t bytes) {
+std::string numbered_lines(size_t first, size_t bytes) {
   std::string s;
   for (size_t n = first; s.size() < bytes; ++n) {
     s += "line " + std::to_string(n) + "\n";
@@ -165,7 +165,7 @@ TEST(OutBufferWriterTest, SlowReaderGetsEveryByteInOrder) {
         if (fcntl(fds[1], F_GETPIPE_SZ) < kOutPipeBytes) _exit(4);
         // Far more than the queue holds, in pieces and formatted texts of
         // odd sizes, with flushes in between.
-        const std::string text = numberedLines(0, (kOutQueueBuffers + 12) * kOutBufferSize);
+        const std::string text = numbered_lines(0, (kOutQueueBuffers + 12) * kOutBufferSize);
         std::string sent;
         for (size_t at = 0, k = 0; at < text.size(); ++k) {
           const size_t len = std::min<size_t>(1237 + k % 5000, text.size() - at);
@@ -203,7 +203,7 @@ TEST(OutBufferWriterTest, ErrorLineWaitsForTheQueuedOutput) {
             got.append(chunk, static_cast<size_t>(n));
           }
         });
-        const std::string lines = numberedLines(0, 5 * kOutBufferSize);
+        const std::string lines = numbered_lines(0, 5 * kOutBufferSize);
         out_write(lines.data(), lines.size());
         err_printf("the error\n");
         out_printf("after\n");
@@ -224,7 +224,7 @@ TEST(OutBufferWriterTest, AbandonCountsTheLinesNeverWritten) {
         if (pipe(fds) != 0) _exit(2);
         out.fd = fds[1];
         if (out_start_writer() != 0) _exit(3);
-        const std::string text = numberedLines(0, 40 * kOutBufferSize + 1000);
+        const std::string text = numbered_lines(0, 40 * kOutBufferSize + 1000);
         out_write(text.data(), text.size());
         out_flush();
         out_write("partial", 7); // no newline: not a line

@@ -19,7 +19,7 @@ struct CapabilitySets {
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
 };
 
-CapabilitySets noCapabilities() {
+CapabilitySets no_capabilities() {
   CapabilitySets sets;
   memset(&sets, 0, sizeof sets);
   sets.header.version = _LINUX_CAPABILITY_VERSION_3;
@@ -29,13 +29,13 @@ CapabilitySets noCapabilities() {
 
 // Clears every capability for good: what leaves the permitted set cannot
 // come back without an exec, and quemon execs nothing. Returns 0 or -1.
-int dropCapabilities() {
-  CapabilitySets none = noCapabilities();
+int drop_capabilities() {
+  CapabilitySets none = no_capabilities();
   if (syscall(SYS_capset, &none.header, none.data) != 0) {
     err_printf("Err: unable to drop capabilities: %s\n", strerror(errno));
     return -1;
   }
-  CapabilitySets held = noCapabilities();
+  CapabilitySets held = no_capabilities();
   if (syscall(SYS_capget, &held.header, held.data) != 0) {
     err_printf("Err: unable to read capabilities: %s\n", strerror(errno));
     return -1;
@@ -67,9 +67,9 @@ int make_undumpable() {
 
 } // namespace
 
-int shut_out_same_user() { return runsWithRaisedRights() ? make_undumpable() : 0; }
+int shut_out_same_user() { return runs_with_raised_rights() ? make_undumpable() : 0; }
 
-int dropPrivileges() {
+int drop_privileges() {
   const uid_t uid = getuid();
   const gid_t gid = getgid();
   // The group first: once the user ID is dropped we may not change it.
@@ -96,7 +96,7 @@ int dropPrivileges() {
   // Leaving root has cleared the capabilities of a set-user-ID start; those
   // of a file-capabilities start stay until cleared here. Root running
   // quemon itself keeps its own.
-  if (uid != 0 && dropCapabilities() != 0) {
+  if (uid != 0 && drop_capabilities() != 0) {
     return -1;
   }
   // A change of the effective IDs sets the flag to fs.suid_dumpable, which

@@ -2,7 +2,7 @@
 // file-capabilities installation.
 #pragma once
 
-/// Started with raised rights (runsWithRaisedRights), makes the process
+/// Started with raised rights (runs_with_raised_rights), makes the process
 /// non-dumpable: then a process of the same user can neither ptrace it nor
 /// take its descriptors with pidfd_getfd, and so cannot reach the packet
 /// socket, which would let it send forged frames on any interface. The
@@ -19,4 +19,4 @@ int shut_out_same_user();
 /// only. A no-op in effect when an ordinary user runs an ordinary copy, or
 /// root runs quemon. Returns 0, or -1 after printing the cause on standard
 /// error.
-int dropPrivileges();
+int drop_privileges();

@@ -48,7 +48,7 @@ unsigned frames_decoded = 0;
 // Lines written before the capture started: the confirmations.
 uint64_t lines_before_capture = 0;
 
-void onStopSignal(int) {
+void on_stop_signal(int) {
   if (stop_signals < 2) {
     stop_signals = stop_signals + 1;
   }
@@ -58,7 +58,7 @@ void onStopSignal(int) {
   }
 }
 
-void onStatusSignal(int) {
+void on_status_signal(int) {
   status_requested = 1;
   // The file loop prints the line between frames, once broken out of.
   pcap_t *p = break_target;
@@ -67,7 +67,7 @@ void onStatusSignal(int) {
   }
 }
 
-void handledSignals(sigset_t *set) {
+void handled_signals(sigset_t *set) {
   sigemptyset(set);
   sigaddset(set, SIGINT);
   sigaddset(set, SIGTERM);
@@ -101,7 +101,7 @@ void print_capture_stats(pcap_t *p) {
 // be. One line says how much; a live run also says what it captured and
 // what it left in the capture buffer, as at any end of a capture; then the
 // program ends.
-[[noreturn]] void abandonOutput() {
+[[noreturn]] void abandon_output() {
   const unsigned long long lines = out_abandon();
   dprintf(err_fd, "Err: stopped a second time: %llu lines not written\n", lines);
   if (pcap_capture_descr != nullptr && !stats_printed) {
@@ -111,32 +111,32 @@ void print_capture_stats(pcap_t *p) {
 }
 
 // Run after every signal that interrupted a wait for the output.
-void afterSignalInOutputWait() {
+void after_signal_in_output_wait() {
   if (stop_signals >= 2) {
-    abandonOutput();
+    abandon_output();
   }
 }
 
 // Takes the signals that wait while they are held back. ppoll lets a
 // waiting signal in only when no frame is ready, which under a steady
 // stream of frames is never.
-void takePendingSignals() {
+void take_pending_signals() {
   sigset_t set;
-  handledSignals(&set);
+  handled_signals(&set);
   const struct timespec now = {0, 0};
   int sig;
   while ((sig = sigtimedwait(&set, nullptr, &now)) > 0) {
     if (sig == SIGUSR1) {
-      onStatusSignal(sig);
+      on_status_signal(sig);
     } else {
-      onStopSignal(sig);
+      on_stop_signal(sig);
     }
   }
 }
 
 // The line of SIGUSR1: frames read, events printed and frames the capture
 // dropped, so far.
-void printStatus(pcap_t *live) {
+void print_status(pcap_t *live) {
   status_requested = 0;
   out_sync(); // every line so far counted
   unsigned dropped = 0;
@@ -154,7 +154,7 @@ FILE *stream_input = nullptr;
 
 // Whether the next read of the stream may wait: nothing left in its
 // buffer, nothing ready on its descriptor.
-bool inputMayWait(FILE *f) {
+bool input_may_wait(FILE *f) {
 #ifdef __GLIBC__
   if (f->_IO_read_ptr < f->_IO_read_end) {
     return false;
@@ -168,22 +168,22 @@ bool inputMayWait(FILE *f) {
 // statistics and the status line, then decodes it. Lines from a stream go
 // out before a read that may wait, so that they do not sit in the buffer
 // while the writer of the stream pauses.
-void decodeCounted(u_char *user, const struct pcap_pkthdr *header, const u_char *bytes) {
+void decode_counted(u_char *user, const struct pcap_pkthdr *header, const u_char *bytes) {
   ++frames_decoded;
   ReceiveSinglePacket(user, header, bytes);
-  if (stream_input != nullptr && inputMayWait(stream_input)) {
+  if (stream_input != nullptr && input_may_wait(stream_input)) {
     out_push();
   }
 }
 
-int64_t monotonicNs() {
+int64_t monotonic_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // Fills pcap_errbuf the way pcap_open_live words a failed activation.
-void describeActivateError(pcap_t *p, const char *name, int status) {
+void describe_activate_error(pcap_t *p, const char *name, int status) {
   const char *detail = pcap_geterr(p);
   if (status == PCAP_ERROR) {
     snprintf(pcap_errbuf, sizeof pcap_errbuf, "%s: %s", name, detail);
@@ -199,33 +199,33 @@ void describeActivateError(pcap_t *p, const char *name, int status) {
 
 } // namespace
 
-void setupStopSignals() {
+void setup_stop_signals() {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
-  sa.sa_handler = onStopSignal;
+  sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0; // no SA_RESTART: a wait must end on the signal
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   // The status line must not break a read: that one is restarted.
-  sa.sa_handler = onStatusSignal;
+  sa.sa_handler = on_status_signal;
   sa.sa_flags = SA_RESTART;
   sigaction(SIGUSR1, &sa, nullptr);
 
   sigset_t handled;
-  handledSignals(&handled);
+  handled_signals(&handled);
   sigprocmask(SIG_BLOCK, &handled, &signals_allowed_mask);
   sigdelset(&signals_allowed_mask, SIGINT);
   sigdelset(&signals_allowed_mask, SIGTERM);
   sigdelset(&signals_allowed_mask, SIGUSR1);
   // A reader that stalls the output must not stall the signals.
   out_wait_sigmask = &signals_allowed_mask;
-  out_after_signal = afterSignalInOutputWait;
+  out_after_signal = after_signal_in_output_wait;
 }
 
-int useLinkType(pcap_t *p) {
+int use_link_type(pcap_t *p) {
   const int type = pcap_datalink(p);
-  if (linkLayoutOf(type, &link_layout)) {
+  if (link_layout_of(type, &link_layout)) {
     return 0;
   }
   const char *name = pcap_datalink_val_to_name(type);
@@ -243,7 +243,7 @@ int InitNetwork(const char *name) {
   out_printf("Opening interface:%s\n", name);
   pcap_errbuf[0] = '\0';
   // With raised rights only a network interface reaches the library.
-  pcap_t *p = liveNameAllowed(name, pcap_errbuf, sizeof pcap_errbuf)
+  pcap_t *p = live_name_allowed(name, pcap_errbuf, sizeof pcap_errbuf)
                   ? pcap_create(name, pcap_errbuf)
                   : nullptr;
   if (p != nullptr) {
@@ -255,7 +255,7 @@ int InitNetwork(const char *name) {
     pcap_set_buffer_size(p, kCaptureBufferBytes);
     const int status = pcap_activate(p);
     if (status < 0) {
-      describeActivateError(p, name, status);
+      describe_activate_error(p, name, status);
       pcap_close(p);
       p = nullptr;
     }
@@ -272,7 +272,7 @@ int InitNetwork(const char *name) {
 
 int ReceivePackets() {
   pcap_t *const p = pcap_capture_descr;
-  const int64_t start = monotonicNs();
+  const int64_t start = monotonic_ns();
   const int64_t deadline = start + static_cast<int64_t>(running_time) * 1000000000;
 
   // Non-blocking dispatches, with the waiting done here: a blocking
@@ -290,7 +290,7 @@ int ReceivePackets() {
   // formed: at the line rate a flush after every dispatch would hand over
   // a few frames' lines at a time, and every write would wake the reader.
   int64_t pending_since = 0; // when the oldest line not yet handed over was formed; 0: none
-  const auto flushLate = [&](int64_t now) {
+  const auto flush_late = [&](int64_t now) {
     if (out.used == 0) {
       out_push(); // full buffers the decoder handed over go out now
       pending_since = 0;
@@ -306,12 +306,12 @@ int ReceivePackets() {
   // One dispatch of at most count frames; returns their number, or -1
   // when the capture failed.
   const auto dispatch = [&](int count) {
-    const int handled = pcap_dispatch(p, count, decodeCounted, nullptr);
-    const int64_t now = monotonicNs();
+    const int handled = pcap_dispatch(p, count, decode_counted, nullptr);
+    const int64_t now = monotonic_ns();
     if (very_verbose) {
       out_printf("i've been running for %f \n", static_cast<double>(now - start) / 1e9);
     }
-    flushLate(now);
+    flush_late(now);
     if (handled < 0) {
       if (handled == PCAP_ERROR) {
         err_printf("Err: pcap_dispatch(): %s\n", pcap_geterr(p));
@@ -322,16 +322,16 @@ int ReceivePackets() {
   };
 
   for (;;) {
-    takePendingSignals();
+    take_pending_signals();
     if (status_requested != 0) {
-      printStatus(p);
+      print_status(p);
     }
     if (stop_signals != 0) {
       break;
     }
     struct timespec left;
     struct timespec *wait = nullptr;
-    const int64_t now = monotonicNs();
+    const int64_t now = monotonic_ns();
     int64_t ns = -1; // how long to wait; -1: until a frame or a signal
     if (running_time != 0) {
       ns = deadline - now;
@@ -339,7 +339,7 @@ int ReceivePackets() {
         break;
       }
     }
-    flushLate(now);
+    flush_late(now);
     if (pending_since != 0) {
       const int64_t flush_in = pending_since + kFlushDelayNs - now;
       ns = ns < 0 || flush_in < ns ? flush_in : ns;
@@ -430,7 +430,7 @@ alignas(64) char input_buffer[kInputBufferBytes];
 
 // pcap_open_offline, with the stream buffer above. "-" is standard input.
 // A failed open is worded as libpcap words it ("NAME: reason").
-pcap_t *openCaptureFile(const char *name, char *errbuf) {
+pcap_t *open_capture_file(const char *name, char *errbuf) {
   const bool standard_input = strcmp(name, "-") == 0;
   FILE *f = standard_input ? stdin : fopen(name, "rbe");
   if (f == nullptr) {
@@ -454,7 +454,7 @@ int processOfflinePkts() {
   }
   out_flush();
   // Nobody may read a file through us that they could not read themselves.
-  if (dropPrivileges() != 0) {
+  if (drop_privileges() != 0) {
     return 1;
   }
   // Decoding and writing overlap from here on; only now, with every right
@@ -466,7 +466,7 @@ int processOfflinePkts() {
   char errbuf[PCAP_ERRBUF_SIZE];
   sigset_t held;
   sigprocmask(SIG_SETMASK, &signals_allowed_mask, &held);
-  pcap_t *p = openCaptureFile(offline_file, errbuf);
+  pcap_t *p = open_capture_file(offline_file, errbuf);
   sigprocmask(SIG_SETMASK, &held, nullptr);
   if (stop_signals != 0) {
     if (p != nullptr) {
@@ -478,7 +478,7 @@ int processOfflinePkts() {
     out_printf("couldn't open offline file for processing. Error: %s\n", errbuf);
     return 1;
   }
-  if (useLinkType(p) != 0) {
+  if (use_link_type(p) != 0) {
     pcap_close(p);
     return 1;
   }
@@ -501,10 +501,10 @@ int processOfflinePkts() {
   sigprocmask(SIG_SETMASK, &signals_allowed_mask, &held);
   int result;
   do {
-    result = pcap_loop(p, 0, decodeCounted, nullptr);
+    result = pcap_loop(p, 0, decode_counted, nullptr);
     if (status_requested != 0) {
       sigprocmask(SIG_SETMASK, &held, nullptr);
-      printStatus(nullptr);
+      print_status(nullptr);
       sigprocmask(SIG_SETMASK, &signals_allowed_mask, nullptr);
     }
   } while (result == PCAP_ERROR_BREAK && stop_signals == 0);

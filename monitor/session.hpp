@@ -19,12 +19,12 @@ constexpr int kCaptureBufferBytes = 32 * 1024 * 1024;
 /// 1 and one line saying how many lines were not written. SIGUSR1 prints
 /// one status line ("Status: F frames, E events, D dropped") on standard
 /// error and the session goes on.
-void setupStopSignals();
+void setup_stop_signals();
 
 /// Sets the decoder's link layout from the capture's link type: Ethernet,
 /// Linux cooked v1 or v2. Any other link type: one line on standard error
 /// and -1. Returns 0 otherwise.
-int useLinkType(pcap_t *p);
+int use_link_type(pcap_t *p);
 
 /// Opens the live capture on name (snapshot 1518, promiscuous, immediate
 /// delivery, read timeout running_time seconds). Returns 0, or -1 after

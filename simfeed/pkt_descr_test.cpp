@@ -109,13 +109,13 @@ CompileResult compile_layout_check(const std::string &target_flag, int pointer_b
 
 bool can_compile_32_bit() {
   // An empty source that pulls in the C headers the record needs.
-  static const bool can = [] {
+  static const bool kCan = [] {
     std::string command = std::string(QM_CXX_COMPILER) +
                           " -m32 -std=c++20 -fsyntax-only -x c++ -include stdint.h -include stddef.h"
                           " /dev/null >/dev/null 2>&1";
     return system(command.c_str()) == 0;
   }();
-  return can;
+  return kCan;
 }
 
 TEST(PktDescrLayout, RecordCompilesTo44BytesOn64BitHost) {

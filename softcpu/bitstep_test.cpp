@@ -124,7 +124,7 @@ class BuildTest : public ::testing::TestWithParam<Build> {
     const std::string what = describe(GetParam(), r, x, y);
     m.clear_accesses();
     const CallResult res = m.call(t, name(r), {x, y}, GetParam().rules);
-    EXPECT_EQ(res.state, State::Returned) << what << ": " << res.error;
+    EXPECT_EQ(res.state, State::kReturned) << what << ": " << res.error;
     for (const softcpu::RegChange &c : res.changed)
       EXPECT_TRUE(may_change(c.reg)) << what << " changed " << softcpu::reg_name(c.reg) << " from 0x"
                                      << std::hex << c.before << " to 0x" << c.after;
@@ -224,7 +224,7 @@ TEST_P(BuildTest, OutOfRangeInputsEndInsideTheFrame) {
     const int t = m.add_thread(1);
     m.clear_accesses();
     const CallResult r = m.call(t, name(kDivRshift), {dividend, 0}, GetParam().rules);
-    ASSERT_EQ(r.state, State::Returned) << r.error;
+    ASSERT_EQ(r.state, State::kReturned) << r.error;
     const uint32_t top = m.stack_top(t);
     for (const softcpu::MemAccess &a : m.accesses())
       EXPECT_TRUE(a.address >= top - kDivFrameBytes - kShiftCallBytes && a.address < top)
@@ -289,10 +289,10 @@ TEST_P(BuildTest, InterleavedThreadsEachGetTheirOwnQuotient) {
   while (running > 0) {
     const int t = threads[rng() % threads.size()];
     const softcpu::StepResult s = m.step(t);
-    if (s == softcpu::StepResult::NotRunning) continue;
-    ASSERT_NE(s, softcpu::StepResult::Faulted) << m.result(t).error;
+    if (s == softcpu::StepResult::kNotRunning) continue;
+    ASSERT_NE(s, softcpu::StepResult::kFaulted) << m.result(t).error;
     if (t != last) ++switches, last = t;
-    if (s == softcpu::StepResult::Returned) --running;
+    if (s == softcpu::StepResult::kReturned) --running;
   }
   EXPECT_GT(switches, 100u);  // the calls really overlapped
   for (size_t i = 0; i < threads.size(); ++i) {
@@ -336,7 +336,7 @@ TEST(BitstepBuilds, AgreeWordForWordAndSuffixedBuildsAreCheaper) {
         const int t = m.add_thread(0);
         const CallResult res =
             m.call(t, kRoutineNames[r] + std::string(kBuilds[b].suffix), {x, y[r]}, kBuilds[b].rules);
-        ASSERT_EQ(res.state, State::Returned) << res.error;
+        ASSERT_EQ(res.state, State::kReturned) << res.error;
         results[b] = res.value;
         counts[b] = res.instructions;
       }
@@ -382,7 +382,7 @@ TEST(BitstepBuilds, EveryTableAccessPaysTheBuildsOffsetPrice) {
     m.set_recording(false);
     const CallResult res = m.call(m.add_thread(0), kRoutineNames[r] + std::string(kBuilds[b].suffix),
                                   {x, y}, kBuilds[b].rules);
-    EXPECT_EQ(res.state, State::Returned) << describe(kBuilds[b], r, x, y) << ": " << res.error;
+    EXPECT_EQ(res.state, State::kReturned) << describe(kBuilds[b], r, x, y) << ": " << res.error;
     return res.instructions;
   };
   // A shift call around lshift: 11 registers set aside and 11 taken back,
@@ -456,12 +456,12 @@ TEST_P(BuildTest, ShiftCallsInsideTheRoutinesChangeOnlyTheResult) {
     };
     std::vector<Push> pushes;
     int shift_calls = 0;
-    for (softcpu::StepResult s = softcpu::StepResult::Executed;
-         s == softcpu::StepResult::Executed;) {
+    for (softcpu::StepResult s = softcpu::StepResult::kExecuted;
+         s == softcpu::StepResult::kExecuted;) {
       Push before{m.reg(t, softcpu::kSp), entries.count(m.pc(t)) == 0, {}};
       for (int r = 0; r < 32; ++r) before.regs[r] = m.reg(t, r);
       s = m.step(t);
-      ASSERT_NE(s, softcpu::StepResult::Faulted) << what << ": " << m.result(t).error;
+      ASSERT_NE(s, softcpu::StepResult::kFaulted) << what << ": " << m.result(t).error;
       const uint32_t sp = m.reg(t, softcpu::kSp);
       if (sp < before.sp) pushes.push_back(before);
       while (!pushes.empty() && sp >= pushes.back().sp) {
@@ -477,7 +477,7 @@ TEST_P(BuildTest, ShiftCallsInsideTheRoutinesChangeOnlyTheResult) {
         pushes.pop_back();
       }
     }
-    ASSERT_EQ(m.state(t), State::Returned) << what << ": " << m.result(t).error;
+    ASSERT_EQ(m.state(t), State::kReturned) << what << ": " << m.result(t).error;
     // In the plain build one shift call per table offset; arshift's sign
     // test is a shift call to the plain lrshift, whose division by 2^31
     // forms one offset the plain way.

@@ -61,12 +61,12 @@ struct Insn {
 
 // readelf -S -W: "  [ 7] .text.nf_unlock   PROGBITS  00000000 000070 000014 00  AX  0   0  4"
 std::vector<Section> read_sections(const std::string& out) {
-  static const std::regex row(
+  static const std::regex kRow(
       R"(^\s*\[\s*(\d+)\]\s+(\S+)\s+(\S+)\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([A-Za-z]*)\s+\d+\s+\d+\s+\d+\s*$)");
   std::vector<Section> sections;
   std::smatch m;
   for (const auto& line : lines_of(out)) {
-    if (std::regex_match(line, m, row)) {
+    if (std::regex_match(line, m, kRow)) {
       sections.push_back({m[1], m[2], m[3], m[5], std::stoul(m[4], nullptr, 16)});
     }
   }
@@ -75,12 +75,12 @@ std::vector<Section> read_sections(const std::string& out) {
 
 // readelf -s -W: "    12: 00000000    20 FUNC    GLOBAL DEFAULT    7 nf_unlock"
 std::vector<Symbol> read_symbols(const std::string& out) {
-  static const std::regex row(
+  static const std::regex kRow(
       R"(^\s*\d+:\s+([0-9a-f]+)\s+(\d+)\s+(\S+)\s+(\S+)\s+\S+\s+(\S+)\s*(\S*)\s*$)");
   std::vector<Symbol> symbols;
   std::smatch m;
   for (const auto& line : lines_of(out)) {
-    if (std::regex_match(line, m, row)) {
+    if (std::regex_match(line, m, kRow)) {
       symbols.push_back({m[6], m[3], m[4], m[5], std::stoul(m[1], nullptr, 16), std::stoul(m[2])});
     }
   }
@@ -88,15 +88,15 @@ std::vector<Symbol> read_symbols(const std::string& out) {
 }
 
 std::vector<Insn> read_disassembly(const std::string& out) {
-  static const std::regex symbol_row(R"(^[0-9a-f]+ <([^>]+)>:$)");
-  static const std::regex insn_row(R"(^\s*([0-9a-f]+):\s+[0-9a-f]{8}\s+(\S+)\s*(.*)$)");
+  static const std::regex kSymbolRow(R"(^[0-9a-f]+ <([^>]+)>:$)");
+  static const std::regex kInsnRow(R"(^\s*([0-9a-f]+):\s+[0-9a-f]{8}\s+(\S+)\s*(.*)$)");
   std::vector<Insn> insns;
   std::string routine;
   std::smatch m;
   for (const auto& line : lines_of(out)) {
-    if (std::regex_match(line, m, symbol_row)) {
+    if (std::regex_match(line, m, kSymbolRow)) {
       routine = m[1];
-    } else if (std::regex_match(line, m, insn_row)) {
+    } else if (std::regex_match(line, m, kInsnRow)) {
       Insn insn{routine, std::stoul(m[1], nullptr, 16), m[2], {}, line};
       // Operands up to a branch target's "<sym+off>" annotation.
       std::string ops = m[3].str().substr(0, m[3].str().find(" <"));
@@ -145,31 +145,31 @@ class HwsyncObject : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const std::string obj = HWSYNC_OBJECT;
-    sections_ = read_sections(run(std::string(MIPS_READELF) + " -S -W " + obj));
-    symbols_ = read_symbols(run(std::string(MIPS_READELF) + " -s -W " + obj));
-    relocations_ = run(std::string(MIPS_READELF) + " -r -W " + obj);
-    nm_ = run(std::string(MIPS_NM) + " " + obj);
-    nm_undefined_ = run(std::string(MIPS_NM) + " -u " + obj);
-    insns_ = read_disassembly(run(std::string(MIPS_OBJDUMP) + " -d -z -M no-aliases " + obj));
+    sections = read_sections(run(std::string(MIPS_READELF) + " -S -W " + obj));
+    symbols = read_symbols(run(std::string(MIPS_READELF) + " -s -W " + obj));
+    relocations = run(std::string(MIPS_READELF) + " -r -W " + obj);
+    nm = run(std::string(MIPS_NM) + " " + obj);
+    nm_undefined = run(std::string(MIPS_NM) + " -u " + obj);
+    insns = read_disassembly(run(std::string(MIPS_OBJDUMP) + " -d -z -M no-aliases " + obj));
   }
 
   static std::vector<Insn> routine(const std::string& name) {
     std::vector<Insn> out;
-    for (const auto& i : insns_)
+    for (const auto& i : insns)
       if (i.routine == name) out.push_back(i);
     return out;
   }
 
-  static inline std::vector<Section> sections_;
-  static inline std::vector<Symbol> symbols_;
-  static inline std::string relocations_, nm_, nm_undefined_;
-  static inline std::vector<Insn> insns_;
+  static inline std::vector<Section> sections;
+  static inline std::vector<Symbol> symbols;
+  static inline std::string relocations, nm, nm_undefined;
+  static inline std::vector<Insn> insns;
 };
 
 TEST_F(HwsyncObject, EachRoutineHasItsOwnCodeSectionAndNothingElseHoldsBytes) {
-  ASSERT_FALSE(sections_.empty()) << "readelf printed no sections";
+  ASSERT_FALSE(sections.empty()) << "readelf printed no sections";
   std::map<std::string, Section> by_name;
-  for (const auto& s : sections_) by_name[s.name] = s;
+  for (const auto& s : sections) by_name[s.name] = s;
 
   for (const auto& r : kRoutines) {
     const std::string name = ".text." + r;
@@ -183,7 +183,7 @@ TEST_F(HwsyncObject, EachRoutineHasItsOwnCodeSectionAndNothingElseHoldsBytes) {
   // bookkeeping (register usage, ABI flags) carries no program bytes.
   const std::set<std::string> ours = {".text.nf_unlock", ".text.nf_lock", ".text.nf_tid",
                                       ".text.relax"};
-  for (const auto& s : sections_) {
+  for (const auto& s : sections) {
     if (ours.count(s.name) || s.type == "MIPS_REGINFO" || s.type == "MIPS_ABIFLAGS") continue;
     if (s.flags.find('A') != std::string::npos) {
       EXPECT_EQ(s.size, 0u) << "loaded section " << s.name << " holds bytes";
@@ -194,19 +194,19 @@ TEST_F(HwsyncObject, EachRoutineHasItsOwnCodeSectionAndNothingElseHoldsBytes) {
 TEST_F(HwsyncObject, ExportsExactlyTheFourBareFunctions) {
   // nm lists neither section symbols nor the assembler's local labels, so this
   // is the whole of what the module offers a linker.
-  EXPECT_EQ(nm_,
+  EXPECT_EQ(nm,
             "00000000 T nf_lock\n"
             "00000000 T nf_tid\n"
             "00000000 T nf_unlock\n"
             "00000000 T relax\n");
-  EXPECT_EQ(nm_undefined_, "") << "the module must need no other module";
+  EXPECT_EQ(nm_undefined, "") << "the module must need no other module";
 
   // Each is a function symbol at the start of the section named after it,
   // covering the whole section.
   std::map<std::string, Section> section_by_index;
-  for (const auto& s : sections_) section_by_index[s.index] = s;
+  for (const auto& s : sections) section_by_index[s.index] = s;
   int functions = 0;
-  for (const auto& sym : symbols_) {
+  for (const auto& sym : symbols) {
     if (sym.type == "SECTION" || sym.type == "FILE" || sym.name.empty()) continue;
     ++functions;
     EXPECT_EQ(sym.type, "FUNC") << sym.name;
@@ -223,12 +223,12 @@ TEST_F(HwsyncObject, NoRelocationReachesOutsideTheModule) {
   // Any relocation may only name a symbol this module defines (or one of its
   // own sections); the hardware addresses are built from immediates.
   std::set<std::string> defined;
-  for (const auto& sym : symbols_)
+  for (const auto& sym : symbols)
     if (sym.ndx != "UND" && !sym.name.empty()) defined.insert(sym.name);
-  static const std::regex entry(R"(^[0-9a-f]{8}\s+[0-9a-f]{8}\s+R_MIPS_\S+\s+[0-9a-f]+\s+(\S+).*$)");
+  static const std::regex kEntry(R"(^[0-9a-f]{8}\s+[0-9a-f]{8}\s+R_MIPS_\S+\s+[0-9a-f]+\s+(\S+).*$)");
   std::smatch m;
-  for (const auto& line : lines_of(relocations_)) {
-    if (std::regex_match(line, m, entry)) {
+  for (const auto& line : lines_of(relocations)) {
+    if (std::regex_match(line, m, kEntry)) {
       EXPECT_TRUE(defined.count(m[1])) << "relocation against outside name: " << line;
     } else {
       EXPECT_EQ(line.find("R_MIPS_"), std::string::npos) << "unparsed relocation: " << line;
@@ -251,8 +251,8 @@ TEST_F(HwsyncObject, EachRoutineIsALeafThatChangesOnlyScratchRegisters) {
       // No stack frame and no saved register: sp, fp, gp and s0..s7 are never
       // named, and ra only by the return.
       for (const auto& op : i.operands) {
-        static const std::regex callee_saved(R"((^|\()(sp|s8|fp|gp|s[0-7])(\)|$))");
-        EXPECT_FALSE(std::regex_search(op, callee_saved)) << r << ": " << i.text;
+        static const std::regex kCalleeSaved(R"((^|\()(sp|s8|fp|gp|s[0-7])(\)|$))");
+        EXPECT_FALSE(std::regex_search(op, kCalleeSaved)) << r << ": " << i.text;
       }
       const std::string w = written_register(i);
       EXPECT_TRUE(w.empty() || kScratch.count(w)) << r << " writes " << w << ": " << i.text;
@@ -275,7 +275,7 @@ TEST_F(HwsyncObject, MakesOnlyItsOneWordAccess) {
 
 TEST_F(HwsyncObject, UsesNoShiftMultiplyOrDivide) {
   // The processor has no barrel shifter; sll zero,zero,0 is the nop encoding.
-  for (const auto& i : insns_) {
+  for (const auto& i : insns) {
     if (kShifts.count(i.mnemonic)) {
       EXPECT_TRUE(is_nop(i)) << i.routine << ": " << i.text;
     }
@@ -289,11 +289,11 @@ TEST_F(HwsyncObject, InstructionAfterEveryBranchOrJumpIsHarmless) {
   // it would run anyway. It must then touch no memory, transfer no control
   // and change at most a scratch register.
   int checked = 0;
-  for (size_t k = 0; k < insns_.size(); ++k) {
-    const Insn& i = insns_[k];
+  for (size_t k = 0; k < insns.size(); ++k) {
+    const Insn& i = insns[k];
     if (!kBranches.count(i.mnemonic) && !kJumps.count(i.mnemonic)) continue;
-    ASSERT_LT(k + 1, insns_.size()) << "nothing after: " << i.text;
-    const Insn& next = insns_[k + 1];
+    ASSERT_LT(k + 1, insns.size()) << "nothing after: " << i.text;
+    const Insn& next = insns[k + 1];
     ASSERT_EQ(next.routine, i.routine) << "section ends right after: " << i.text;
     ++checked;
     if (is_nop(next)) continue;

@@ -35,7 +35,7 @@ std::string describe(const std::vector<MemAccess>& log) {
   std::ostringstream out;
   for (const auto& a : log) {
     out << "\n  thread " << a.thread << " pc " << hex(a.pc) << ' '
-        << (a.kind == AccessKind::Load ? "load " : "store ") << int(a.width) << " bytes at "
+        << (a.kind == AccessKind::kLoad ? "load " : "store ") << int(a.width) << " bytes at "
         << hex(a.address) << " value " << hex(a.value);
   }
   return log.empty() ? std::string(" (none)") : out.str();
@@ -88,35 +88,35 @@ const std::vector<uint32_t> kWords = {0,          1,          42,         0x7FFF
 class HwsyncModel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    loaded_ = softcpu::load_image(HWSYNC_IMAGE, image_, load_error_) == 0;
+    loaded = softcpu::load_image(HWSYNC_IMAGE, image, load_error) == 0;
   }
-  void SetUp() override { ASSERT_TRUE(loaded_) << HWSYNC_IMAGE << ": " << load_error_; }
+  void SetUp() override { ASSERT_TRUE(loaded) << HWSYNC_IMAGE << ": " << load_error; }
 
-  static inline softcpu::Image image_;
-  static inline bool loaded_ = false;
-  static inline std::string load_error_;
+  static inline softcpu::Image image;
+  static inline bool loaded = false;
+  static inline std::string load_error;
 };
 
 TEST_F(HwsyncModel, LockAndUnlockStoreTheIdentifierUnchangedInFourInstructions) {
   for (uint32_t id : kWords) {
-    Machine m(image_);
+    Machine m(image);
     const int t = m.add_thread(3);
     const std::string what = "nf_lock(" + hex(id) + ")";
 
     CallResult r = m.call(t, "nf_lock", {id});
-    ASSERT_EQ(r.state, State::Returned) << what << ": " << r.error;
+    ASSERT_EQ(r.state, State::kReturned) << what << ": " << r.error;
     EXPECT_EQ(r.instructions, kLockInstructions) << what;
     expect_only_scratch_changed(r, what);
-    expect_accesses(m.accesses(), t, {{AccessKind::Store, softcpu::kLockWord, id}}, what);
+    expect_accesses(m.accesses(), t, {{AccessKind::kStore, softcpu::kLockWord, id}}, what);
     EXPECT_EQ(m.lock_holder(id), t) << what;
 
     m.clear_accesses();
     const std::string undo = "nf_unlock(" + hex(id) + ")";
     r = m.call(t, "nf_unlock", {id});
-    ASSERT_EQ(r.state, State::Returned) << undo << ": " << r.error;
+    ASSERT_EQ(r.state, State::kReturned) << undo << ": " << r.error;
     EXPECT_EQ(r.instructions, kLockInstructions) << undo;
     expect_only_scratch_changed(r, undo);
-    expect_accesses(m.accesses(), t, {{AccessKind::Store, softcpu::kUnlockWord, id}}, undo);
+    expect_accesses(m.accesses(), t, {{AccessKind::kStore, softcpu::kUnlockWord, id}}, undo);
     EXPECT_FALSE(m.lock_holder(id).has_value()) << undo;
   }
 }
@@ -124,25 +124,25 @@ TEST_F(HwsyncModel, LockAndUnlockStoreTheIdentifierUnchangedInFourInstructions) 
 TEST_F(HwsyncModel, UnlockOfALockNotHeldStillStoresOnce) {
   // No bookkeeping of its own: the identifier goes to the hardware whatever
   // the caller holds.
-  Machine m(image_);
+  Machine m(image);
   const int t = m.add_thread(1);
   const CallResult r = m.call(t, "nf_unlock", {0x80000000});
-  ASSERT_EQ(r.state, State::Returned) << r.error;
+  ASSERT_EQ(r.state, State::kReturned) << r.error;
   EXPECT_EQ(r.instructions, kLockInstructions);
-  expect_accesses(m.accesses(), t, {{AccessKind::Store, softcpu::kUnlockWord, 0x80000000}},
+  expect_accesses(m.accesses(), t, {{AccessKind::kStore, softcpu::kUnlockWord, 0x80000000}},
                   "nf_unlock of a free lock");
 }
 
 TEST_F(HwsyncModel, TidReturnsAllOfK0ReadAfreshOnEveryCall) {
   // One thread whose k0 changes between calls: a routine that cached the
   // first answer, or dropped bit 31, returns a stale or narrowed word.
-  Machine m(image_);
+  Machine m(image);
   const int t = m.add_thread(0);
   for (uint32_t k0 : kWords) {
     m.set_reg(t, softcpu::kK0, k0);
     const CallResult r = m.call(t, "nf_tid", {});
     const std::string what = "nf_tid with k0 = " + hex(k0);
-    ASSERT_EQ(r.state, State::Returned) << what << ": " << r.error;
+    ASSERT_EQ(r.state, State::kReturned) << what << ": " << r.error;
     EXPECT_EQ(r.value, k0) << what;
     EXPECT_EQ(r.instructions, kTidInstructions) << what;
     expect_only_scratch_changed(r, what);
@@ -158,14 +158,14 @@ TEST_F(HwsyncModel, RelaxFollowsOnlyTheLowThreeBitsOfTheDelayWord) {
     for (uint32_t n = 0; n <= 7; ++n) {
       const uint32_t word = high | n;
       const std::string what = "relax with delay word " + hex(word);
-      Machine m(image_);
+      Machine m(image);
       const int t = m.add_thread(2);
       m.set_delay_word(word);
       const CallResult r = m.call(t, "relax", {});
-      ASSERT_EQ(r.state, State::Returned) << what << ": " << r.error;
+      ASSERT_EQ(r.state, State::kReturned) << what << ": " << r.error;
       EXPECT_EQ(r.instructions, relax_instructions(word)) << what;
       expect_only_scratch_changed(r, what);
-      expect_accesses(m.accesses(), t, {{AccessKind::Load, softcpu::kDelayWord, word}}, what);
+      expect_accesses(m.accesses(), t, {{AccessKind::kLoad, softcpu::kDelayWord, word}}, what);
     }
   }
 }
@@ -186,7 +186,7 @@ TEST_F(HwsyncModel, BackToBackCallsMakeOneAccessEach) {
   for (const auto& [first, second] : cases) {
     const std::string what = std::string(first.routine) + "(" + hex(first.arg) + ") then " +
                              second.routine + "(" + hex(second.arg) + ")";
-    Machine m(image_);
+    Machine m(image);
     const int t = m.add_thread(4);
     std::vector<Access> want;
     for (const Call& c : {first, second}) {
@@ -195,15 +195,15 @@ TEST_F(HwsyncModel, BackToBackCallsMakeOneAccessEach) {
       if (name == "relax") {
         m.set_delay_word(c.arg);
         r = m.call(t, "relax", {});
-        want.push_back({AccessKind::Load, softcpu::kDelayWord, c.arg});
+        want.push_back({AccessKind::kLoad, softcpu::kDelayWord, c.arg});
         EXPECT_EQ(r.instructions, relax_instructions(c.arg)) << what;
       } else {
         r = m.call(t, name, {c.arg});
-        want.push_back({AccessKind::Store,
+        want.push_back({AccessKind::kStore,
                         name == "nf_lock" ? softcpu::kLockWord : softcpu::kUnlockWord, c.arg});
         EXPECT_EQ(r.instructions, kLockInstructions) << what;
       }
-      ASSERT_EQ(r.state, State::Returned) << what << ": " << r.error;
+      ASSERT_EQ(r.state, State::kReturned) << what << ": " << r.error;
     }
     expect_accesses(m.accesses(), t, want, what);
   }
@@ -221,7 +221,7 @@ TEST_F(HwsyncModel, LockstepThreadsStoreInTheOrderTheInterleavingGave) {
   do {
     std::string what = "turn order";
     for (int t : order) what.append(" ").append(std::to_string(t));
-    Machine m(image_);
+    Machine m(image);
     for (uint32_t tid : kTids) m.add_thread(tid);
 
     for (const char* routine : {"nf_tid", "nf_lock", "nf_unlock"}) {
@@ -237,24 +237,24 @@ TEST_F(HwsyncModel, LockstepThreadsStoreInTheOrderTheInterleavingGave) {
       for (bool busy = true; busy;) {
         busy = false;
         for (int t : order) {
-          if (m.state(t) != State::Running) continue;
+          if (m.state(t) != State::kRunning) continue;
           const StepResult s = m.step(t);
-          ASSERT_NE(s, StepResult::Faulted) << what << " " << routine << ": " << m.result(t).error;
-          ASSERT_NE(s, StepResult::Blocked) << what << " " << routine;
+          ASSERT_NE(s, StepResult::kFaulted) << what << " " << routine << ": " << m.result(t).error;
+          ASSERT_NE(s, StepResult::kBlocked) << what << " " << routine;
           busy = true;
         }
       }
       std::vector<MemAccess> want;
       for (int t : order) {
         const CallResult r = m.result(t);
-        ASSERT_EQ(r.state, State::Returned) << what << " " << routine << ": " << r.error;
+        ASSERT_EQ(r.state, State::kReturned) << what << " " << routine << ": " << r.error;
         if (std::string(routine) == "nf_tid") {
           EXPECT_EQ(r.value, kTids[t]) << what << ": thread " << t;
           continue;
         }
         MemAccess a;
         a.thread = t;
-        a.kind = AccessKind::Store;
+        a.kind = AccessKind::kStore;
         a.width = 4;
         a.address = std::string(routine) == "nf_lock" ? softcpu::kLockWord : softcpu::kUnlockWord;
         a.value = 0x100u + unsigned(t);
@@ -277,28 +277,28 @@ TEST_F(HwsyncModel, ContendedLockStoreIsMadeOnceAfterTheRelease) {
   // B asks for the lock A holds: its one store waits in the hardware, is
   // logged once when it goes through, and B's call still takes four
   // instructions. nf_lock must not read back, loop or retry.
-  Machine m(image_);
+  Machine m(image);
   const int a = m.add_thread(kTids[0]);
   const int b = m.add_thread(kTids[1]);
   constexpr uint32_t kId = 0xFFFFFFFF;
   std::string err;
 
-  ASSERT_EQ(m.call(a, "nf_lock", {kId}).state, State::Returned);
+  ASSERT_EQ(m.call(a, "nf_lock", {kId}).state, State::kReturned);
   ASSERT_EQ(m.start_call(b, "nf_lock", {kId}, m.stack_top(b), {}, err), 0) << err;
   int blocked = 0;
   for (int k = 0; k < 100; ++k) {
     const StepResult s = m.step(b);
-    ASSERT_TRUE(s == StepResult::Executed || s == StepResult::Blocked)
+    ASSERT_TRUE(s == StepResult::kExecuted || s == StepResult::kBlocked)
         << "step " << k << ": " << m.result(b).error;
-    blocked += s == StepResult::Blocked;
+    blocked += s == StepResult::kBlocked;
   }
   EXPECT_GT(blocked, 90) << "B should wait on the held lock";
-  EXPECT_EQ(m.state(b), State::Running);
+  EXPECT_EQ(m.state(b), State::kRunning);
   EXPECT_EQ(m.lock_holder(kId), a);
 
-  ASSERT_EQ(m.call(a, "nf_unlock", {kId}).state, State::Returned);
+  ASSERT_EQ(m.call(a, "nf_unlock", {kId}).state, State::kReturned);
   const CallResult rb = m.run(b, 100);
-  ASSERT_EQ(rb.state, State::Returned) << rb.error;
+  ASSERT_EQ(rb.state, State::kReturned) << rb.error;
   EXPECT_EQ(rb.instructions, kLockInstructions);
   EXPECT_EQ(m.lock_holder(kId), b);
 
@@ -332,7 +332,7 @@ TEST_F(HwsyncModel, RandomInterleavingsKeepEveryCallToItsOwnAccess) {
 
   for (unsigned seed = 1; seed <= 200; ++seed) {
     const std::string what = "seed " + std::to_string(seed);
-    Machine m(image_);
+    Machine m(image);
     m.set_delay_word(kDelay);
     std::vector<std::vector<Call>> programs;
     std::vector<size_t> next(tids.size(), 0);  // next call to start
@@ -355,10 +355,10 @@ TEST_F(HwsyncModel, RandomInterleavingsKeepEveryCallToItsOwnAccess) {
         EXPECT_EQ(r.value, tids[t]) << ctx;
         EXPECT_EQ(r.instructions, kTidInstructions) << ctx;
       } else if (name == "relax") {
-        want.push_back({AccessKind::Load, softcpu::kDelayWord, kDelay});
+        want.push_back({AccessKind::kLoad, softcpu::kDelayWord, kDelay});
         EXPECT_EQ(r.instructions, relax_instructions(kDelay)) << ctx;
       } else {
-        want.push_back({AccessKind::Store,
+        want.push_back({AccessKind::kStore,
                         name == "nf_lock" ? softcpu::kLockWord : softcpu::kUnlockWord, c.arg});
         EXPECT_EQ(r.instructions, kLockInstructions) << ctx;
       }
@@ -369,7 +369,7 @@ TEST_F(HwsyncModel, RandomInterleavingsKeepEveryCallToItsOwnAccess) {
     for (int steps = 0; finished < tids.size(); ++steps) {
       ASSERT_LT(steps, 100000) << what << ": no progress";
       const int t = int(rng() % tids.size());
-      if (m.state(t) != State::Running) {
+      if (m.state(t) != State::kRunning) {
         if (next[t] == programs[t].size()) continue;
         const Call& c = programs[t][next[t]];
         const std::vector<uint32_t> args =
@@ -381,9 +381,9 @@ TEST_F(HwsyncModel, RandomInterleavingsKeepEveryCallToItsOwnAccess) {
       }
       const size_t before = m.accesses().size();
       const StepResult s = m.step(t);
-      ASSERT_NE(s, StepResult::Faulted) << what << ": " << m.result(t).error;
+      ASSERT_NE(s, StepResult::kFaulted) << what << ": " << m.result(t).error;
       for (size_t k = before; k < m.accesses().size(); ++k) made[t].push_back(m.accesses()[k]);
-      if (s == StepResult::Returned) {
+      if (s == StepResult::kReturned) {
         check_call(t, programs[t][next[t]]);
         if (++next[t] == programs[t].size()) ++finished;
       }

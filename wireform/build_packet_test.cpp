@@ -36,7 +36,7 @@ constexpr uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return uint32_t{a} << 24 | uint32_t{b} << 16 | uint32_t{c} << 8 | d;
 }
 
-std::vector<uint8_t> FromHex(const std::string &hex) {
+std::vector<uint8_t> from_hex(const std::string &hex) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 3) {
     out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
@@ -60,7 +60,7 @@ const pkt_descr kAny = make_descr(ipv4(10, 0, 0, 1), 5001, ipv4(10, 0, 0, 2), 50
 
 /// Builds one packet and returns the identification it took, i.e. the
 /// counter's value before the call.
-uint16_t TakeId() {
+uint16_t take_id() {
   uint8_t packet[kWireformHeaderBytes];
   if (build_packet(&kAny, packet, sizeof packet) != 42) ADD_FAILURE() << "build_packet refused 42 bytes";
   return id_in(packet);
@@ -68,13 +68,13 @@ uint16_t TakeId() {
 
 /// Advances the counter until the next packet takes `want`.
 void set_next_id(uint16_t want) {
-  uint16_t taken = TakeId();
-  while (static_cast<uint16_t>(taken + 1) != want) taken = TakeId();
+  uint16_t taken = take_id();
+  while (static_cast<uint16_t>(taken + 1) != want) taken = take_id();
 }
 
 // Taken while the test program starts, before any test can build a
 // packet: the first three identifications of the process.
-const std::array<uint16_t, 3> kFirstIds = {TakeId(), TakeId(), TakeId()};
+const std::array<uint16_t, 3> kFirstIds = {take_id(), take_id(), take_id()};
 
 TEST(BuildPacket, FirstPacketsOfProcessCarryIds1To3) {
   EXPECT_EQ(kFirstIds, (std::array<uint16_t, 3>{1, 2, 3}));
@@ -135,7 +135,7 @@ TEST(BuildPacket, WritesExactHeaders) {
     uint8_t *packet = buffer.data() + c.offset;
     set_next_id(c.id);
     ASSERT_EQ(build_packet(&c.descr, packet, c.len), 42);
-    EXPECT_EQ(to_hex(packet, 42), to_hex(FromHex(c.expected).data(), 42));
+    EXPECT_EQ(to_hex(packet, 42), to_hex(from_hex(c.expected).data(), 42));
     for (size_t i = 0; i < c.offset; ++i) EXPECT_EQ(buffer[i], kFill) << "before the packet, byte " << i;
     for (size_t i = c.offset + 42; i < buffer.size(); ++i) {
       ASSERT_EQ(buffer[i], kFill) << "past the headers, buffer byte " << i;
@@ -148,21 +148,21 @@ TEST(BuildPacket, ShortBufferWritesNothingAndKeepsId) {
   // alone would find room.
   for (uint32_t len = 0; len < 42; ++len) {
     std::vector<uint8_t> buffer(64, kFill);
-    uint16_t before = TakeId();
+    uint16_t before = take_id();
     EXPECT_EQ(build_packet(&kAny, buffer.data(), len), -1) << "length " << len;
     EXPECT_EQ(buffer, std::vector<uint8_t>(64, kFill)) << "length " << len << " wrote into the buffer";
-    EXPECT_EQ(TakeId(), static_cast<uint16_t>(before + 1)) << "length " << len << " used an identification";
+    EXPECT_EQ(take_id(), static_cast<uint16_t>(before + 1)) << "length " << len << " used an identification";
   }
 }
 
 TEST(BuildPacket, NullArgumentsAreRefused) {
   uint8_t packet[42];
   memset(packet, kFill, sizeof packet);
-  uint16_t before = TakeId();
+  uint16_t before = take_id();
   EXPECT_EQ(build_packet(nullptr, packet, sizeof packet), -1);
   EXPECT_EQ(build_packet(&kAny, nullptr, 1500), -1);
   EXPECT_EQ(to_hex(packet, 42), to_hex(std::vector<uint8_t>(42, kFill).data(), 42));
-  EXPECT_EQ(TakeId(), static_cast<uint16_t>(before + 1));
+  EXPECT_EQ(take_id(), static_cast<uint16_t>(before + 1));
 }
 
 }  // namespace

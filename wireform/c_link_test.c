@@ -14,17 +14,17 @@ static const void *seen_header;
 static uint8_t seen_bytes[20];
 static int calls;
 
-#define MARKER 0xA1B2 /* what our checksum returns, to spot it in the frame */
+#define QM_MARKER 0xA1B2 /* what our checksum returns, to spot it in the frame */
 
 uint16_t ip_checksum(const void *ip_header) {
   seen_header = ip_header;
   memcpy(seen_bytes, ip_header, 20);
   ++calls;
-  return MARKER;
+  return QM_MARKER;
 }
 
 static int failures;
-#define CHECK(cond)                                                 \
+#define QM_CHECK(cond)                                                 \
   do {                                                              \
     if (!(cond)) {                                                  \
       fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
@@ -45,24 +45,24 @@ int main(void) {
 
   uint8_t frame[64];
   memset(frame, 0xA5, sizeof frame);
-  CHECK(sizeof(pkt_descr) == 44);
-  CHECK(kWireformHeaderBytes == 42);
-  CHECK(build_packet(&d, frame, 41) == -1);
-  CHECK(calls == 0);
-  CHECK(build_packet(&d, frame, sizeof frame) == 42);
-  CHECK(calls == 1);
-  CHECK(seen_header == frame + 14);
+  QM_CHECK(sizeof(pkt_descr) == 44);
+  QM_CHECK(kWireformHeaderBytes == 42);
+  QM_CHECK(build_packet(&d, frame, 41) == -1);
+  QM_CHECK(calls == 0);
+  QM_CHECK(build_packet(&d, frame, sizeof frame) == 42);
+  QM_CHECK(calls == 1);
+  QM_CHECK(seen_header == frame + 14);
 
   /* The header as ip_checksum saw it: final, with a zero checksum field. */
-  static const uint8_t want[20] = {0x45, 0x00, 0x00, 0x80, 0x00, 0x01, 0x00, 0x00, 0x40, 0x11,
+  static const uint8_t kWant[20] = {0x45, 0x00, 0x00, 0x80, 0x00, 0x01, 0x00, 0x00, 0x40, 0x11,
                                    0x00, 0x00, 0x0a, 0x00, 0x00, 0x01, 0x0a, 0x00, 0x00, 0x02};
-  CHECK(memcmp(seen_bytes, want, 20) == 0);
+  QM_CHECK(memcmp(seen_bytes, kWant, 20) == 0);
 
   /* Stored unchanged, in host order. */
   uint16_t stored;
   memcpy(&stored, frame + 24, 2);
-  CHECK(stored == MARKER);
-  CHECK(frame[42] == 0xA5);
+  QM_CHECK(stored == QM_MARKER);
+  QM_CHECK(frame[42] == 0xA5);
 
   if (failures == 0) printf("wireform.o links from C and uses ip_checksum as agreed\n");
   return failures == 0 ? 0 : 1;

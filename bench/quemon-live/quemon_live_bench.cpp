@@ -64,14 +64,14 @@ const Output kOutputs[] = {
     {"`\\| wc -l`", "| wc -l > OUT", true, true},
 };
 
-std::string replaceAll(std::string text, const std::string &what, const std::string &with) {
+std::string replace_all(std::string text, const std::string &what, const std::string &with) {
   for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size()) {
     text.replace(at, what.size(), with);
   }
   return text;
 }
 
-unsigned long long countNewlines(const std::string &path) {
+unsigned long long count_newlines(const std::string &path) {
   FILE *f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return 0;
   static char chunk[1 << 20];
@@ -95,7 +95,7 @@ struct Capture {
 };
 
 // Reads the classic pcap format that evgen writes (host byte order).
-bool loadCapture(const std::string &path, Capture &c) {
+bool load_capture(const std::string &path, Capture &c) {
   const int fd = open(path.c_str(), O_RDONLY);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) return false;
@@ -120,7 +120,7 @@ bool loadCapture(const std::string &path, Capture &c) {
   return !c.frames.empty();
 }
 
-uint64_t nowNs() {
+uint64_t now_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * 1000000000 + uint64_t(ts.tv_nsec);
@@ -130,7 +130,7 @@ uint64_t nowNs() {
 // second. It sleeps only when more than a millisecond ahead of the
 // schedule, so the sleeps are few; between them frames go out back to
 // back. Returns the seconds it took, or -1.
-double sendPaced(const NetNamespace &ns, const std::string &interface, const Capture &c,
+double send_paced(const NetNamespace &ns, const std::string &interface, const Capture &c,
                  double rate) {
   EnteredNamespace inside(ns);
   if (!inside.ok()) return -1;
@@ -144,10 +144,10 @@ double sendPaced(const NetNamespace &ns, const std::string &interface, const Cap
     return -1;
   }
   const double interval_ns = 1e9 / rate;
-  const uint64_t start = nowNs();
+  const uint64_t start = now_ns();
   for (size_t i = 0; i < c.frames.size(); ++i) {
     const uint64_t at = start + uint64_t(double(i) * interval_ns);
-    const uint64_t now = nowNs();
+    const uint64_t now = now_ns();
     if (at > now + 1000000) {
       const struct timespec until = {time_t(at / 1000000000), long(at % 1000000000)};
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
@@ -161,7 +161,7 @@ double sendPaced(const NetNamespace &ns, const std::string &interface, const Cap
     }
   }
   close(fd);
-  return double(nowNs() - start) / 1e9;
+  return double(now_ns() - start) / 1e9;
 }
 
 struct Figures {
@@ -176,7 +176,7 @@ struct Figures {
 
 // The peak resident memory (VmHWM) of the running process of that
 // program, in KiB; 0 when none runs.
-long peakKib(const std::string &program) {
+long peak_kib(const std::string &program) {
   char real[4096];
   if (realpath(program.c_str(), real) == nullptr) return 0;
   long peak = 0;
@@ -188,7 +188,7 @@ long peakKib(const std::string &program) {
     if (n <= 0) continue;
     exe[n] = '\0';
     if (std::strcmp(exe, real) != 0) continue;
-    const std::string status = readFile(proc + "/status");
+    const std::string status = read_file(proc + "/status");
     const size_t at = status.find("VmHWM:");
     if (at != std::string::npos) peak = std::max(peak, std::atol(status.c_str() + at + 6));
   }
@@ -196,14 +196,14 @@ long peakKib(const std::string &program) {
 }
 
 // Whether the namespace has a packet socket open: quemon's capture.
-bool captureOpen(const NetNamespace &ns) {
+bool capture_open(const NetNamespace &ns) {
   const RunResult r = ns.exec({"/bin/cat", "/proc/net/packet"});
   size_t lines = 0;
   for (char c : r.out) lines += c == '\n';
   return lines > 1;
 }
 
-Figures runOnce(const Settings &s, const NetNamespace &ns, const Output &output,
+Figures run_once(const Settings &s, const NetNamespace &ns, const Output &output,
                 const TempDir &dir, const Capture &capture, unsigned long long events) {
   Figures f;
   const unsigned seconds = static_cast<unsigned>(double(s.frames) / s.rate) + 4;
@@ -212,20 +212,20 @@ Figures runOnce(const Settings &s, const NetNamespace &ns, const Output &output,
   const std::string err = dir.file("err");
   std::remove(out.c_str());
   std::string command = "exec " + s.bin_dir + "/quemon -i qbl1 -r " + std::to_string(seconds) +
-                        " 2> " + err + " " + replaceAll(output.shell, "OUT", out);
+                        " 2> " + err + " " + replace_all(output.shell, "OUT", out);
   if (std::string(output.shell).find('|') != std::string::npos) {
     command = command.substr(5); // a pipeline: the shell stays
   }
   std::vector<std::string> argv = {"/bin/sh", "-c", command};
   if (!s.cpus.empty()) {
-    argv.insert(argv.begin(), {systemProgram("taskset"), "-c", s.cpus});
+    argv.insert(argv.begin(), {system_program("taskset"), "-c", s.cpus});
   }
   Process quemon(ns.inside(argv));
-  if (!waitUntil(10, [&] { return captureOpen(ns); }, 0.02)) {
+  if (!wait_until(10, [&] { return capture_open(ns); }, 0.02)) {
     f.trouble = "quemon's capture did not open";
     return f;
   }
-  f.send_seconds = sendPaced(ns, "qbl0", capture, s.rate);
+  f.send_seconds = send_paced(ns, "qbl0", capture, s.rate);
   if (f.send_seconds < 0) {
     f.trouble = std::string("sending failed: ") + std::strerror(errno);
     return f;
@@ -235,13 +235,13 @@ Figures runOnce(const Settings &s, const NetNamespace &ns, const Output &output,
   // quemon's own peak (the rusage of the shell would also count this
   // program's memory, which its child shared until the exec).
   usleep(500000);
-  f.rss_kib = peakKib(s.bin_dir + "/quemon");
+  f.rss_kib = peak_kib(s.bin_dir + "/quemon");
   const RunResult r = quemon.wait();
   if (out.starts_with(s.file_dir) && output.counts_lines && !output.holds_count) {
-    f.lines = static_cast<long long>(countNewlines(out)) - 2;
+    f.lines = static_cast<long long>(count_newlines(out)) - 2;
     std::remove(out.c_str());
   }
-  const std::string stats = readFile(err);
+  const std::string stats = read_file(err);
   if (r.status != 0 ||
       std::sscanf(stats.c_str(), "Pcap stats: %llu packets captured.  Dropped %llu", &f.captured,
                   &f.dropped) != 2) {
@@ -254,8 +254,8 @@ Figures runOnce(const Settings &s, const NetNamespace &ns, const Output &output,
   }
   // Two confirmation lines come first: "Running for" and "Opening interface".
   if (output.counts_lines && f.lines < 0) {
-    const long long all = output.holds_count ? std::atoll(readFile(out).c_str())
-                                             : static_cast<long long>(countNewlines(out));
+    const long long all = output.holds_count ? std::atoll(read_file(out).c_str())
+                                             : static_cast<long long>(count_newlines(out));
     f.lines = all - 2;
   }
   f.ok = true;
@@ -292,10 +292,10 @@ bool parse(int argc, char **argv, Settings &s) {
 
 int main(int argc, char **argv) {
   Settings s;
-  s.bin_dir = buildDir() + "/bin";
+  s.bin_dir = build_dir() + "/bin";
   if (!parse(argc, argv, s)) return 2;
-  if (!isRoot()) {
-    std::printf("quemon_live_bench: %s\n", needsRoot("(a network namespace, packet sockets)").c_str());
+  if (!is_root()) {
+    std::printf("quemon_live_bench: %s\n", needs_root("(a network namespace, packet sockets)").c_str());
     return 0;
   }
   NetNamespace ns("qbl");
@@ -309,7 +309,7 @@ int main(int argc, char **argv) {
   }
   TempDir dir("quemon-live-bench");
   const std::string frames_file = dir.file("frames.pcap");
-  const RunResult made = runProgram({s.bin_dir + "/evgen", "-w", frames_file, "-n",
+  const RunResult made = run_program({s.bin_dir + "/evgen", "-w", frames_file, "-n",
                                      std::to_string(s.frames), "--seed", "5"});
   unsigned long long frames = 0, event_frames = 0, events = 0;
   if (made.status != 0 ||
@@ -319,7 +319,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   Capture capture;
-  if (!loadCapture(frames_file, capture)) {
+  if (!load_capture(frames_file, capture)) {
     std::fprintf(stderr, "quemon_live_bench: cannot read %s\n", frames_file.c_str());
     return 1;
   }
@@ -331,7 +331,7 @@ int main(int argc, char **argv) {
   bool all_good = true;
   for (const Output &output : kOutputs) {
     for (int run = 1; run <= s.runs; ++run) {
-      const Figures f = runOnce(s, ns, output, dir, capture, events);
+      const Figures f = run_once(s, ns, output, dir, capture, events);
       if (!f.ok) {
         std::printf("| %s | %d | failed: %s |\n", output.name, run, f.trouble.c_str());
         all_good = false;

@@ -47,7 +47,7 @@ struct Frames {
 bool make_frames(const std::string &bin, const TempDir &dir, unsigned long long count,
                  Frames *out) {
   const std::string file = dir.file("frames-" + std::to_string(count) + ".pcap");
-  const RunResult made = runProgram({bin + "/evgen", "-w", file, "-n", std::to_string(count),
+  const RunResult made = run_program({bin + "/evgen", "-w", file, "-n", std::to_string(count),
                                      "--seed", "5"});
   unsigned long long frames = 0, event_frames = 0;
   if (made.status != 0 ||
@@ -158,12 +158,12 @@ Row run_once(const std::string &bin, const NetNamespace &ns, const TempDir &dir,
                                       "/quemon-top > " + out;
   const std::string producer =
       lines ? bin + "/quemon -i qtb1 -r " + std::to_string(limit)
-            : systemProgram("timeout") + " -s INT " + std::to_string(limit) + " " +
-                  systemProgram("tcpdump") + " -i qtb1 -U -w - -B 32768";
+            : system_program("timeout") + " -s INT " + std::to_string(limit) + " " +
+                  system_program("tcpdump") + " -i qtb1 -U -w - -B 32768";
   std::vector<std::string> argv = {"/bin/sh", "-c", producer + " 2> " + err + " | " + top};
-  if (!cpus.empty()) argv.insert(argv.begin(), {systemProgram("taskset"), "-c", cpus});
+  if (!cpus.empty()) argv.insert(argv.begin(), {system_program("taskset"), "-c", cpus});
   Process p(ns.inside(argv));
-  if (!waitUntil(10, [&] { return capture_open(ns); }, 0.02)) {
+  if (!wait_until(10, [&] { return capture_open(ns); }, 0.02)) {
     row.trouble = "the capture did not open";
     return row;
   }
@@ -177,7 +177,7 @@ Row run_once(const std::string &bin, const NetNamespace &ns, const TempDir &dir,
   row.rate = double(row.sent) / took;
   row.events_expected = f.events;
   const RunResult r = p.wait();
-  const std::string stats = readFile(err), report = readFile(out), t = readFile(times);
+  const std::string stats = read_file(err), report = read_file(out), t = read_file(times);
   unsigned long long captured = 0;
   if (lines) {
     std::sscanf(stats.c_str(), "Pcap stats: %llu packets captured.  Dropped %llu", &captured,
@@ -218,7 +218,7 @@ Row run_once(const std::string &bin, const NetNamespace &ns, const TempDir &dir,
 int main(int argc, char **argv) {
   double seconds = 3;
   int runs = 1;
-  std::string bin = buildDir() + "/bin";
+  std::string bin = build_dir() + "/bin";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
@@ -232,8 +232,8 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  if (!isRoot()) {
-    std::printf("quemon_top_bench: %s\n", needsRoot("(a network namespace, packet sockets)").c_str());
+  if (!is_root()) {
+    std::printf("quemon_top_bench: %s\n", needs_root("(a network namespace, packet sockets)").c_str());
     return 0;
   }
   NetNamespace ns("qtb");

@@ -44,7 +44,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "%s\n", errbuf);
     return 1;
   }
-  if (!linkLayoutOf(pcap_datalink(capture), &link_layout)) {
+  if (!link_layout_of(pcap_datalink(capture), &link_layout)) {
     std::fprintf(stderr, "%s: not a link type quemon decodes\n", argv[1]);
     return 1;
   }
@@ -69,7 +69,7 @@ int main(int argc, char **argv) {
     const uint64_t before = out_lines_flushed();
     const double start = now();
     for (const Frame &f : frames) {
-      decodeFrame(f.bytes.data(), static_cast<uint32_t>(f.bytes.size()), f.len);
+      decode_frame(f.bytes.data(), static_cast<uint32_t>(f.bytes.size()), f.len);
     }
     out_flush();
     seconds.push_back(now() - start);

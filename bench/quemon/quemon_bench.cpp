@@ -61,7 +61,7 @@ Timed run(const std::vector<std::string> &args, const std::string &out, const st
   testkit::RunOptions files;
   files.stdout_path = out;
   files.stderr_path = err;
-  const testkit::RunResult r = testkit::runProgram(args, files);
+  const testkit::RunResult r = testkit::run_program(args, files);
   if (!r.err.empty()) std::fprintf(stderr, "quemon_bench: %s", r.err.c_str());  // could not start
   return {r.status, r.seconds, r.max_rss_kib, {}};
 }
@@ -191,15 +191,15 @@ MixFigures measure_mix(const Settings &s, const Mix &mix, const std::string &dir
   gen.insert(gen.end(), mix.evgen_options.begin(), mix.evgen_options.end());
   unsigned long long frames = 0, event_frames = 0;
   if (run(gen, "/dev/null", err).status != 0 ||
-      std::sscanf(testkit::readFile(err).c_str(), "evgen: wrote %llu frames (%llu event frames, %llu events)",
+      std::sscanf(testkit::read_file(err).c_str(), "evgen: wrote %llu frames (%llu event frames, %llu events)",
                   &frames, &event_frames, &m.events) != 3) {
-    std::fprintf(stderr, "quemon_bench: evgen failed on mix %s: %s", mix.name, testkit::readFile(err).c_str());
+    std::fprintf(stderr, "quemon_bench: evgen failed on mix %s: %s", mix.name, testkit::read_file(err).c_str());
     return m;
   }
   Timed saved = run({quemon, "-o", capture}, out, err);
   const std::string header = "Reading from file " + capture + ".\n";
   unsigned long long lines = 0;
-  m.agrees = saved.status == 0 && testkit::readFile(err).empty() &&
+  m.agrees = saved.status == 0 && testkit::read_file(err).empty() &&
              same_tail(out, header.size(), expect, lines) && lines == m.events;
   std::remove(expect.c_str());
   const std::vector<Timed> best =
@@ -316,9 +316,9 @@ int main(int argc, char **argv) {
                   "/dev/null", file("evgen.err"));
   unsigned long long frames = 0, event_frames = 0, events = 0;
   if (gen.status != 0 ||
-      std::sscanf(testkit::readFile(file("evgen.err")).c_str(), "evgen: wrote %llu frames (%llu event frames, %llu events)",
+      std::sscanf(testkit::read_file(file("evgen.err")).c_str(), "evgen: wrote %llu frames (%llu event frames, %llu events)",
                   &frames, &event_frames, &events) != 3) {
-    return fail("evgen failed: " + testkit::readFile(file("evgen.err")));  // read before the removal
+    return fail("evgen failed: " + testkit::read_file(file("evgen.err")));  // read before the removal
   }
   Timed gen_small = run({evgen, "-w", file("small.pcap"), "-n", std::to_string(s.small_frames), "--seed", "7"},
                         "/dev/null", "/dev/null");
@@ -333,7 +333,7 @@ int main(int argc, char **argv) {
   const std::string header = "Reading from file " + file("big.pcap") + ".\n";
   unsigned long long lines = 0;
   bool outputs_agree = saved.status == 0 && base_saved.status == 0 &&
-                       testkit::readFile(file("quemon.err")).empty() &&
+                       testkit::read_file(file("quemon.err")).empty() &&
                        same_tail(file("quemon.out"), header.size(), file("baseline.out"), lines) &&
                        lines == events;
   std::remove(file("baseline.out").c_str());

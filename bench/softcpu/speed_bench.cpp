@@ -70,9 +70,9 @@ ModelFigure model_run(const softcpu::Image &image, const Work &w, bool fast) {
   const auto start = Clock::now();
   const softcpu::CallResult r = m.run(t, w.instructions ? w.instructions : UINT64_MAX);
   const double s = seconds_since(start);
-  const bool ended_as_meant = w.instructions ? r.state == softcpu::State::Faulted &&
+  const bool ended_as_meant = w.instructions ? r.state == softcpu::State::kFaulted &&
                                                    r.instructions == w.instructions
-                                             : r.state == softcpu::State::Returned;
+                                             : r.state == softcpu::State::kReturned;
   if (!ended_as_meant) f.error = r.error.empty() ? "did not return" : r.error;
   f.instructions = r.instructions;
   f.per_second = double(r.instructions) / s;
@@ -83,7 +83,7 @@ ModelFigure model_run(const softcpu::Image &image, const Work &w, bool fast) {
 std::optional<double> time_program(const std::vector<std::string> &argv, int want_status,
                                    std::string *out = nullptr) {
   const auto start = Clock::now();
-  const testkit::RunResult r = testkit::runProgram(argv);
+  const testkit::RunResult r = testkit::run_program(argv);
   const double s = seconds_since(start);
   if (out) *out = r.out + r.err;
   if (r.status != want_status) return std::nullopt;

@@ -8,7 +8,7 @@
 
 namespace {
 
-pkt_descr SenderDescriptor(uint32_t payload_len) {
+pkt_descr sender_descriptor(uint32_t payload_len) {
   pkt_descr d{};
   d.src_ip = 10u << 24 | 1;
   d.dst_ip = 10u << 24 | 2;
@@ -22,7 +22,7 @@ pkt_descr SenderDescriptor(uint32_t payload_len) {
 
 // One buffer rewritten over and over, as a sender does with its frame.
 void BM_BuildPacket(benchmark::State &state) {
-  pkt_descr d = SenderDescriptor(1472);
+  pkt_descr d = sender_descriptor(1472);
   std::vector<uint8_t> frame(1514);
   for (auto _ : state) {
     int n = build_packet(&d, frame.data(), static_cast<uint32_t>(frame.size()));
@@ -39,7 +39,7 @@ BENCHMARK(BM_BuildPacket);
 void BM_BuildPacketRing(benchmark::State &state) {
   constexpr size_t kFrames = 256;
   std::vector<uint8_t> frames(kFrames * 1514);
-  pkt_descr d = SenderDescriptor(0);
+  pkt_descr d = sender_descriptor(0);
   size_t i = 0;
   for (auto _ : state) {
     d.payload_len = static_cast<uint32_t>((i * 97) % 1473);
@@ -54,7 +54,7 @@ BENCHMARK(BM_BuildPacketRing);
 
 // A refused call: the cost of the length check alone.
 void BM_BuildPacketRefused(benchmark::State &state) {
-  pkt_descr d = SenderDescriptor(100);
+  pkt_descr d = sender_descriptor(100);
   uint8_t frame[41];
   for (auto _ : state) {
     int n = build_packet(&d, frame, sizeof frame);

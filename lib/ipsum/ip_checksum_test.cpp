@@ -7,7 +7,7 @@
 
 namespace {
 
-std::string Hex(const std::vector<uint8_t> &bytes) {
+std::string hex(const std::vector<uint8_t> &bytes) {
   std::string out;
   char two[4];
   for (uint8_t b : bytes) {
@@ -19,7 +19,7 @@ std::string Hex(const std::vector<uint8_t> &bytes) {
 
 // The checksum as it lands in memory, so the expectations hold on hosts of
 // either byte order.
-std::vector<uint8_t> StoredBytes(uint16_t sum) {
+std::vector<uint8_t> stored_bytes(uint16_t sum) {
   std::vector<uint8_t> out(2);
   memcpy(out.data(), &sum, 2);
   return out;
@@ -40,8 +40,8 @@ TEST(InetChecksum, KnownSums) {
       {"all ones sums to negative zero", std::vector<uint8_t>(20, 0xff), {0x00, 0x00}},
   };
   for (const SumCase &c : cases) {
-    EXPECT_EQ(StoredBytes(inet_checksum(c.data.data(), c.data.size())), c.stored)
-        << c.name << ": data " << Hex(c.data);
+    EXPECT_EQ(stored_bytes(inet_checksum(c.data.data(), c.data.size())), c.stored)
+        << c.name << ": data " << hex(c.data);
   }
 }
 
@@ -60,7 +60,7 @@ TEST(IpChecksum, StoredResultValidatesHeader) {
 
   uint16_t sum = ip_checksum(header);
   EXPECT_EQ(memcmp(header, copy_before, 20), 0) << "header was changed";
-  EXPECT_EQ(StoredBytes(sum), (std::vector<uint8_t>{0xb8, 0x61}));
+  EXPECT_EQ(stored_bytes(sum), (std::vector<uint8_t>{0xb8, 0x61}));
 
   memcpy(header + 10, &sum, 2);
   // A header with a valid checksum sums to 0xFFFF, whose complement is 0.

@@ -161,11 +161,11 @@ struct ProgramMaker {
           break;
         }
         case 18: {  // sll by 2 (the allowance), other shifts, multiply/divide
-          const uint32_t words_[] = {r_type(0, reg(), reg(), 2, 0x00), r_type(0, reg(), reg(), 2, 0x00),
+          const uint32_t words[] = {r_type(0, reg(), reg(), 2, 0x00), r_type(0, reg(), reg(), 2, 0x00),
                                      r_type(0, reg(), reg(), 1 + below(31), 0x00),
                                      r_type(below(2) ? 0 : reg(), reg(), reg(), below(4), 0x02 + below(6)),
                                      r_type(reg(), reg(), 0, 0, 0x18 + below(4)), 0};
-          code.push_back(words_[below(6)]);
+          code.push_back(words[below(6)]);
           break;
         }
         case 19:
@@ -218,7 +218,7 @@ Outcome run_program(const Image &image, uint32_t entry, uint32_t lock_routine, b
   m.set_delay_word(uint32_t(rng()));
   std::string err;
   EXPECT_EQ(m.start_call_at(other, lock_routine, {kLockId}, m.stack_top(other), {}, err), 0) << err;
-  EXPECT_EQ(m.run(other).state, State::Returned);
+  EXPECT_EQ(m.run(other).state, State::kReturned);
   EXPECT_EQ(m.start_call_at(t, entry, {}, m.stack_top(t) - 64, rules, err), 0) << err;
   Outcome o;
   o.result = m.run(t, limit);
@@ -341,7 +341,7 @@ TEST_F(FastPathFixture, EveryFaultReadsAsOnStep) {
     const std::string what = std::string(c.routine) + " after the warm-up";
     const Outcome fast = call(true, c.routine, c.a0, c.a1, Rules{c.allow_sll2});
     const Outcome step = call(false, c.routine, c.a0, c.a1, Rules{c.allow_sll2});
-    EXPECT_EQ(fast.result.state, State::Faulted) << what;
+    EXPECT_EQ(fast.result.state, State::kFaulted) << what;
     EXPECT_NE(fast.result.error.find(c.error), std::string::npos) << what << ": " << fast.result.error;
     EXPECT_GT(fast.result.instructions, 36u) << what;
     expect_same(fast, step, what);
@@ -349,7 +349,7 @@ TEST_F(FastPathFixture, EveryFaultReadsAsOnStep) {
   // And the ones that return: the allowed sll by 2, a store and a load.
   for (const char *routine : {"f_sll2", "store_word", "f_lwl", "f_swr"}) {
     const Outcome fast = call(true, routine, 0x8000, 0x1234, Rules{true});
-    EXPECT_EQ(fast.result.state, State::Returned) << routine << ": " << fast.result.error;
+    EXPECT_EQ(fast.result.state, State::kReturned) << routine << ": " << fast.result.error;
     expect_same(fast, call(false, routine, 0x8000, 0x1234, Rules{true}), routine);
   }
 }
@@ -364,12 +364,12 @@ TEST_F(FastPathFixture, EveryLimitStopsAtTheSameInstruction) {
     const Outcome step = call(false, "f_hilo", 1, 2, {}, limit);
     const std::string what = "limit " + std::to_string(limit);
     expect_same(fast, step, what);
-    if (fast.result.state == State::Faulted) {
+    if (fast.result.state == State::kFaulted) {
       EXPECT_EQ(fast.result.instructions, limit) << what;
     }
   }
-  EXPECT_EQ(call(true, "f_hilo", 1, 2, {}, total).result.state, State::Returned);
-  EXPECT_EQ(call(true, "f_hilo", 1, 2, {}, total - 1).result.state, State::Faulted);
+  EXPECT_EQ(call(true, "f_hilo", 1, 2, {}, total).result.state, State::kReturned);
+  EXPECT_EQ(call(true, "f_hilo", 1, 2, {}, total - 1).result.state, State::kFaulted);
 }
 
 // Code changed under the decoded words runs as it now reads: a word that
@@ -401,7 +401,7 @@ TEST(FastPath, ChangedCodeRunsAsItNowReads) {
     std::string err;
     ASSERT_EQ(m.start_call_at(t, kCode, {}, m.stack_top(t), {}, err), 0) << err;
     CallResult r = m.run(t, 100);
-    ASSERT_EQ(r.state, State::Returned) << path << ": " << r.error;
+    ASSERT_EQ(r.state, State::kReturned) << path << ": " << r.error;
     EXPECT_EQ(r.value, 101u) << path;  // + 1 in the first round, + 100 in the second
     EXPECT_EQ(r.instructions, 10u) << path;
 
@@ -441,7 +441,7 @@ TEST(FastPath, RewritingTheBranchOfAFusedPairTakesEffect) {
     std::string err;
     ASSERT_EQ(m.start_call_at(t, kCode, {}, m.stack_top(t), {}, err), 0) << err;
     const CallResult r = m.run(t, 100);
-    ASSERT_EQ(r.state, State::Returned) << (fast ? "fast: " : "step: ") << r.error;
+    ASSERT_EQ(r.state, State::kReturned) << (fast ? "fast: " : "step: ") << r.error;
     EXPECT_EQ(r.value, 8u);
     EXPECT_EQ(r.instructions, 9u);
   }

@@ -160,7 +160,7 @@ void Machine::set_reg(int t, int r, uint32_t value) {
   const int i = reg_index(r);
   if (i == 0) return;
   th.regs[i] = value;
-  if (th.state != State::Running) th.start_regs[i] = value;
+  if (th.state != State::kRunning) th.start_regs[i] = value;
 }
 
 uint32_t Machine::pc(int t) const { return threads_.at(t).pc; }
@@ -183,7 +183,7 @@ int Machine::start_call_at(int t, uint32_t address, const std::vector<uint32_t> 
     return -1;
   }
   Thread &th = threads_[t];
-  if (th.state == State::Running) {
+  if (th.state == State::kRunning) {
     err = "thread " + std::to_string(t) + " is inside a call";
     return -1;
   }
@@ -218,7 +218,7 @@ int Machine::start_call_at(int t, uint32_t address, const std::vector<uint32_t> 
   th.instructions = 0;
   th.error.clear();
   th.refused_sll2 = false;
-  th.state = State::Running;
+  th.state = State::kRunning;
   return 0;
 }
 
@@ -227,7 +227,7 @@ CallResult Machine::call(int t, const std::string &routine, const std::vector<ui
   std::string err;
   if (start_call(t, routine, args, stack_top(t), rules, err) != 0) {
     CallResult r;
-    r.state = State::Faulted;
+    r.state = State::kFaulted;
     r.error = err;
     return r;
   }
@@ -251,23 +251,23 @@ CallResult Machine::run(int t, uint64_t max_instructions) {
   for (uint64_t n = 0;; ++n) {
     Thread &th = threads_.at(t);
     // The predecoded code runs what it can; what it stops at is step()'s.
-    if (fast_path_ && th.state == State::Running && n < max_instructions) {
+    if (fast_path_ && th.state == State::kRunning && n < max_instructions) {
       n += run_fast(th, t, max_instructions - n);
-      if (th.state != State::Running) break;
+      if (th.state != State::kRunning) break;
     }
     if (n >= max_instructions) {
       fault(th, "instruction limit reached (" + std::to_string(max_instructions) + ")");
       break;
     }
     const StepResult s = step(t);
-    if (s == StepResult::Blocked) {
+    if (s == StepResult::kBlocked) {
       // Nothing else runs while one thread runs alone: the lock stays held.
       const uint32_t id = th.waiting_for;
       fault(th, "waits for hardware lock " + hex32(id) + " held by thread " +
                     std::to_string(locks_.at(id)) + " (run alone)");
       break;
     }
-    if (s != StepResult::Executed) break;
+    if (s != StepResult::kExecuted) break;
   }
   return result(t);
 }
@@ -317,26 +317,26 @@ std::string Machine::sll2_outside_module(const Thread &th, uint32_t pc) const {
 }
 
 StepResult Machine::fault(Thread &th, std::string message) {
-  th.state = State::Faulted;
+  th.state = State::kFaulted;
   th.error = "thread " + std::to_string(&th - threads_.data()) + " at " + hex32(th.pc) + ": " +
              std::move(message);
-  return StepResult::Faulted;
+  return StepResult::kFaulted;
 }
 
 Machine::MemResult Machine::load(int t, uint32_t pc, uint32_t address, uint32_t width,
                                  uint32_t &value, std::string &err) {
   if (address & (width - 1)) {
     err = "misaligned " + std::to_string(width) + "-byte load from " + hex32(address);
-    return MemResult::Fault;
+    return MemResult::kFault;
   }
   if (address == kDelayWord || address == kLockWord || address == kUnlockWord) {
     if (address != kDelayWord) {
       err = "load from the write-only hardware word " + hex32(address);
-      return MemResult::Fault;
+      return MemResult::kFault;
     }
     if (width != 4) {
       err = "non-word load from the delay word";
-      return MemResult::Fault;
+      return MemResult::kFault;
     }
     value = delay_word_;
   } else if (in_ram(address, width)) {
@@ -346,10 +346,10 @@ Machine::MemResult Machine::load(int t, uint32_t pc, uint32_t address, uint32_t 
                          : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
   } else {
     err = "load from unmapped address " + hex32(address);
-    return MemResult::Fault;
+    return MemResult::kFault;
   }
-  record(t, pc, address, width, AccessKind::Load, value);
-  return MemResult::Ok;
+  record(t, pc, address, width, AccessKind::kLoad, value);
+  return MemResult::kOk;
 }
 
 Machine::MemResult Machine::store(int t, uint32_t pc, uint32_t address, uint32_t width,
@@ -357,22 +357,22 @@ Machine::MemResult Machine::store(int t, uint32_t pc, uint32_t address, uint32_t
   if (width < 4) value &= (1u << (8 * width)) - 1;
   if (address & (width - 1)) {
     err = "misaligned " + std::to_string(width) + "-byte store to " + hex32(address);
-    return MemResult::Fault;
+    return MemResult::kFault;
   }
   if (address == kDelayWord || address == kLockWord || address == kUnlockWord) {
     if (address == kDelayWord) {
       err = "store to the read-only delay word";
-      return MemResult::Fault;
+      return MemResult::kFault;
     }
     if (width != 4) {
       err = "non-word store to the hardware word " + hex32(address);
-      return MemResult::Fault;
+      return MemResult::kFault;
     }
     auto it = locks_.find(value);
     if (address == kLockWord) {
       if (it != locks_.end() && it->second != t) {
         threads_[t].waiting_for = value;
-        return MemResult::Blocked;
+        return MemResult::kBlocked;
       }
       locks_[value] = t;
     } else if (it != locks_.end() && it->second == t) {
@@ -381,17 +381,17 @@ Machine::MemResult Machine::store(int t, uint32_t pc, uint32_t address, uint32_t
   } else if (in_ram(address, width)) {
     if (in_readonly(address, width)) {
       err = "store to read-only image memory at " + hex32(address);
-      return MemResult::Fault;
+      return MemResult::kFault;
     }
     forget_decoded(address, width);
     uint8_t *p = &ram_[address];
     for (uint32_t i = 0; i < width; ++i) p[i] = uint8_t(value >> (8 * (width - 1 - i)));
   } else {
     err = "store to unmapped address " + hex32(address);
-    return MemResult::Fault;
+    return MemResult::kFault;
   }
-  record(t, pc, address, width, AccessKind::Store, value);
-  return MemResult::Ok;
+  record(t, pc, address, width, AccessKind::kStore, value);
+  return MemResult::kOk;
 }
 
 void Machine::record(int t, uint32_t pc, uint32_t address, uint32_t width, AccessKind kind,
@@ -412,34 +412,34 @@ Machine::MemResult Machine::load_part(int t, uint32_t pc, uint32_t address, uint
                                       uint32_t &value, std::string &err) {
   if (!in_ram(address, width)) {
     err = "unaligned-word load from " + hex32(address) + " outside RAM";
-    return MemResult::Fault;
+    return MemResult::kFault;
   }
   value = 0;
   for (uint32_t i = 0; i < width; ++i) value = value << 8 | ram_[address + i];
-  record(t, pc, address, width, AccessKind::Load, value);
-  return MemResult::Ok;
+  record(t, pc, address, width, AccessKind::kLoad, value);
+  return MemResult::kOk;
 }
 
 Machine::MemResult Machine::store_part(int t, uint32_t pc, uint32_t address, uint32_t width,
                                        uint32_t value, std::string &err) {
   if (!in_ram(address, width)) {
     err = "unaligned-word store to " + hex32(address) + " outside RAM";
-    return MemResult::Fault;
+    return MemResult::kFault;
   }
   if (in_readonly(address, width)) {
     err = "store to read-only image memory at " + hex32(address);
-    return MemResult::Fault;
+    return MemResult::kFault;
   }
   if (width < 4) value &= (1u << (8 * width)) - 1;
   forget_decoded(address, width);
   for (uint32_t i = 0; i < width; ++i) ram_[address + i] = uint8_t(value >> (8 * (width - 1 - i)));
-  record(t, pc, address, width, AccessKind::Store, value);
-  return MemResult::Ok;
+  record(t, pc, address, width, AccessKind::kStore, value);
+  return MemResult::kOk;
 }
 
 StepResult Machine::step(int t) {
   Thread &th = threads_.at(t);
-  if (th.state != State::Running) return StepResult::NotRunning;
+  if (th.state != State::kRunning) return StepResult::kNotRunning;
   const uint32_t pc = th.pc;
   if ((pc & 3) != 0 || !in_code(pc))
     return fault(th, "instruction fetch outside the image's code");
@@ -449,8 +449,8 @@ StepResult Machine::step(int t) {
   const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
   const uint32_t sa = (w >> 6) & 31, funct = w & 63, imm = w & 0xFFFF;
   const uint32_t simm = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(imm)));
-  uint32_t *R = th.regs;
-  const uint32_t s = R[rs], u = R[rt];
+  uint32_t *regs = th.regs;
+  const uint32_t s = regs[rs], u = regs[rt];
   uint32_t next = pc + 4;
   const uint32_t branch_target = pc + 4 + (simm << 2);
   const auto unknown = [&] { return fault(th, "unknown instruction " + hex32(w)); };
@@ -460,10 +460,10 @@ StepResult Machine::step(int t) {
   const auto do_load = [&](uint32_t width, bool sign) -> int {
     uint32_t v = 0;
     const MemResult m = load(t, pc, s + simm, width, v, err);
-    if (m != MemResult::Ok) return -1;
+    if (m != MemResult::kOk) return -1;
     if (sign && width == 1) v = uint32_t(int32_t(int8_t(v)));
     if (sign && width == 2) v = uint32_t(int32_t(int16_t(v)));
-    R[rt] = v;
+    regs[rt] = v;
     return 0;
   };
 
@@ -480,7 +480,7 @@ StepResult Machine::step(int t) {
           if (!(th.rules.allow_sll2 && sa == 2 && rs == 0))
             return fault(th, std::string("shift instruction not allowed in this build: sll by ") +
                                  std::to_string(sa));
-          R[rd] = u + u + u + u;  // rt << 2
+          regs[rd] = u + u + u + u;  // rt << 2
           break;
         case kSrl: case kSra: case kSllv: case kSrlv: case kSrav:
           if ((funct == kSrl || funct == kSra) && rs != 0) return unknown();
@@ -495,31 +495,31 @@ StepResult Machine::step(int t) {
           break;
         case kJalr:
           next = s;
-          R[rd] = pc + 4;
+          regs[rd] = pc + 4;
           break;
         case kSyscall: return fault(th, "syscall");
         case kBreak: return fault(th, "break");
-        case kMfhi: R[rd] = th.regs[kHi]; break;
+        case kMfhi: regs[rd] = th.regs[kHi]; break;
         case kMthi: th.regs[kHi] = s; break;
-        case kMflo: R[rd] = th.regs[kLo]; break;
+        case kMflo: regs[rd] = th.regs[kLo]; break;
         case kMtlo: th.regs[kLo] = s; break;
         case kAdd:
           if (signed_add_overflows(s, u, s + u)) return fault(th, "integer overflow trap (add)");
-          R[rd] = s + u;
+          regs[rd] = s + u;
           break;
-        case kAddu: R[rd] = s + u; break;
+        case kAddu: regs[rd] = s + u; break;
         case kSub:
           if ((((s ^ u) & (s ^ (s - u))) >> 31) != 0)
             return fault(th, "integer overflow trap (sub)");
-          R[rd] = s - u;
+          regs[rd] = s - u;
           break;
-        case kSubu: R[rd] = s - u; break;
-        case kAnd: R[rd] = s & u; break;
-        case kOr: R[rd] = s | u; break;
-        case kXor: R[rd] = s ^ u; break;
-        case kNor: R[rd] = ~(s | u); break;
-        case kSlt: R[rd] = int32_t(s) < int32_t(u); break;
-        case kSltu: R[rd] = s < u; break;
+        case kSubu: regs[rd] = s - u; break;
+        case kAnd: regs[rd] = s & u; break;
+        case kOr: regs[rd] = s | u; break;
+        case kXor: regs[rd] = s ^ u; break;
+        case kNor: regs[rd] = ~(s | u); break;
+        case kSlt: regs[rd] = int32_t(s) < int32_t(u); break;
+        case kSltu: regs[rd] = s < u; break;
         default: return unknown();
       }
       break;
@@ -528,11 +528,11 @@ StepResult Machine::step(int t) {
         case 0x00: if (int32_t(s) < 0) next = branch_target; break;   // bltz
         case 0x01: if (int32_t(s) >= 0) next = branch_target; break;  // bgez
         case 0x10:                                                     // bltzal
-          R[kRa] = pc + 4;
+          regs[kRa] = pc + 4;
           if (int32_t(s) < 0) next = branch_target;
           break;
         case 0x11:                                                     // bgezal
-          R[kRa] = pc + 4;
+          regs[kRa] = pc + 4;
           if (int32_t(s) >= 0) next = branch_target;
           break;
         default: return unknown();
@@ -540,7 +540,7 @@ StepResult Machine::step(int t) {
       break;
     case kJ: next = ((pc + 4) & 0xF0000000u) | (w & 0x03FFFFFFu) << 2; break;
     case kJal:
-      R[kRa] = pc + 4;
+      regs[kRa] = pc + 4;
       next = ((pc + 4) & 0xF0000000u) | (w & 0x03FFFFFFu) << 2;
       break;
     case kBeq: if (s == u) next = branch_target; break;
@@ -549,15 +549,15 @@ StepResult Machine::step(int t) {
     case kBgtz: if (rt != 0) return unknown(); if (int32_t(s) > 0) next = branch_target; break;
     case kAddi:
       if (signed_add_overflows(s, simm, s + simm)) return fault(th, "integer overflow trap (addi)");
-      R[rt] = s + simm;
+      regs[rt] = s + simm;
       break;
-    case kAddiu: R[rt] = s + simm; break;
-    case kSlti: R[rt] = int32_t(s) < int32_t(simm); break;
-    case kSltiu: R[rt] = s < simm; break;
-    case kAndi: R[rt] = s & imm; break;
-    case kOri: R[rt] = s | imm; break;
-    case kXori: R[rt] = s ^ imm; break;
-    case kLui: if (rs != 0) return unknown(); R[rt] = imm << 16; break;
+    case kAddiu: regs[rt] = s + simm; break;
+    case kSlti: regs[rt] = int32_t(s) < int32_t(simm); break;
+    case kSltiu: regs[rt] = s < simm; break;
+    case kAndi: regs[rt] = s & imm; break;
+    case kOri: regs[rt] = s | imm; break;
+    case kXori: regs[rt] = s ^ imm; break;
+    case kLui: if (rs != 0) return unknown(); regs[rt] = imm << 16; break;
     case kLb: if (do_load(1, true)) goto mem_fail; break;
     case kLbu: if (do_load(1, false)) goto mem_fail; break;
     case kLh: if (do_load(2, true)) goto mem_fail; break;
@@ -570,20 +570,20 @@ StepResult Machine::step(int t) {
       const uint32_t a = s + simm, k = a & 3;
       const uint32_t from = op == kLwl ? a : a & ~3u, width = op == kLwl ? 4 - k : k + 1;
       uint32_t part = 0;
-      if (load_part(t, pc, from, width, part, err) != MemResult::Ok) goto mem_fail;
+      if (load_part(t, pc, from, width, part, err) != MemResult::kOk) goto mem_fail;
       if (width == 4)
-        R[rt] = part;
+        regs[rt] = part;
       else if (op == kLwl)
-        R[rt] = part << (8 * k) | (u & ((1u << (8 * k)) - 1));
+        regs[rt] = part << (8 * k) | (u & ((1u << (8 * k)) - 1));
       else
-        R[rt] = part | (u & ~((1u << (8 * width)) - 1));
+        regs[rt] = part | (u & ~((1u << (8 * width)) - 1));
       break;
     }
     case kSb: case kSh: case kSw: {
       const uint32_t width = op == kSb ? 1 : op == kSh ? 2 : 4;
       const MemResult m = store(t, pc, s + simm, width, u, err);
-      if (m == MemResult::Blocked) return StepResult::Blocked;
-      if (m == MemResult::Fault) goto mem_fail;
+      if (m == MemResult::kBlocked) return StepResult::kBlocked;
+      if (m == MemResult::kFault) goto mem_fail;
       break;
     }
     case kSwl: case kSwr: {
@@ -592,21 +592,21 @@ StepResult Machine::step(int t) {
       const uint32_t a = s + simm, k = a & 3;
       const uint32_t from = op == kSwl ? a : a & ~3u, width = op == kSwl ? 4 - k : k + 1;
       const uint32_t part = op == kSwl ? u >> (8 * k) : u;
-      if (store_part(t, pc, from, width, part, err) != MemResult::Ok) goto mem_fail;
+      if (store_part(t, pc, from, width, part, err) != MemResult::kOk) goto mem_fail;
       break;
     }
     default:
       return unknown();
   }
 
-  R[0] = 0;
+  regs[0] = 0;
   ++th.instructions;
   th.pc = next;
   if (next == kReturnAddress) {
-    th.state = State::Returned;
-    return StepResult::Returned;
+    th.state = State::kReturned;
+    return StepResult::kReturned;
   }
-  return StepResult::Executed;
+  return StepResult::kExecuted;
 
 mem_fail:
   return fault(th, err);

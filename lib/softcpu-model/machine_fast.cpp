@@ -177,7 +177,7 @@ op_jr: {
   const uint32_t target = R[ip->b];
   if (target == kReturnAddress) {
     th.pc = target;
-    th.state = State::Returned;
+    th.state = State::kReturned;
     goto done;
   }
   const FastInsn *to = entry_at(target);
@@ -193,7 +193,7 @@ op_jalr: {
   R[ip->a] = pc_of(ip) + 4;
   if (target == kReturnAddress) {
     th.pc = target;
-    th.state = State::Returned;
+    th.state = State::kReturned;
     goto done;
   }
   const FastInsn *to = entry_at(target);
@@ -228,7 +228,7 @@ op_bgezal: {
     const uint32_t a = R[ip->b] + ip->imm;                                       \
     if (!plain_ram(a, width)) goto hand_back;                                    \
     const uint32_t v = load_be(ram + a, width);                                  \
-    if (recording_) record(t, pc_of(ip), a, width, AccessKind::Load, v);         \
+    if (recording_) record(t, pc_of(ip), a, width, AccessKind::kLoad, v);         \
     R[ip->a] = extend;                                                           \
     QM_STEP();                                                                   \
   } while (0)
@@ -244,7 +244,7 @@ op_lw: QM_LOAD(4, v);
     if (!plain_store(a, width)) goto hand_back;                                  \
     const uint32_t v = R[ip->c] & (0xFFFFFFFFu >> (32 - 8 * (width)));         \
     store_be(ram + a, width, v);                                                 \
-    if (recording_) record(t, pc_of(ip), a, width, AccessKind::Store, v);        \
+    if (recording_) record(t, pc_of(ip), a, width, AccessKind::kStore, v);        \
     QM_STEP();                                                                   \
   } while (0)
 op_sb: QM_STORE(1);

@@ -34,7 +34,7 @@ TEST_F(MachineTest, BranchesAndJumpsHaveNoDelaySlots) {
   Machine m(image_);
   const int t = m.add_thread(0);
   CallResult r = m.call(t, "branch_taken", {});
-  ASSERT_EQ(r.state, State::Returned) << r.error;
+  ASSERT_EQ(r.state, State::kReturned) << r.error;
   EXPECT_EQ(r.value, 10u);  // neither the word after beq nor the one after jr ran
   EXPECT_EQ(r.instructions, 4u);
   ASSERT_EQ(r.changed.size(), 1u);
@@ -45,7 +45,7 @@ TEST_F(MachineTest, BranchesAndJumpsHaveNoDelaySlots) {
   EXPECT_EQ(r.instructions, 4u);
 
   r = m.call(t, "call_links_next", {});
-  ASSERT_EQ(r.state, State::Returned) << r.error;
+  ASSERT_EQ(r.state, State::kReturned) << r.error;
   EXPECT_EQ(r.value, 5u);
   EXPECT_EQ(m.reg(t, kV1), sym("call_links_next") + 8);  // jal at +4 links to +8
   EXPECT_EQ(r.instructions, 7u);  // 2 + leaf's 2 + 3
@@ -80,11 +80,11 @@ TEST_F(MachineTest, RefusesInstructionsABuildMayNotContain) {
     const CallResult r = m.call(t, c.routine, {0x40000003, 5}, Rules{c.allow_sll2});
     const std::string what = std::string(c.routine) + (c.allow_sll2 ? " with sll2" : "");
     if (c.error[0] == 0) {
-      ASSERT_EQ(r.state, State::Returned) << what << ": " << r.error;
+      ASSERT_EQ(r.state, State::kReturned) << what << ": " << r.error;
       EXPECT_EQ(r.value, 0x0000000Cu) << what;  // 0x40000003 << 2
       continue;
     }
-    EXPECT_EQ(r.state, State::Faulted) << what;
+    EXPECT_EQ(r.state, State::kFaulted) << what;
     EXPECT_NE(r.error.find(c.error), std::string::npos) << what << ": " << r.error;
     // The error names the thread and the address of the instruction.
     char at[32];
@@ -125,12 +125,12 @@ TEST(Modules, Sll2IsAllowedOnlyInTheCalledRoutinesModule) {
     const CallResult r = m.call(m.add_thread(0), c.routine, {3}, Rules{c.allow_sll2});
     const std::string what = std::string(c.routine) + (c.allow_sll2 ? " with sll2" : "");
     if (c.error == nullptr) {
-      ASSERT_EQ(r.state, State::Returned) << what << ": " << r.error;
+      ASSERT_EQ(r.state, State::kReturned) << what << ": " << r.error;
       EXPECT_EQ(r.value, c.value) << what;
       EXPECT_FALSE(r.refused_sll2) << what;
       continue;
     }
-    EXPECT_EQ(r.state, State::Faulted) << what;
+    EXPECT_EQ(r.state, State::kFaulted) << what;
     EXPECT_TRUE(r.refused_sll2) << what;
     EXPECT_NE(r.error.find(c.error), std::string::npos) << what << ": " << r.error;
   }
@@ -149,7 +149,7 @@ TEST_F(MachineTest, HiAndLoAreReportedWhenTheCallChangesThem) {
   const uint32_t hi = m.reg(t, kHi), lo = m.reg(t, kLo);
   EXPECT_EQ(hi, 0x5A000000u | kHi);
   const CallResult r = m.call(t, "f_hilo", {0x11111111, 0x22222222});
-  ASSERT_EQ(r.state, State::Returned) << r.error;
+  ASSERT_EQ(r.state, State::kReturned) << r.error;
   ASSERT_EQ(r.changed.size(), 2u);
   EXPECT_EQ(r.changed[0].reg, kHi);
   EXPECT_EQ(r.changed[0].before, hi);
@@ -174,16 +174,16 @@ TEST_F(MachineTest, PartialWordAccessesAreLoggedWithTheirBytes) {
     AccessKind kind;
     uint32_t value;
   } cases[] = {
-      {"f_lwl", -7, 3, AccessKind::Load, 0xFF1234},   // bytes 1..3 of the word
-      {"f_lwr", -8, 2, AccessKind::Load, 0x80FF},     // bytes 0..1
-      {"f_swl", -7, 3, AccessKind::Store, 0x80FF12},  // the register's top three
-      {"f_swr", -8, 2, AccessKind::Store, 0x1234},    // its bottom two
+      {"f_lwl", -7, 3, AccessKind::kLoad, 0xFF1234},   // bytes 1..3 of the word
+      {"f_lwr", -8, 2, AccessKind::kLoad, 0x80FF},     // bytes 0..1
+      {"f_swl", -7, 3, AccessKind::kStore, 0x80FF12},  // the register's top three
+      {"f_swr", -8, 2, AccessKind::kStore, 0x1234},    // its bottom two
   };
   for (const auto &c : cases) {
     Machine m(image_);
     const int t = m.add_thread(0);
     const CallResult r = m.call(t, c.routine, {0x80FF1234});
-    ASSERT_EQ(r.state, State::Returned) << c.routine << ": " << r.error;
+    ASSERT_EQ(r.state, State::kReturned) << c.routine << ": " << r.error;
     ASSERT_GE(m.accesses().size(), 2u) << c.routine;
     const MemAccess &a = m.accesses()[1];
     EXPECT_EQ(a.address, m.stack_top(t) + c.offset) << c.routine;
@@ -207,7 +207,7 @@ TEST_F(MachineTest, LoadsAndStoresAreBigEndian) {
     Machine m(image_);
     const int t = m.add_thread(0);
     const CallResult r = m.call(t, c.routine, {0x80FF1234});
-    ASSERT_EQ(r.state, State::Returned) << c.routine << ": " << r.error;
+    ASSERT_EQ(r.state, State::kReturned) << c.routine << ": " << r.error;
     EXPECT_EQ(r.value, c.expected) << c.routine << " gave 0x" << std::hex << r.value;
   }
 }
@@ -226,7 +226,7 @@ TEST_F(MachineTest, TrappingArithmeticFaultsOnOverflow) {
   for (const auto &c : cases) {
     Machine m(image_);
     const CallResult r = m.call(m.add_thread(0), c.routine, {c.a, c.b});
-    EXPECT_EQ(r.state, c.traps ? State::Faulted : State::Returned)
+    EXPECT_EQ(r.state, c.traps ? State::kFaulted : State::kReturned)
         << c.routine << "(0x" << std::hex << c.a << ", 0x" << c.b << ") " << r.error;
     if (c.traps) {
       EXPECT_NE(r.error.find("integer overflow trap"), std::string::npos) << r.error;
@@ -256,7 +256,7 @@ TEST_F(MachineTest, BadAccessesFaultWithoutTouchingMemory) {
   for (const auto &c : cases) {
     Machine m(image_);
     const CallResult r = m.call(m.add_thread(0), c.routine, {c.address, 0xABCD});
-    EXPECT_EQ(r.state, State::Faulted) << c.routine << " " << std::hex << c.address;
+    EXPECT_EQ(r.state, State::kFaulted) << c.routine << " " << std::hex << c.address;
     EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
     EXPECT_TRUE(m.accesses().empty()) << c.routine << " " << std::hex << c.address;
   }
@@ -269,8 +269,8 @@ TEST_F(MachineTest, BadAccessesFaultWithoutTouchingMemory) {
 TEST_F(MachineTest, EveryDataAccessIsLoggedWithItsThread) {
   Machine m(image_);
   const int a = m.add_thread(11), b = m.add_thread(22);
-  ASSERT_EQ(m.call(b, "store_byte", {0x8001, 0x1FF}).state, State::Returned);
-  ASSERT_EQ(m.call(a, "load_word", {0x8000}).state, State::Returned);
+  ASSERT_EQ(m.call(b, "store_byte", {0x8001, 0x1FF}).state, State::kReturned);
+  ASSERT_EQ(m.call(a, "load_word", {0x8000}).state, State::kReturned);
   m.set_delay_word(0xFFFFFFF9);
   ASSERT_EQ(m.call(a, "load_word", {kDelayWord}).value, 0xFFFFFFF9u);
   const std::vector<MemAccess> &log = m.accesses();
@@ -279,10 +279,10 @@ TEST_F(MachineTest, EveryDataAccessIsLoggedWithItsThread) {
   EXPECT_EQ(log[0].pc, sym("store_byte"));
   EXPECT_EQ(log[0].address, 0x8001u);
   EXPECT_EQ(log[0].width, 1);
-  EXPECT_EQ(log[0].kind, AccessKind::Store);
+  EXPECT_EQ(log[0].kind, AccessKind::kStore);
   EXPECT_EQ(log[0].value, 0xFFu);  // the byte stored
   EXPECT_EQ(log[1].thread, a);
-  EXPECT_EQ(log[1].kind, AccessKind::Load);
+  EXPECT_EQ(log[1].kind, AccessKind::kLoad);
   EXPECT_EQ(log[1].value, 0x00FF0000u);
   EXPECT_EQ(log[2].address, kDelayWord);
   EXPECT_EQ(log[2].value, 0xFFFFFFF9u);
@@ -296,21 +296,21 @@ TEST_F(MachineTest, LockWordHoldsASecondThreadUntilUnlocked) {
   std::string err;
   ASSERT_EQ(m.start_call(a, "lock_unlock", {0xFFFFFFFF}, m.stack_top(a), {}, err), 0) << err;
   ASSERT_EQ(m.start_call(b, "lock_unlock", {0xFFFFFFFF}, m.stack_top(b), {}, err), 0) << err;
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(m.step(a), StepResult::Executed);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(m.step(a), StepResult::kExecuted);
   EXPECT_EQ(m.lock_holder(0xFFFFFFFF), a);
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(m.step(b), StepResult::Executed);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(m.step(b), StepResult::kExecuted);
   const uint32_t waiting_pc = m.pc(b);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(m.step(b), StepResult::Blocked);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(m.step(b), StepResult::kBlocked);
   EXPECT_EQ(m.pc(b), waiting_pc);
   EXPECT_EQ(m.result(b).instructions, 2u);
   ASSERT_EQ(m.accesses().size(), 1u);  // a stalled store is not made
 
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(m.step(a), StepResult::Executed);  // unlock
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(m.step(a), StepResult::kExecuted);  // unlock
   EXPECT_FALSE(m.lock_holder(0xFFFFFFFF).has_value());
-  EXPECT_EQ(m.step(b), StepResult::Executed);
+  EXPECT_EQ(m.step(b), StepResult::kExecuted);
   EXPECT_EQ(m.lock_holder(0xFFFFFFFF), b);
-  EXPECT_EQ(m.run(b).state, State::Returned);
-  EXPECT_EQ(m.run(a).state, State::Returned);
+  EXPECT_EQ(m.run(b).state, State::kReturned);
+  EXPECT_EQ(m.run(a).state, State::kReturned);
 
   const std::vector<MemAccess> &log = m.accesses();
   ASSERT_EQ(log.size(), 4u);
@@ -318,7 +318,7 @@ TEST_F(MachineTest, LockWordHoldsASecondThreadUntilUnlocked) {
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(log[i].address, order[i][0]) << i;
     EXPECT_EQ(log[i].thread, int(order[i][1])) << i;
-    EXPECT_EQ(log[i].kind, AccessKind::Store) << i;
+    EXPECT_EQ(log[i].kind, AccessKind::kStore) << i;
     EXPECT_EQ(log[i].value, 0xFFFFFFFFu) << i;
   }
 }
@@ -330,7 +330,7 @@ TEST_F(MachineTest, RunningAWaitingThreadAloneFaults) {
   ASSERT_EQ(m.start_call(a, "lock_unlock", {7}, m.stack_top(a), {}, err), 0);
   for (int i = 0; i < 3; ++i) m.step(a);
   const CallResult r = m.call(b, "lock_unlock", {7});
-  EXPECT_EQ(r.state, State::Faulted);
+  EXPECT_EQ(r.state, State::kFaulted);
   EXPECT_NE(r.error.find("waits for hardware lock 0x00000007 held by thread 0"), std::string::npos) << r.error;
 }
 
@@ -350,10 +350,10 @@ TEST_F(MachineTest, CallsAndThreadsAreSetUpAsDocumented) {
   EXPECT_EQ(m.reg(t, kRa), kReturnAddress);
   EXPECT_EQ(m.start_call(t, "spin", {}, m.stack_top(t), {}, err), -1);  // busy
   const CallResult r = m.run(t, 1000);
-  EXPECT_EQ(r.state, State::Faulted);
+  EXPECT_EQ(r.state, State::kFaulted);
   EXPECT_NE(r.error.find("instruction limit reached (1000)"), std::string::npos) << r.error;
   EXPECT_EQ(r.instructions, 1000u);
-  EXPECT_EQ(m.step(t), StepResult::NotRunning);
+  EXPECT_EQ(m.step(t), StepResult::kNotRunning);
 
   for (int i = m.thread_count(); i < kMaxThreads; ++i) ASSERT_GE(m.add_thread(i), 0);
   EXPECT_EQ(m.add_thread(99), -1);
@@ -455,7 +455,7 @@ TEST(LoadImage, RefusesHostileImagesQuickly) {
   ASSERT_EQ(parse_image(hostile_elf::build(good), "good", image, err), 0) << err;
   EXPECT_EQ(image.symbol("ret"), 0x1000u);
   Machine m(image);
-  EXPECT_EQ(m.call(m.add_thread(0), "ret", {}).state, State::Returned);
+  EXPECT_EQ(m.call(m.add_thread(0), "ret", {}).state, State::kReturned);
 }
 
 // Many small segments with gaps between them: code and read-only memory
@@ -491,9 +491,9 @@ TEST(LoadImage, ManySegmentsAreEachFoundAtTheirAddress) {
     Machine m(image);
     const CallResult r = m.call(m.add_thread(0), c.routine, {c.address});
     if (c.error == nullptr) {
-      EXPECT_EQ(r.state, State::Returned) << c.routine << " 0x" << std::hex << c.address << ": " << r.error;
+      EXPECT_EQ(r.state, State::kReturned) << c.routine << " 0x" << std::hex << c.address << ": " << r.error;
     } else {
-      EXPECT_EQ(r.state, State::Faulted) << c.routine << " 0x" << std::hex << c.address;
+      EXPECT_EQ(r.state, State::kFaulted) << c.routine << " 0x" << std::hex << c.address;
       EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
     }
   }
@@ -502,7 +502,7 @@ TEST(LoadImage, ManySegmentsAreEachFoundAtTheirAddress) {
   const int t = m.add_thread(0);
   std::string start_err;
   ASSERT_EQ(m.start_call_at(t, middle + 12, {}, m.stack_top(t), {}, start_err), 0) << start_err;
-  EXPECT_EQ(m.step(t), StepResult::Faulted);
+  EXPECT_EQ(m.step(t), StepResult::kFaulted);
   EXPECT_NE(m.result(t).error.find("instruction fetch outside the image's code"), std::string::npos);
 }
 

@@ -196,7 +196,7 @@ struct Rules {
   bool allow_sll2 = false;
 };
 
-enum class AccessKind : uint8_t { Load, Store };
+enum class AccessKind : uint8_t { kLoad, kStore };
 
 /// One data access, as the memory saw it.
 struct MemAccess {
@@ -204,23 +204,23 @@ struct MemAccess {
   uint32_t pc = 0;       ///< address of the instruction that made it
   uint32_t address = 0;
   uint8_t width = 0;     ///< 1 to 4 bytes (lwl, lwr, swl, swr move 1 to 4)
-  AccessKind kind = AccessKind::Load;
+  AccessKind kind = AccessKind::kLoad;
   uint32_t value = 0;    ///< the bytes loaded or stored, big-endian, zero-extended
 };
 
 enum class State {
-  Idle,      ///< no call started yet
-  Running,   ///< inside a call
-  Returned,  ///< the call jumped back to kReturnAddress
-  Faulted,   ///< stopped by an error; see error()
+  kIdle,      ///< no call started yet
+  kRunning,   ///< inside a call
+  kReturned,  ///< the call jumped back to kReturnAddress
+  kFaulted,   ///< stopped by an error; see error()
 };
 
 enum class StepResult {
-  Executed,    ///< one instruction ran
-  Blocked,     ///< waiting for a hardware lock; nothing ran
-  Returned,    ///< this step returned from the call
-  Faulted,     ///< this step faulted
-  NotRunning,  ///< the thread is not inside a call
+  kExecuted,    ///< one instruction ran
+  kBlocked,     ///< waiting for a hardware lock; nothing ran
+  kReturned,    ///< this step returned from the call
+  kFaulted,     ///< this step faulted
+  kNotRunning,  ///< the thread is not inside a call
 };
 
 /// A register (or HI, LO) whose value differs from its value at start_call().
@@ -232,7 +232,7 @@ struct RegChange {
 
 /// Where a thread's call stands.
 struct CallResult {
-  State state = State::Idle;
+  State state = State::kIdle;
   uint32_t value = 0;          ///< v0
   uint64_t instructions = 0;   ///< instructions executed since start_call
   std::vector<RegChange> changed;
@@ -343,7 +343,7 @@ class Machine {
     uint32_t regs[kRegCount + 1] = {};
     uint32_t pc = 0;
     uint32_t start_regs[kRegCount] = {};
-    State state = State::Idle;
+    State state = State::kIdle;
     Rules rules;
     // Where this call may run sll by 2: [sll2_begin, sll2_end), and the
     // module's name for messages.
@@ -370,7 +370,7 @@ class Machine {
   bool in_code(uint32_t address) const;
   bool in_ram(uint32_t address, uint32_t width) const;
 
-  enum class MemResult { Ok, Blocked, Fault };
+  enum class MemResult { kOk, kBlocked, kFault };
   MemResult load(int t, uint32_t pc, uint32_t address, uint32_t width, uint32_t &value,
                  std::string &err);
   MemResult store(int t, uint32_t pc, uint32_t address, uint32_t width, uint32_t value,

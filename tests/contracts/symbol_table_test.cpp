@@ -37,7 +37,7 @@ struct BuiltFile {
 };
 
 const std::map<Built, BuiltFile> &built_files() {
-  static const std::map<Built, BuiltFile> files = {
+  static const std::map<Built, BuiltFile> kFiles = {
       {Built::kQuemon, {"quemon", QM_QUEMON_PROGRAM, QM_HOST_NM, false}},
       {Built::kDa2vidu, {"libda2vidu.a", QM_DA2VIDU_LIBRARY, QM_HOST_NM, false}},
       {Built::kIpsum, {"libipsum.a", QM_IPSUM_LIBRARY, QM_HOST_NM, false}},
@@ -49,7 +49,7 @@ const std::map<Built, BuiltFile> &built_files() {
       {Built::kBitstepWsll1, {"bitstep_wsll1.o", QM_OBJ_DIR "/bitstep_wsll1.o", QM_MIPS_NM, true}},
       {Built::kHwsync, {"hwsync.o", QM_OBJ_DIR "/hwsync.o", QM_MIPS_NM, true}},
   };
-  return files;
+  return kFiles;
 }
 
 enum Linkage { kC, kCxx };

@@ -43,7 +43,7 @@ struct Mode {
   bool vanished = false;
 };
 
-bool DeleteInterface(const std::string &name) {
+bool delete_interface(const std::string &name) {
   const char *argv[] = {"ip", "link", "del", name.c_str(), nullptr};
   pid_t pid;
   if (posix_spawnp(&pid, "ip", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
@@ -53,7 +53,7 @@ bool DeleteInterface(const std::string &name) {
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void Serve(Mode &mode, int notify_fd) {
+void serve(Mode &mode, int notify_fd) {
   struct seccomp_notif *req = nullptr;
   struct seccomp_notif_resp *resp = nullptr;
   if (seccomp_notify_alloc(&req, &resp) != 0) {
@@ -71,7 +71,7 @@ void Serve(Mode &mode, int notify_fd) {
       struct ifreq ifr;
       if (read_target(static_cast<pid_t>(req->pid), req->data.args[2], &ifr, sizeof ifr) &&
           static_cast<unsigned>(ifr.ifr_ifindex) == mode.vanish_index) {
-        mode.vanished = DeleteInterface(mode.interface);
+        mode.vanished = delete_interface(mode.interface);
         fprintf(stderr, "de2intercept: %s %s during the walk\n", mode.interface.c_str(),
                 mode.vanished ? "deleted" : "could not be deleted");
       }
@@ -117,7 +117,7 @@ int main(int argc, char *argv[]) {
       break;
     }
     if (fds[0].revents & POLLIN) {
-      Serve(mode, command.notify_fd);
+      serve(mode, command.notify_fd);
     }
     if ((fds[1].revents & POLLIN) || (fds[0].revents & (POLLHUP | POLLERR))) {
       break;

@@ -23,11 +23,11 @@
 
 namespace {
 
-uint32_t Word(const char *text) { return static_cast<uint32_t>(strtoul(text, nullptr, 0)); }
+uint32_t word_at(const char *text) { return static_cast<uint32_t>(strtoul(text, nullptr, 0)); }
 
 // What fd is after an open: gone, a file, or a socket with the interface it
 // is tied to (SO_BINDTODEVICE) and the address it is bound to.
-std::string DescribeFd(int fd) {
+std::string describe_fd(int fd) {
   if (fd < 0) {
     return "fd=-1";
   }
@@ -50,7 +50,7 @@ std::string DescribeFd(int fd) {
 }
 
 // The description with anything unprintable written as \xNN.
-std::string Escaped(const char *text) {
+std::string escaped(const char *text) {
   std::string out;
   for (const char *p = text; *p != '\0'; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
@@ -65,7 +65,7 @@ std::string Escaped(const char *text) {
   return out;
 }
 
-bool DropTo(uid_t uid) {
+bool drop_to(uid_t uid) {
   return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0 && geteuid() == uid;
 }
 
@@ -74,7 +74,7 @@ bool DropTo(uid_t uid) {
 int main(int argc, char *argv[]) {
   int at = 1;
   if (argc > 2 && strcmp(argv[1], "--uid") == 0) {
-    if (!DropTo(static_cast<uid_t>(atoi(argv[2])))) {
+    if (!drop_to(static_cast<uid_t>(atoi(argv[2])))) {
       perror("de2probe: dropping privileges");
       return 3;
     }
@@ -100,16 +100,16 @@ int main(int argc, char *argv[]) {
       handle.is_netdev = step == "net";
     } else if (step == "open") {
       int rc = openDescriptor(&handle);
-      printf("open %d %s\n", rc, DescribeFd(handle.fd).c_str());
+      printf("open %d %s\n", rc, describe_fd(handle.fd).c_str());
     } else if (step == "read") {
       need(1);
       uint32_t word = 0xDEADBEEF;
-      int rc = readReg(&handle, Word(argv[at++]), &word);
+      int rc = readReg(&handle, word_at(argv[at++]), &word);
       printf("read %d 0x%08x\n", rc, word);
     } else if (step == "write") {
       need(2);
-      uint32_t address = Word(argv[at++]);
-      int rc = writeReg(&handle, address, Word(argv[at++]));
+      uint32_t address = word_at(argv[at++]);
+      int rc = writeReg(&handle, address, word_at(argv[at++]));
       printf("write %d\n", rc);
     } else if (step == "info") {
       read_info(&handle);
@@ -119,7 +119,7 @@ int main(int argc, char *argv[]) {
       }
       printf("info id=0x%08x rev=0x%08x len=%zu tail_zero=%d str=%s\n", de2_device_id,
              de2_revision, strnlen(de2_device_str, DE2_DEVICE_STR_LEN), tail_zero,
-             Escaped(de2_device_str).c_str());
+             escaped(de2_device_str).c_str());
     } else if (step == "close") {
       int fd = handle.fd;
       int rc = closeDescriptor(&handle);

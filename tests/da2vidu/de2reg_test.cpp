@@ -17,8 +17,8 @@ const char kIdBlockHint[] =
     "--id, --revision and --desc\n";
 
 TEST(Da2viduDe2reg, BadInputGetsOneLineAndTheUsage) {
-  std::string de2reg = programPath("de2reg");
-  RunResult help = runProgram({de2reg, "--help"});
+  std::string de2reg = program_path("de2reg");
+  RunResult help = run_program({de2reg, "--help"});
   ASSERT_EQ(help.status, 0);
   ASSERT_EQ(help.out.rfind("Usage: de2reg [-i NAME] read ADDR...\n", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
@@ -58,7 +58,7 @@ TEST(Da2viduDe2reg, BadInputGetsOneLineAndTheUsage) {
   for (const Case &c : cases) {
     std::vector<std::string> argv = {de2reg};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    RunResult r = runProgram(argv);
+    RunResult r = run_program(argv);
     EXPECT_EQ(r.status, 2) << c.line;
     EXPECT_EQ(r.out, "") << c.line;
     EXPECT_EQ(r.err, "de2reg: " + c.line + "\n" + help.out) << c.line;
@@ -66,17 +66,17 @@ TEST(Da2viduDe2reg, BadInputGetsOneLineAndTheUsage) {
 }
 
 TEST(Da2viduDe2reg, OnTheSubstituteDriver) {
-  std::string reason = needsRoot("for network namespaces and /dev entries");
+  std::string reason = needs_root("for network namespaces and /dev entries");
   if (!reason.empty()) GTEST_SKIP() << reason;
   RegisterFile regs;
-  DevFile dev(uniqueName("de2d"));
+  DevFile dev(unique_name("de2d"));
   ASSERT_TRUE(dev.ok());
   // Each run is a process of its own; the registers last in the file.
   auto de2reg = [&](const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {programPath("de2drv"), "-f", regs.path(), "-i", dev.name(),
-                                     "--", programPath("de2reg"), "-i", dev.name()};
+    std::vector<std::string> argv = {program_path("de2drv"), "-f", regs.path(), "-i", dev.name(),
+                                     "--", program_path("de2reg"), "-i", dev.name()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv);
+    return run_program(argv);
   };
   const std::string found = "Found dev device: " + dev.name() + "\n";
 
@@ -106,8 +106,8 @@ TEST(Da2viduDe2reg, OnTheSubstituteDriver) {
   }
 
   // A driver that does not answer for the device: the kernel refuses.
-  RunResult r = runProgram({programPath("de2drv"), "-f", regs.path(), "-i", "someother", "--",
-                     programPath("de2reg"), "-i", dev.name(), "read", "0x20"});
+  RunResult r = run_program({program_path("de2drv"), "-f", regs.path(), "-i", "someother", "--",
+                     program_path("de2reg"), "-i", dev.name(), "read", "0x20"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, found + "sendpacket: ioctl failed: Inappropriate ioctl for device\n" +
@@ -115,8 +115,8 @@ TEST(Da2viduDe2reg, OnTheSubstituteDriver) {
                        "; without a board, use the substitute driver: de2drv -i " + dev.name() +
                        " -- de2reg -i " + dev.name() + " ...\n");
 
-  std::string missing = uniqueName("de2n");
-  r = runProgram({programPath("de2reg"), "-i", missing, "info"});
+  std::string missing = unique_name("de2n");
+  r = run_program({program_path("de2reg"), "-i", missing, "info"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Can't find device: " + missing + "\n");
@@ -124,23 +124,23 @@ TEST(Da2viduDe2reg, OnTheSubstituteDriver) {
 
 // Without -i, de2reg takes zo2v0, here a veth interface in a namespace.
 TEST(Da2viduDe2reg, DefaultInterfaceOverTheNetworkPath) {
-  std::string reason = needsRoot("for network namespaces and /dev entries");
+  std::string reason = needs_root("for network namespaces and /dev entries");
   if (!reason.empty()) GTEST_SKIP() << reason;
   NetNamespace ns("de2t");
   ASSERT_TRUE(ns.ok());
   ASSERT_TRUE(ns.ip({"link", "add", "zo2v0", "type", "veth", "peer", "name", "zo2v1"}));
   RegisterFile regs;
-  ASSERT_TRUE(regs.Put(0x400000, 0x0BAD1D));
-  RunResult r = ns.exec({programPath("de2drv"), "-f", regs.path(), "--", programPath("de2reg"), "write",
+  ASSERT_TRUE(regs.put(0x400000, 0x0BAD1D));
+  RunResult r = ns.exec({program_path("de2drv"), "-f", regs.path(), "--", program_path("de2reg"), "write",
                          "0x400078", "0x55"});
   EXPECT_EQ(r.status, 0) << r.err;
-  r = ns.exec({programPath("de2drv"), "-f", regs.path(), "--", programPath("de2reg"), "read", "0x400078",
+  r = ns.exec({program_path("de2drv"), "-f", regs.path(), "--", program_path("de2reg"), "read", "0x400078",
                "0x400000"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0x00400078 0x00000055\n0x00400000 0x000bad1d\n");
   EXPECT_EQ(r.err, "Found net device: zo2v0\n");
   // Without the driver, veth itself refuses the request.
-  r = ns.exec({programPath("de2reg"), "read", "0x400078"});
+  r = ns.exec({program_path("de2reg"), "read", "0x400078"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Found net device: zo2v0\nsendpacket: ioctl failed: Operation not supported\n"
@@ -153,8 +153,8 @@ TEST(Da2viduDe2reg, DefaultInterfaceOverTheNetworkPath) {
 // A refused letter inside a group of short options is named by itself, not
 // by whatever argument came before the group.
 TEST(Da2viduDe2reg, RefusedOptionIsNamedInsideAGroup) {
-  std::string de2reg = programPath("de2reg");
-  std::string usage = runProgram({de2reg, "--help"}).out;
+  std::string de2reg = program_path("de2reg");
+  std::string usage = run_program({de2reg, "--help"}).out;
   struct Case {
     std::vector<std::string> args;
     std::string line;
@@ -166,7 +166,7 @@ TEST(Da2viduDe2reg, RefusedOptionIsNamedInsideAGroup) {
   for (const Case &c : cases) {
     std::vector<std::string> argv = {de2reg};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    RunResult r = runProgram(argv);
+    RunResult r = run_program(argv);
     EXPECT_EQ(r.status, 2) << c.args[0];
     EXPECT_EQ(r.err, "de2reg: " + c.line + "\n" + usage) << c.args[0];
   }
@@ -176,15 +176,15 @@ TEST(Da2viduDe2reg, RefusedOptionIsNamedInsideAGroup) {
 // of the block itself: a register file that ends inside the last
 // description word makes the substitute driver refuse that one read.
 TEST(Da2viduDe2reg, InfoFailsWhenADescriptionRegisterIsRefused) {
-  std::string reason = needsRoot("for network namespaces and /dev entries");
+  std::string reason = needs_root("for network namespaces and /dev entries");
   if (!reason.empty()) GTEST_SKIP() << reason;
   RegisterFile regs;
-  DevFile dev(uniqueName("de2d"));
+  DevFile dev(unique_name("de2d"));
   ASSERT_TRUE(dev.ok());
-  ASSERT_EQ(runProgram({programPath("de2drv"), "-f", regs.path()}).status, 0);
+  ASSERT_EQ(run_program({program_path("de2drv"), "-f", regs.path()}).status, 0);
   ASSERT_EQ(truncate(regs.path().c_str(), 0x400075), 0);
-  RunResult r = runProgram({programPath("de2drv"), "-f", regs.path(), "-i", dev.name(), "--",
-                            programPath("de2reg"), "-i", dev.name(), "info"});
+  RunResult r = run_program({program_path("de2drv"), "-f", regs.path(), "-i", dev.name(), "--",
+                            program_path("de2reg"), "-i", dev.name(), "info"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Found dev device: " + dev.name() +
@@ -194,18 +194,18 @@ TEST(Da2viduDe2reg, InfoFailsWhenADescriptionRegisterIsRefused) {
 // Long options, options after the command, and --version. Every read of a
 // refused list fails, but the pointer to de2drv comes once.
 TEST(Da2viduDe2reg, LongOptionsOptionsAfterTheCommandAndVersion) {
-  std::string de2reg = programPath("de2reg");
-  RunResult version = runProgram({de2reg, "--version"});
+  std::string de2reg = program_path("de2reg");
+  RunResult version = run_program({de2reg, "--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("de2reg (quemon-platform) ", 0), 0u) << version.out;
   EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << version.out;
   EXPECT_EQ(version.err, "");
 
-  std::string reason = needsRoot("for network namespaces and /dev entries");
+  std::string reason = needs_root("for network namespaces and /dev entries");
   if (!reason.empty()) GTEST_SKIP() << reason;
   RegisterFile regs;
-  ASSERT_TRUE(regs.Put(0x30, 0x1234));
-  DevFile dev(uniqueName("de2d"));
+  ASSERT_TRUE(regs.put(0x30, 0x1234));
+  DevFile dev(unique_name("de2d"));
   ASSERT_TRUE(dev.ok());
   const std::string found = "Found dev device: " + dev.name() + "\n";
   std::vector<std::vector<std::string>> spellings = {
@@ -215,16 +215,16 @@ TEST(Da2viduDe2reg, LongOptionsOptionsAfterTheCommandAndVersion) {
       {"read", "--na", dev.name(), "0x30"},
   };
   for (const std::vector<std::string> &args : spellings) {
-    std::vector<std::string> argv = {programPath("de2drv"), "-f", regs.path(), "--name",
+    std::vector<std::string> argv = {program_path("de2drv"), "-f", regs.path(), "--name",
                                      dev.name(), "--", de2reg};
     argv.insert(argv.end(), args.begin(), args.end());
-    RunResult r = runProgram(argv);
+    RunResult r = run_program(argv);
     EXPECT_EQ(r.status, 0) << args[0] << " " << args[1];
     EXPECT_EQ(r.out, "0x00000030 0x00001234\n") << args[0] << " " << args[1];
     EXPECT_EQ(r.err, found) << args[0] << " " << args[1];
   }
 
-  RunResult r = runProgram({de2reg, "read", "0x30", "0x34", "-i", dev.name()});
+  RunResult r = run_program({de2reg, "read", "0x30", "0x34", "-i", dev.name()});
   const std::string refused = "sendpacket: ioctl failed: Inappropriate ioctl for device\n";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, found + refused + "de2reg: no board driver answers on " + dev.name() +

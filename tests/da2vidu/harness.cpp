@@ -13,13 +13,13 @@ DevFile::~DevFile() {
   if (ok_) unlink(("/dev/" + name_).c_str());
 }
 
-RegisterFile::RegisterFile() : path_("/tmp/" + testkit::uniqueName("de2regs") + ".regs") {}
+RegisterFile::RegisterFile() : path_("/tmp/" + testkit::unique_name("de2regs") + ".regs") {}
 
 RegisterFile::~RegisterFile() {
   unlink(path_.c_str());
 }
 
-bool RegisterFile::Put(unsigned address, unsigned value) const {
+bool RegisterFile::put(unsigned address, unsigned value) const {
   int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = pwrite(fd, &value, sizeof value, address) == sizeof value;
@@ -27,7 +27,7 @@ bool RegisterFile::Put(unsigned address, unsigned value) const {
   return ok;
 }
 
-unsigned RegisterFile::Get(unsigned address) const {
+unsigned RegisterFile::get(unsigned address) const {
   unsigned value = 0;
   int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;

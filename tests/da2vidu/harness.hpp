@@ -31,8 +31,8 @@ class RegisterFile {
   RegisterFile(const RegisterFile &) = delete;
   RegisterFile &operator=(const RegisterFile &) = delete;
   const std::string &path() const { return path_; }
-  bool Put(unsigned address, unsigned value) const;
-  unsigned Get(unsigned address) const;  ///< 0 when never written
+  bool put(unsigned address, unsigned value) const;
+  unsigned get(unsigned address) const;  ///< 0 when never written
 
  private:
   std::string path_;

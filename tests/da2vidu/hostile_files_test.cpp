@@ -29,7 +29,7 @@ const char kDe2drv[] = "/proc/self/fd/3/de2drv";
 const char kDe2reg[] = "/proc/self/fd/3/de2reg";
 const char kRefusedDirHint[] = "; remove it, or name a register file with -f";
 
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string> &b) {
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -41,7 +41,7 @@ struct Entry {
   char kind = '?';    // d, f, l, p
 };
 
-Entry Look(const std::string &path) {
+Entry look(const std::string &path) {
   struct stat st;
   Entry e;
   if (lstat(path.c_str(), &st) != 0) return e;
@@ -53,7 +53,7 @@ Entry Look(const std::string &path) {
   return e;
 }
 
-unsigned Word(const std::string &path, off_t at) {
+unsigned word_at(const std::string &path, off_t at) {
   unsigned value = 0;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -63,7 +63,7 @@ unsigned Word(const std::string &path, off_t at) {
 }
 
 // Bytes in a file; 0 when there is none.
-uintmax_t Size(const std::string &path) {
+uintmax_t size(const std::string &path) {
   std::error_code none;
   uintmax_t size = std::filesystem::file_size(path, none);
   return none ? 0 : size;
@@ -72,54 +72,54 @@ uintmax_t Size(const std::string &path) {
 class Da2viduHostileFiles : public testing::Test {
  protected:
   void SetUp() override {
-    std::string reason = needsRoot("to run a child as uid 65534 and bind over /tmp");
+    std::string reason = needs_root("to run a child as uid 65534 and bind over /tmp");
     if (!reason.empty()) GTEST_SKIP() << reason;
-    dev_ = std::make_unique<DevFile>(uniqueName("de2d"));
+    dev_ = std::make_unique<DevFile>(unique_name("de2d"));
     ASSERT_TRUE(dev_->ok());
-    bin_ = std::filesystem::path(programPath("de2drv")).parent_path();
-    NewTmp();
+    bin_ = std::filesystem::path(program_path("de2drv")).parent_path();
+    new_tmp();
   }
 
   // A fresh stand-in for /tmp, with a directory only root can enter
   // (/tmp/rootsafe) holding a file of root's (/tmp/rootsafe/secret).
-  void NewTmp() {
+  void new_tmp() {
     tmp_ = std::make_unique<TempDir>("de2tmp");
     ASSERT_EQ(chmod(tmp_->path().c_str(), 01777), 0);
     ASSERT_EQ(mkdir(tmp_->file("rootsafe").c_str(), 0700), 0);
-    ASSERT_EQ(runProgram({"sh", "-c", "echo secret > '" + tmp_->file("rootsafe/secret") + "'"}).status,
+    ASSERT_EQ(run_program({"sh", "-c", "echo secret > '" + tmp_->file("rootsafe/secret") + "'"}).status,
               0);
   }
 
-  std::string Tmp(const std::string &name) const { return tmp_->file(name); }
+  std::string tmp(const std::string &name) const { return tmp_->file(name); }
 
   // A shell line run as uid 65534 in the stand-in for /tmp.
-  RunResult AsNobody(const std::string &script) const {
+  RunResult as_nobody(const std::string &script) const {
     RunOptions in_tmp;
     in_tmp.cwd = tmp_->path();
-    return runProgram(asUser(65534, 65534, {"sh", "-c", script}), in_tmp);
+    return run_program(as_user(65534, 65534, {"sh", "-c", script}), in_tmp);
   }
 
   // argv run as root in the stand-in as /tmp, XDG_RUNTIME_DIR unset or set
   // to `xdg`.
-  RunResult AsRoot(const std::vector<std::string> &argv, const std::string &xdg = "") const {
+  RunResult as_root(const std::vector<std::string> &argv, const std::string &xdg = "") const {
     std::vector<std::string> env = {"env", "-u", "XDG_RUNTIME_DIR"};
     if (!xdg.empty()) env.push_back("XDG_RUNTIME_DIR=" + xdg);
     RunOptions limited;
     limited.timeout_seconds = 20;  // a FIFO that held up an open would hang here
-    return runProgram(Concat({"unshare", "-m", "sh", "-c",
+    return run_program(concat({"unshare", "-m", "sh", "-c",
                               "exec 3< \"$1\" && mount --bind \"$2\" /tmp && cd /tmp && shift 2 && exec \"$@\"",
                               "sh", bin_, tmp_->path()},
-                             Concat(env, argv)),
+                             concat(env, argv)),
                       limited);
   }
 
   // de2drv with its default register file, running de2reg on the board.
-  RunResult De2reg(const std::vector<std::string> &args, const std::string &xdg = "") const {
-    return AsRoot(Concat({kDe2drv, "-i", dev_->name(), "--", kDe2reg, "-i", dev_->name()}, args),
+  RunResult de2reg(const std::vector<std::string> &args, const std::string &xdg = "") const {
+    return as_root(concat({kDe2drv, "-i", dev_->name(), "--", kDe2reg, "-i", dev_->name()}, args),
                   xdg);
   }
 
-  std::string Found() const { return "Found dev device: " + dev_->name() + "\n"; }
+  std::string found() const { return "Found dev device: " + dev_->name() + "\n"; }
 
   std::unique_ptr<DevFile> dev_;
   std::unique_ptr<TempDir> tmp_;
@@ -130,37 +130,37 @@ class Da2viduHostileFiles : public testing::Test {
 // id and open to everyone: root's runs neither read nor write it, and keep
 // their registers in a directory only root can enter.
 TEST_F(Da2viduHostileFiles, OldSharedFileOfAnotherUserIsLeftAlone) {
-  ASSERT_EQ(AsNobody("umask 0; printf '\\255\\013\\000\\000' | "
+  ASSERT_EQ(as_nobody("umask 0; printf '\\255\\013\\000\\000' | "
                      "dd of=de2drv-0.regs bs=1 seek=4194304 conv=notrunc status=none")
                 .status,
             0);
-  ASSERT_EQ(Word(Tmp("de2drv-0.regs"), 0x400000), 0xBADu);
+  ASSERT_EQ(word_at(tmp("de2drv-0.regs"), 0x400000), 0xBADu);
 
-  RunResult r = De2reg({"info"});
+  RunResult r = de2reg({"info"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("device id: 0xde200001\n", 0), 0u) << r.out;
-  EXPECT_EQ(r.err, Found());
-  r = De2reg({"write", "0x200", "0x5EC2E7"});
+  EXPECT_EQ(r.err, found());
+  r = de2reg({"write", "0x200", "0x5EC2E7"});
   EXPECT_EQ(r.status, 0) << r.err;
 
-  EXPECT_EQ(Word(Tmp("de2drv-0.regs"), 0x200), 0u) << "root wrote into the other user's file";
-  EXPECT_EQ(std::filesystem::file_size(Tmp("de2drv-0.regs")), 0x400004u);
-  Entry dir = Look(Tmp("de2drv-0"));
-  Entry file = Look(Tmp("de2drv-0/de2drv.regs"));
+  EXPECT_EQ(word_at(tmp("de2drv-0.regs"), 0x200), 0u) << "root wrote into the other user's file";
+  EXPECT_EQ(std::filesystem::file_size(tmp("de2drv-0.regs")), 0x400004u);
+  Entry dir = look(tmp("de2drv-0"));
+  Entry file = look(tmp("de2drv-0/de2drv.regs"));
   EXPECT_TRUE(dir.exists && dir.kind == 'd' && dir.uid == 0 && dir.mode == 0700)
       << dir.kind << " uid " << dir.uid << " mode " << std::oct << dir.mode;
   EXPECT_TRUE(file.exists && file.kind == 'f' && file.uid == 0 && file.mode == 0600)
       << file.kind << " uid " << file.uid << " mode " << std::oct << file.mode;
-  EXPECT_EQ(Word(Tmp("de2drv-0/de2drv.regs"), 0x200), 0x5EC2E7u);
-  RunResult peek = AsNobody("cat de2drv-0/de2drv.regs; ls de2drv-0");
+  EXPECT_EQ(word_at(tmp("de2drv-0/de2drv.regs"), 0x200), 0x5EC2E7u);
+  RunResult peek = as_nobody("cat de2drv-0/de2drv.regs; ls de2drv-0");
   EXPECT_NE(peek.status, 0);
   EXPECT_EQ(peek.out, "") << "uid 65534 read what root wrote";
 
   // A FIFO or a directory there, which made root's runs fail, is no matter.
   for (const char *prepare : {"mkfifo de2drv-0.regs", "mkdir de2drv-0.regs"}) {
-    NewTmp();
-    ASSERT_EQ(AsNobody(prepare).status, 0) << prepare;
-    r = De2reg({"read", "0x400000"});
+    new_tmp();
+    ASSERT_EQ(as_nobody(prepare).status, 0) << prepare;
+    r = de2reg({"read", "0x400000"});
     EXPECT_EQ(r.status, 0) << prepare << "\n" << r.err;
     EXPECT_EQ(r.out, "0x00400000 0xde200001\n") << prepare;
   }
@@ -183,23 +183,23 @@ TEST_F(Da2viduHostileFiles, PerUserDirectoryPreparedByAnotherIsRefused) {
       {"", "mkdir -m 755 de2drv-0", "mode 0755, not 0700"},
   };
   for (const Case &c : cases) {
-    NewTmp();
+    new_tmp();
     if (!c.by_nobody.empty()) {
-      ASSERT_EQ(AsNobody(c.by_nobody).status, 0) << c.by_nobody;
+      ASSERT_EQ(as_nobody(c.by_nobody).status, 0) << c.by_nobody;
     }
     if (!c.by_root.empty()) {
       RunOptions in_tmp;
       in_tmp.cwd = tmp_->path();
-      ASSERT_EQ(runProgram({"sh", "-c", c.by_root}, in_tmp).status, 0) << c.by_root;
+      ASSERT_EQ(run_program({"sh", "-c", c.by_root}, in_tmp).status, 0) << c.by_root;
     }
-    RunResult r = De2reg({"write", "0x200", "0x5EC2E7"});
+    RunResult r = de2reg({"write", "0x200", "0x5EC2E7"});
     const std::string what = c.by_nobody + c.by_root;
     EXPECT_EQ(r.status, 1) << what;
     EXPECT_EQ(r.out, "") << what;
     EXPECT_EQ(r.err, "de2drv: /tmp/de2drv-0: refused: " + c.reason + kRefusedDirHint + "\n")
         << what;
-    EXPECT_EQ(Size(Tmp("de2drv-0/de2drv.regs")), 0u) << what;
-    EXPECT_FALSE(Look(Tmp("rootsafe/de2drv.regs")).exists) << what;
+    EXPECT_EQ(size(tmp("de2drv-0/de2drv.regs")), 0u) << what;
+    EXPECT_FALSE(look(tmp("rootsafe/de2drv.regs")).exists) << what;
   }
 }
 
@@ -218,21 +218,21 @@ TEST_F(Da2viduHostileFiles, RegisterFileOfAnotherKindOrUserIsRefused) {
       {"umask 0; : > x", "owned by uid 65534, not by uid 0"},
   };
   for (const Case &c : cases) {
-    NewTmp();
-    ASSERT_EQ(AsNobody(c.by_nobody).status, 0) << c.by_nobody;
-    Entry before = Look(Tmp("x"));
-    RunResult r = AsRoot({kDe2drv, "-f", "/tmp/x", "--reset", "--desc", "root's", "-i", dev_->name(),
+    new_tmp();
+    ASSERT_EQ(as_nobody(c.by_nobody).status, 0) << c.by_nobody;
+    Entry before = look(tmp("x"));
+    RunResult r = as_root({kDe2drv, "-f", "/tmp/x", "--reset", "--desc", "root's", "-i", dev_->name(),
                           "--", kDe2reg, "-i", dev_->name(), "write", "0x200", "0x5EC2E7"});
     EXPECT_FALSE(r.timed_out) << c.by_nobody;
     EXPECT_EQ(r.status, 1) << c.by_nobody;
     EXPECT_EQ(r.out, "") << c.by_nobody;
     EXPECT_EQ(r.err, "de2drv: /tmp/x: refused: " + c.reason + "\n") << c.by_nobody;
-    Entry after = Look(Tmp("x"));
+    Entry after = look(tmp("x"));
     EXPECT_TRUE(after.kind == before.kind && after.uid == before.uid && after.mode == before.mode)
         << c.by_nobody;
-    EXPECT_EQ(readFile(Tmp("rootsafe/secret")), "secret\n") << c.by_nobody;
-    EXPECT_FALSE(Look(Tmp("rootsafe/new")).exists) << c.by_nobody;
-    EXPECT_EQ(Size(Tmp("x")), 0u) << c.by_nobody;
+    EXPECT_EQ(read_file(tmp("rootsafe/secret")), "secret\n") << c.by_nobody;
+    EXPECT_FALSE(look(tmp("rootsafe/new")).exists) << c.by_nobody;
+    EXPECT_EQ(size(tmp("x")), 0u) << c.by_nobody;
   }
 }
 
@@ -259,22 +259,22 @@ TEST_F(Da2viduHostileFiles, RuntimeDirectoryIsUsedOnlyWhenItIsTheUsersAlone) {
       {"ln -s rootsafe xdg", true, "/tmp/xdg", false},
   };
   for (const Case &c : cases) {
-    NewTmp();
+    new_tmp();
     RunOptions in_tmp;
     in_tmp.cwd = tmp_->path();
-    ASSERT_EQ(c.by_nobody ? AsNobody(c.make).status : runProgram({"sh", "-c", c.make}, in_tmp).status,
+    ASSERT_EQ(c.by_nobody ? as_nobody(c.make).status : run_program({"sh", "-c", c.make}, in_tmp).status,
               0);
     const std::string what = c.make + (c.by_nobody ? " by 65534, " : " by root, ") + c.xdg;
-    RunResult r = De2reg({"write", "0x200", "0x5EC2E7"}, c.xdg);
+    RunResult r = de2reg({"write", "0x200", "0x5EC2E7"}, c.xdg);
     EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
     // The runtime directory's file, seen from outside the stand-in (and
     // through the links, to where a run that followed them wrote).
     const std::string in_xdg =
-        Tmp(c.xdg.starts_with("/tmp/") ? c.xdg.substr(5) : c.xdg) + "/de2drv.regs";
-    const std::string used = c.used ? in_xdg : Tmp("de2drv-0/de2drv.regs");
-    const std::string unused = c.used ? Tmp("de2drv-0") : in_xdg;
-    EXPECT_EQ(Word(used, 0x200), 0x5EC2E7u) << what;
-    EXPECT_FALSE(Look(unused).exists) << what;
+        tmp(c.xdg.starts_with("/tmp/") ? c.xdg.substr(5) : c.xdg) + "/de2drv.regs";
+    const std::string used = c.used ? in_xdg : tmp("de2drv-0/de2drv.regs");
+    const std::string unused = c.used ? tmp("de2drv-0") : in_xdg;
+    EXPECT_EQ(word_at(used, 0x200), 0x5EC2E7u) << what;
+    EXPECT_FALSE(look(unused).exists) << what;
   }
 }
 

@@ -20,7 +20,7 @@ struct ProbeCase {
   std::string err;
 };
 
-std::string Joined(const std::vector<std::string> &args) {
+std::string joined(const std::vector<std::string> &args) {
   std::string out;
   for (const std::string &a : args) out += "\"" + a + "\" ";
   return out;
@@ -29,24 +29,24 @@ std::string Joined(const std::vector<std::string> &args) {
 class Da2viduNetns : public testing::Test {
  protected:
   void SetUp() override {
-    std::string reason = needsRoot("for network namespaces and /dev entries");
+    std::string reason = needs_root("for network namespaces and /dev entries");
     if (!reason.empty()) GTEST_SKIP() << reason;
     ns_ = std::make_unique<NetNamespace>("de2t");
     ASSERT_TRUE(ns_->ok());
   }
 
-  void AddVeth(const std::string &name, const std::string &peer) {
+  void add_veth(const std::string &name, const std::string &peer) {
     ASSERT_TRUE(ns_->ip({"link", "add", name, "type", "veth", "peer", "name", peer}));
   }
 
-  void ExpectProbes(const std::vector<ProbeCase> &cases) {
+  void expect_probes(const std::vector<ProbeCase> &cases) {
     for (const ProbeCase &c : cases) {
-      std::vector<std::string> argv = {testProgramPath("de2probe")};
+      std::vector<std::string> argv = {test_program_path("de2probe")};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
       RunResult r = ns_->exec(argv);
-      EXPECT_EQ(r.status, 0) << Joined(c.args) << r.err;
-      EXPECT_EQ(r.out, c.out) << Joined(c.args);
-      EXPECT_EQ(r.err, c.err) << Joined(c.args);
+      EXPECT_EQ(r.status, 0) << joined(c.args) << r.err;
+      EXPECT_EQ(r.out, c.out) << joined(c.args);
+      EXPECT_EQ(r.err, c.err) << joined(c.args);
     }
   }
 
@@ -54,16 +54,16 @@ class Da2viduNetns : public testing::Test {
 };
 
 TEST_F(Da2viduNetns, ClassifiesInterfacesAndDevEntries) {
-  AddVeth("zo2v0", "zo2v1");
-  std::string both = uniqueName("de2b");  // an interface and a /dev entry
-  AddVeth(both, uniqueName("de2p"));
+  add_veth("zo2v0", "zo2v1");
+  std::string both = unique_name("de2b");  // an interface and a /dev entry
+  add_veth(both, unique_name("de2p"));
   DevFile both_dev(both);
-  DevFile dev_only(uniqueName("de2d"));
-  std::string base = uniqueName("de2l");
+  DevFile dev_only(unique_name("de2d"));
+  std::string base = unique_name("de2l");
   DevFile sixteen(base + std::string(16 - base.size(), 'x'));
   DevFile seventeen(base + std::string(17 - base.size(), 'x'));
   ASSERT_TRUE(both_dev.ok() && dev_only.ok() && sixteen.ok() && seventeen.ok());
-  std::string missing = uniqueName("de2n");
+  std::string missing = unique_name("de2n");
 
   auto found = [](const std::string &name, int netdev) {
     return ProbeCase{{name, "check"},
@@ -73,7 +73,7 @@ TEST_F(Da2viduNetns, ClassifiesInterfacesAndDevEntries) {
   auto refused = [](const std::string &name, const std::string &line) {
     return ProbeCase{{name, "check"}, "check -1 is_netdev=7\n", line + name + "\n"};
   };
-  ExpectProbes({
+  expect_probes({
       found("zo2v0", 1),
       found("zo2v1", 1),
       found(both, 1),  // a network interface wins over /dev
@@ -93,10 +93,10 @@ TEST_F(Da2viduNetns, ClassifiesInterfacesAndDevEntries) {
 TEST_F(Da2viduNetns, RootOpenBindsToTheDeviceWithoutWalkingIndexes) {
   // A gap in the indexes ahead of the interface and no IPv4 address: neither
   // matters to SO_BINDTODEVICE.
-  AddVeth("de2gapa", "de2gapb");
-  AddVeth("zo2v0", "zo2v1");
+  add_veth("de2gapa", "de2gapb");
+  add_veth("zo2v0", "zo2v1");
   ASSERT_TRUE(ns_->ip({"link", "del", "de2gapa"}));
-  ExpectProbes({
+  expect_probes({
       {{"zo2v0", "check", "open", "close"},
        "check 0 is_netdev=1\nopen 0 fd=socket device=zo2v0 bound=0.0.0.0\nclose 0 closed\n",
        "Found net device: zo2v0\n"},
@@ -108,8 +108,8 @@ TEST_F(Da2viduNetns, RootOpenBindsToTheDeviceWithoutWalkingIndexes) {
 }
 
 TEST_F(Da2viduNetns, UnprivilegedOpenBindsToTheInterfaceAddress) {
-  AddVeth("zo2v0", "zo2v1");
-  ExpectProbes({
+  add_veth("zo2v0", "zo2v1");
+  expect_probes({
       {{"--uid", kNobody, "zo2v0", "check", "open", "close"},
        "check 0 is_netdev=1\nopen -1 fd=socket device= bound=0.0.0.0\nclose 0 closed\n",
        "Found net device: zo2v0\n"
@@ -123,7 +123,7 @@ TEST_F(Da2viduNetns, UnprivilegedOpenBindsToTheInterfaceAddress) {
   });
   ASSERT_TRUE(ns_->ip({"addr", "add", "10.77.0.1/24", "dev", "zo2v0"}));
   ASSERT_TRUE(ns_->ip({"link", "set", "zo2v0", "up"}));
-  ExpectProbes({
+  expect_probes({
       {{"--uid", kNobody, "zo2v0", "check", "open", "close"},
        "check 0 is_netdev=1\nopen 0 fd=socket device= bound=10.77.0.1\nclose 0 closed\n",
        "Found net device: zo2v0\n"},
@@ -133,17 +133,17 @@ TEST_F(Da2viduNetns, UnprivilegedOpenBindsToTheInterfaceAddress) {
 // Deleted interfaces leave gaps in the index sequence; counting up from 1
 // would stop at the first one.
 TEST_F(Da2viduNetns, UnprivilegedOpenFindsTheInterfaceBehindAGap) {
-  AddVeth("de2gapa", "de2gapb");
-  AddVeth("de2keepa", "de2keepb");
-  AddVeth("zo2v0", "zo2v1");
-  int gap = ns_->ifIndex("de2gapa");
+  add_veth("de2gapa", "de2gapb");
+  add_veth("de2keepa", "de2keepb");
+  add_veth("zo2v0", "zo2v1");
+  int gap = ns_->if_index("de2gapa");
   ASSERT_TRUE(ns_->ip({"link", "del", "de2gapa"}));
   ASSERT_TRUE(ns_->ip({"addr", "add", "10.77.0.1/24", "dev", "zo2v0"}));
   ASSERT_GT(gap, 1);
-  ASSERT_EQ(ns_->ifIndex("de2gapa"), -1);
-  ASSERT_GT(ns_->ifIndex("de2keepa"), gap) << "the gap is not in the middle";
-  ASSERT_GT(ns_->ifIndex("zo2v0"), ns_->ifIndex("de2keepa"));
-  ExpectProbes({
+  ASSERT_EQ(ns_->if_index("de2gapa"), -1);
+  ASSERT_GT(ns_->if_index("de2keepa"), gap) << "the gap is not in the middle";
+  ASSERT_GT(ns_->if_index("zo2v0"), ns_->if_index("de2keepa"));
+  expect_probes({
       {{"--uid", kNobody, "zo2v0", "check", "open", "close"},
        "check 0 is_netdev=1\nopen 0 fd=socket device= bound=10.77.0.1\nclose 0 closed\n",
        "Found net device: zo2v0\n"},
@@ -153,7 +153,7 @@ TEST_F(Da2viduNetns, UnprivilegedOpenFindsTheInterfaceBehindAGap) {
 // veth has no register requests: every one fails with the library's perror
 // line and leaves the caller's word alone, as root and as another user.
 TEST_F(Da2viduNetns, VethRefusesRegisterRequests) {
-  AddVeth("zo2v0", "zo2v1");
+  add_veth("zo2v0", "zo2v1");
   ASSERT_TRUE(ns_->ip({"addr", "add", "10.77.0.1/24", "dev", "zo2v0"}));
   const std::string refused = "sendpacket: ioctl failed: Operation not supported\n";
   for (std::vector<std::string> who : {std::vector<std::string>{},
@@ -164,7 +164,7 @@ TEST_F(Da2viduNetns, VethRefusesRegisterRequests) {
       args.push_back(a);
     }
     std::string bound = who.empty() ? "device=zo2v0 bound=0.0.0.0" : "device= bound=10.77.0.1";
-    ExpectProbes({{args,
+    expect_probes({{args,
                    "open 0 fd=socket " + bound + "\nread -1 0xdeadbeef\nwrite -1\nclose 0 closed\n",
                    refused + refused}});
   }

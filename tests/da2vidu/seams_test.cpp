@@ -16,7 +16,7 @@ namespace {
 
 using namespace testkit;
 
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string> &b) {
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -37,11 +37,11 @@ TEST(Da2viduSeams, RegisterRequestWithAPositiveResultFails) {
   } cases[] = {{"0", true}, {"1", false}, {"2147483647", false}};
   for (const Path &p : paths) {
     for (const Case &c : cases) {
-      std::vector<std::string> argv = {testProgramPath("de2intercept"), "answer", c.result, "--",
-                                       testProgramPath("de2probe")};
-      argv = Concat(Concat(argv, p.probe),
+      std::vector<std::string> argv = {test_program_path("de2intercept"), "answer", c.result, "--",
+                                       test_program_path("de2probe")};
+      argv = concat(concat(argv, p.probe),
                     {"open", "read", "0x100", "write", "0x100", "5", "close"});
-      RunResult r = runProgram(argv);
+      RunResult r = run_program(argv);
       const std::string what = p.probe[0] + " answering " + c.result;
       EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
       ASSERT_EQ(r.out.rfind(p.opened, 0), 0u) << what << "\n" << r.out << r.err;
@@ -66,22 +66,22 @@ TEST(Da2viduSeams, RegisterRequestWithAPositiveResultFails) {
 // deleted after the list was taken fails its SIOCGIFNAME; the walk goes on
 // past it (and past its veth peer, gone with it) to the board interface.
 TEST(Da2viduSeams, InterfaceDeletedDuringTheWalkIsPassedOver) {
-  std::string reason = needsRoot("for network namespaces");
+  std::string reason = needs_root("for network namespaces");
   if (!reason.empty()) GTEST_SKIP() << reason;
   NetNamespace ns("de2t");
   ASSERT_TRUE(ns.ok());
   ASSERT_TRUE(ns.ip({"link", "add", "de2gona", "type", "veth", "peer", "name", "de2gonb"}));
   ASSERT_TRUE(ns.ip({"link", "add", "zo2v0", "type", "veth", "peer", "name", "zo2v1"}));
   ASSERT_TRUE(ns.ip({"addr", "add", "10.77.0.1/24", "dev", "zo2v0"}));
-  ASSERT_LT(ns.ifIndex("de2gona"), ns.ifIndex("zo2v0")) << "the walk would not meet it first";
-  RunResult r = ns.exec({testProgramPath("de2intercept"), "vanish", "de2gona", "--",
-                         testProgramPath("de2probe"), "--uid", "65534", "zo2v0", "check", "open",
+  ASSERT_LT(ns.if_index("de2gona"), ns.if_index("zo2v0")) << "the walk would not meet it first";
+  RunResult r = ns.exec({test_program_path("de2intercept"), "vanish", "de2gona", "--",
+                         test_program_path("de2probe"), "--uid", "65534", "zo2v0", "check", "open",
                          "close"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "check 0 is_netdev=1\nopen 0 fd=socket device= bound=10.77.0.1\nclose 0 closed\n");
   EXPECT_EQ(r.err, "Found net device: zo2v0\nde2intercept: de2gona deleted during the walk\n");
-  EXPECT_EQ(ns.ifIndex("de2gona"), -1);
-  EXPECT_EQ(ns.ifIndex("de2gonb"), -1);
+  EXPECT_EQ(ns.if_index("de2gona"), -1);
+  EXPECT_EQ(ns.if_index("de2gonb"), -1);
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ const char kSetuidHint[] = "This error may be caused by a non-root user running 
                            "Make sure that this binary is SETUID.";
 
 RunResult quemon(std::vector<std::string> args) {
-  args.insert(args.begin(), programPath("quemon"));
-  return runProgram(args);
+  args.insert(args.begin(), program_path("quemon"));
+  return run_program(args);
 }
 
 std::string describe(const std::vector<std::string> &args) {
@@ -56,7 +56,7 @@ std::string describe(const std::vector<std::string> &args) {
 
 /// An event frame: EtherType, snapshot with queue 2 at size 40 and 4
 /// packets, then the event words (big-endian).
-std::vector<uint8_t> eventFrame(uint16_t ethertype, const std::vector<uint32_t> &words) {
+std::vector<uint8_t> event_frame(uint16_t ethertype, const std::vector<uint32_t> &words) {
   std::vector<uint8_t> f(112, 0);
   f[12] = static_cast<uint8_t>(ethertype >> 8);
   f[13] = static_cast<uint8_t>(ethertype);
@@ -76,13 +76,13 @@ constexpr uint32_t kDropQ2 = event_frame::event_word(event_frame::kDrop, 2, 1, 1
 class QuemonCli : public ::testing::Test {
 protected:
   void SetUp() override {
-    capture = dir.file("events.pcap");
-    writeCapture(capture, {{eventFrame(0x9999, {kStoreQ2, kDropQ2}), 120},
-                           {eventFrame(0x0800, {kStoreQ2}), 116},
-                           {eventFrame(0x5678, {kDropQ2}), 116}});
+    capture_ = dir_.file("events.pcap");
+    write_capture(capture_, {{event_frame(0x9999, {kStoreQ2, kDropQ2}), 120},
+                           {event_frame(0x0800, {kStoreQ2}), 116},
+                           {event_frame(0x5678, {kDropQ2}), 116}});
   }
-  TempDir dir;
-  std::string capture;
+  TempDir dir_;
+  std::string capture_;
 };
 
 TEST_F(QuemonCli, UnknownOptionOrMissingArgumentPrintsUsage) {
@@ -144,7 +144,7 @@ TEST_F(QuemonCli, BadValuesEndWithTheirLine) {
   for (const Case &c : cases) {
     const std::vector<std::string> args = [&] {
       std::vector<std::string> a = c.args;
-      a.insert(a.end(), {"-o", capture}); // would run a file session if accepted
+      a.insert(a.end(), {"-o", capture_}); // would run a file session if accepted
       return a;
     }();
     const RunResult r = quemon(args);
@@ -161,21 +161,21 @@ TEST_F(QuemonCli, FileSessionDecodesEveryMatchingFrame) {
     std::string out;
   };
   const Case cases[] = {
-      {{"-o", capture}, "Reading from file " + capture + ".\n" + lines},
+      {{"-o", capture_}, "Reading from file " + capture_ + ".\n" + lines},
       // Confirmations in the order given; -i is not opened; a stray
       // argument is ignored; -v changes nothing.
-      {{"-r", "10", "-i", "nosuchif0", "-v", "-o", capture, "filename.bin"},
-       "Running for 10 seconds.\nReading from file " + capture + ".\n" + lines},
-      {{"-e", "0x5678", "-o", capture},
-       "Info: Will look for ethertype: 0x5678\nReading from file " + capture +
+      {{"-r", "10", "-i", "nosuchif0", "-v", "-o", capture_, "filename.bin"},
+       "Running for 10 seconds.\nReading from file " + capture_ + ".\n" + lines},
+      {{"-e", "0x5678", "-o", capture_},
+       "Info: Will look for ethertype: 0x5678\nReading from file " + capture_ +
            ".\nD 12 2 1 4 40\n"},
-      {{"-e", "0xF", "-o", capture}, "Info: Will look for ethertype: 0x000f\nReading from file " +
-                                         capture + ".\n"},
+      {{"-e", "0xF", "-o", capture_}, "Info: Will look for ethertype: 0x000f\nReading from file " +
+                                         capture_ + ".\n"},
       // Leading zeros: the same EtherType as without them.
-      {{"-e", "0x09999", "-o", capture},
-       "Info: Will look for ethertype: 0x9999\nReading from file " + capture + ".\n" + lines},
-      {{"-e", "0x00005678", "-o", capture},
-       "Info: Will look for ethertype: 0x5678\nReading from file " + capture +
+      {{"-e", "0x09999", "-o", capture_},
+       "Info: Will look for ethertype: 0x9999\nReading from file " + capture_ + ".\n" + lines},
+      {{"-e", "0x00005678", "-o", capture_},
+       "Info: Will look for ethertype: 0x5678\nReading from file " + capture_ +
            ".\nD 12 2 1 4 40\n"},
   };
   for (const Case &c : cases) {
@@ -187,9 +187,9 @@ TEST_F(QuemonCli, FileSessionDecodesEveryMatchingFrame) {
 }
 
 TEST_F(QuemonCli, VeryVerboseFileSession) {
-  const RunResult r = quemon({"-V", "-o", capture});
+  const RunResult r = quemon({"-V", "-o", capture_});
   EXPECT_EQ(r.status, 0);
-  const std::string head = "Reading from file " + capture +
+  const std::string head = "Reading from file " + capture_ +
                            ".\nstarting offline process\noffline file opened\n[0000] 00 00 00 00\n";
   EXPECT_EQ(r.out.substr(0, head.size()), head);
   EXPECT_TRUE(r.out.ends_with("Payload word: 0x5028000b\nEvent type: 0x40000000\n"
@@ -203,9 +203,9 @@ TEST_F(QuemonCli, VeryVerboseFileSession) {
 }
 
 TEST_F(QuemonCli, UnopenableFileFailsWithItsLine) {
-  const std::string garbage = dir.file("not-a-capture");
+  const std::string garbage = dir_.file("not-a-capture");
   std::ofstream(garbage) << "this is not a capture file, it is plain text\n";
-  for (const std::string &file : {dir.file("missing.pcap"), garbage}) {
+  for (const std::string &file : {dir_.file("missing.pcap"), garbage}) {
     const RunResult r = quemon({"-o", file});
     const std::string head =
         "Reading from file " + file + ".\ncouldn't open offline file for processing. Error: ";
@@ -217,7 +217,7 @@ TEST_F(QuemonCli, UnopenableFileFailsWithItsLine) {
   }
   // The whole line, with the capture library's text for a missing file
   // (the file name and the system's error text) as its tail.
-  const std::string missing = dir.file("missing.pcap");
+  const std::string missing = dir_.file("missing.pcap");
   const RunResult r = quemon({"-o", missing});
   EXPECT_EQ(r.out, "Reading from file " + missing +
                        ".\ncouldn't open offline file for processing. Error: " + missing +
@@ -225,8 +225,8 @@ TEST_F(QuemonCli, UnopenableFileFailsWithItsLine) {
 }
 
 TEST_F(QuemonCli, TruncatedFileKeepsTheWholeFramesAndSaysSo) {
-  const std::string cut = dir.file("cut.pcap");
-  std::string bytes = readFile(capture);
+  const std::string cut = dir_.file("cut.pcap");
+  std::string bytes = read_file(capture_);
   bytes.resize(bytes.size() - 10); // into the last frame
   std::ofstream(cut, std::ios::binary) << bytes;
   const RunResult r = quemon({"-o", cut});
@@ -238,33 +238,33 @@ TEST_F(QuemonCli, TruncatedFileKeepsTheWholeFramesAndSaysSo) {
 /// A capture whose lines are far more than the pipe and quemon's queue
 /// hold (about 120 MB of drop lines), so that a stalled reader holds
 /// quemon in the middle of the file.
-std::string writeBigCapture(const TempDir &dir) {
+std::string write_big_capture(const TempDir &dir) {
   std::vector<uint32_t> drops;
   for (uint32_t i = 0; i < 350; ++i) {
     drops.push_back(0xC0000000u | (i % 8) << 27 | i);
   }
   const std::string big = dir.file("big.pcap");
-  writeCapture(big, std::vector<CapturedFrame>(24000, {eventFrame(0x9999, drops), 1512}));
+  write_capture(big, std::vector<CapturedFrame>(24000, {event_frame(0x9999, drops), 1512}));
   return big;
 }
 
-size_t countLines(const std::string &text) {
+size_t count_lines(const std::string &text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 TEST_F(QuemonCli, InterruptedFileSessionKeepsWholeLinesAndStatusZero) {
-  const std::string big = writeBigCapture(dir);
+  const std::string big = write_big_capture(dir_);
   const RunResult whole = quemon({"-o", big});
   ASSERT_EQ(whole.status, 0);
   for (int sig : {SIGINT, SIGTERM}) {
     // quemon waits on its output in the middle of the file when the
     // signal comes; once the reader reads, it writes what it decoded.
-    StalledFifo fifo(dir.file("out.fifo"));
+    StalledFifo fifo(dir_.file("out.fifo"));
     ASSERT_TRUE(fifo.ok());
     RunOptions to_fifo;
     to_fifo.stdout_path = fifo.path();
-    Process p({programPath("quemon"), "-o", big}, to_fifo);
-    ASSERT_TRUE(fifo.waitForStall(20)) << strsignal(sig);
+    Process p({program_path("quemon"), "-o", big}, to_fifo);
+    ASSERT_TRUE(fifo.wait_for_stall(20)) << strsignal(sig);
     p.signal(sig);
     const std::string out = fifo.drain(30);
     const RunResult r = p.wait();
@@ -277,20 +277,20 @@ TEST_F(QuemonCli, InterruptedFileSessionKeepsWholeLinesAndStatusZero) {
 }
 
 TEST_F(QuemonCli, SecondSignalEndsAStalledFileSessionAtOnce) {
-  const std::string big = writeBigCapture(dir);
+  const std::string big = write_big_capture(dir_);
   const RunResult whole = quemon({"-o", big});
   ASSERT_EQ(whole.status, 0);
-  StalledFifo fifo(dir.file("out.fifo"));
+  StalledFifo fifo(dir_.file("out.fifo"));
   ASSERT_TRUE(fifo.ok());
   RunOptions to_fifo;
   to_fifo.stdout_path = fifo.path();
-  Process p({programPath("quemon"), "-o", big}, to_fifo);
-  ASSERT_TRUE(fifo.waitForStall(20));
+  Process p({program_path("quemon"), "-o", big}, to_fifo);
+  ASSERT_TRUE(fifo.wait_for_stall(20));
   p.signal(SIGTERM);
   RunResult r;
-  EXPECT_FALSE(p.waitFor(1, &r)) << "ended on the first signal with its lines unwritten";
+  EXPECT_FALSE(p.wait_for(1, &r)) << "ended on the first signal with its lines unwritten";
   p.signal(SIGINT);
-  ASSERT_TRUE(p.waitFor(3, &r)) << "the second signal did not end quemon";
+  ASSERT_TRUE(p.wait_for(3, &r)) << "the second signal did not end quemon";
   EXPECT_EQ(r.status, 1);
   unsigned long long lost = 0;
   ASSERT_EQ(sscanf(r.err.c_str(), "Err: stopped a second time: %llu lines not written", &lost), 1)
@@ -299,7 +299,7 @@ TEST_F(QuemonCli, SecondSignalEndsAStalledFileSessionAtOnce) {
   const std::string out = fifo.drain(10);
   EXPECT_TRUE(whole.out.starts_with(out));
   EXPECT_GT(lost, 0u);
-  EXPECT_LT(countLines(out) + lost, countLines(whole.out));
+  EXPECT_LT(count_lines(out) + lost, count_lines(whole.out));
 }
 
 TEST_F(QuemonCli, StopWhileTheInputWaitsIsNoError) {
@@ -307,7 +307,7 @@ TEST_F(QuemonCli, StopWhileTheInputWaitsIsNoError) {
   // then in a read once the writer stops writing. Either way a stop signal
   // ends the session with status 0, the lines decoded so far, and no
   // complaint about the file.
-  const std::string capture_bytes = readFile(capture);
+  const std::string capture_bytes = read_file(capture_);
   struct Case {
     const char *name;
     bool write_first; // the writer comes and writes the whole capture
@@ -317,7 +317,7 @@ TEST_F(QuemonCli, StopWhileTheInputWaitsIsNoError) {
                         Case{"reading a FIFO that stalls", true, false},
                         Case{"reading - from a pipe that stalls", true, true}}) {
     SCOPED_TRACE(c.name);
-    const std::string fifo = dir.file("in.fifo");
+    const std::string fifo = dir_.file("in.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int writer = -1;
     if (c.write_first) {
@@ -329,16 +329,16 @@ TEST_F(QuemonCli, StopWhileTheInputWaitsIsNoError) {
     const std::string name = c.from_stdin ? "-" : fifo;
     Process p(c.from_stdin ? std::vector<std::string>{"/bin/sh", "-c",
                                                       "exec \"$0\" -o - < \"$1\"",
-                                                      programPath("quemon"), fifo}
-                           : std::vector<std::string>{programPath("quemon"), "-o", fifo});
+                                                      program_path("quemon"), fifo}
+                           : std::vector<std::string>{program_path("quemon"), "-o", fifo});
     const std::string head = "Reading from file " + name + ".\n";
     const std::string want = c.write_first ? head + "S 11 2 5 5 50\nD 12 2 1 5 50\n" : head;
-    ASSERT_TRUE(waitUntil(10, [&] { return p.outSoFar() == want; })) << p.outSoFar();
+    ASSERT_TRUE(wait_until(10, [&] { return p.out_so_far() == want; })) << p.out_so_far();
     usleep(200000); // well inside the wait
     RunResult r;
-    EXPECT_FALSE(p.waitFor(0, &r));
+    EXPECT_FALSE(p.wait_for(0, &r));
     p.signal(SIGINT);
-    ASSERT_TRUE(p.waitFor(5, &r)) << "the stop signal did not end the wait";
+    ASSERT_TRUE(p.wait_for(5, &r)) << "the stop signal did not end the wait";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.err, "");
@@ -353,25 +353,25 @@ TEST_F(QuemonCli, StatusSignalInAFileSessionPrintsOneLine) {
   // The capture's three frames (two events), then, after SIGUSR1, one more
   // frame: the line comes once that frame is decoded, and the session goes
   // on to the end of the file.
-  const std::string capture_bytes = readFile(capture);
-  const std::string fifo = dir.file("in.fifo");
+  const std::string capture_bytes = read_file(capture_);
+  const std::string fifo = dir_.file("in.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(write(writer, capture_bytes.data(), capture_bytes.size()),
             static_cast<ssize_t>(capture_bytes.size()));
-  Process p({programPath("quemon"), "-o", fifo});
+  Process p({program_path("quemon"), "-o", fifo});
   const std::string lines = "S 11 2 5 5 50\nD 12 2 1 5 50\n";
-  ASSERT_TRUE(waitUntil(10, [&] { return p.outSoFar().ends_with(lines); })) << p.outSoFar();
+  ASSERT_TRUE(wait_until(10, [&] { return p.out_so_far().ends_with(lines); })) << p.out_so_far();
   p.signal(SIGUSR1);
   usleep(200000);
   // The first frame once more, as the file's fourth record.
-  const std::string second = dir.file("second.pcap");
-  writeCapture(second, {{eventFrame(0x9999, {kStoreQ2, kDropQ2}), 120}});
-  const std::string record = readFile(second).substr(24);
+  const std::string second = dir_.file("second.pcap");
+  write_capture(second, {{event_frame(0x9999, {kStoreQ2, kDropQ2}), 120}});
+  const std::string record = read_file(second).substr(24);
   ASSERT_EQ(write(writer, record.data(), record.size()), static_cast<ssize_t>(record.size()));
-  EXPECT_TRUE(waitUntil(10, [&] { return p.errSoFar() == "Status: 4 frames, 4 events, 0 dropped\n"; }))
-      << p.errSoFar();
+  EXPECT_TRUE(wait_until(10, [&] { return p.err_so_far() == "Status: 4 frames, 4 events, 0 dropped\n"; }))
+      << p.err_so_far();
   close(writer);
   const RunResult r = p.wait();
   EXPECT_EQ(r.status, 0);
@@ -381,7 +381,7 @@ TEST_F(QuemonCli, StatusSignalInAFileSessionPrintsOneLine) {
 
 /// Writes a capture of link type dlt whose frames are the Ethernet frames
 /// given with their 14-byte Ethernet header replaced by header(frame).
-void writeLinkCapture(const std::string &path, int dlt,
+void write_link_capture(const std::string &path, int dlt,
                       const std::vector<CapturedFrame> &ethernet,
                       std::vector<uint8_t> (*header)(const std::vector<uint8_t> &frame)) {
   pcap_t *dead = pcap_open_dead(dlt, 65535);
@@ -404,38 +404,38 @@ void writeLinkCapture(const std::string &path, int dlt,
 
 // Linux cooked v1: packet type, ARPHRD_ETHER, address length 6, the
 // address in 8 bytes, then the protocol (the EtherType) at 14.
-std::vector<uint8_t> cookedHeader(const std::vector<uint8_t> &frame) {
+std::vector<uint8_t> cooked_header(const std::vector<uint8_t> &frame) {
   return {0,        0,        0,         1,         0,         6, frame[6], frame[7],
           frame[8], frame[9], frame[10], frame[11], 0,         0, frame[12], frame[13]};
 }
 
 // Linux cooked v2: the protocol at 0, reserved, interface index 7,
 // ARPHRD_ETHER, packet type, address length 6, the address in 8 bytes.
-std::vector<uint8_t> cooked2Header(const std::vector<uint8_t> &frame) {
+std::vector<uint8_t> cooked2_header(const std::vector<uint8_t> &frame) {
   return {frame[12], frame[13], 0,        0,        0,        0,         0,
           7,         0,         1,        0,        6,        frame[6],  frame[7],
           frame[8],  frame[9],  frame[10], frame[11], 0,       0};
 }
 
-std::vector<uint8_t> rawIpHeader(const std::vector<uint8_t> &) { return {}; }
+std::vector<uint8_t> raw_ip_header(const std::vector<uint8_t> &) { return {}; }
 
 TEST_F(QuemonCli, LinuxCookedCapturesDecodeAsEthernetAndOtherLinkTypesAreRefused) {
   // The frames of the fixture: one of ours, two of other EtherTypes, the
   // second event word cut short by the wire length.
-  const std::vector<CapturedFrame> frames = {{eventFrame(0x9999, {kStoreQ2, kDropQ2}), 120},
-                                             {eventFrame(0x0800, {kStoreQ2}), 116},
-                                             {eventFrame(0x9999, {kDropQ2, kStoreQ2}), 118}};
+  const std::vector<CapturedFrame> frames = {{event_frame(0x9999, {kStoreQ2, kDropQ2}), 120},
+                                             {event_frame(0x0800, {kStoreQ2}), 116},
+                                             {event_frame(0x9999, {kDropQ2, kStoreQ2}), 118}};
   const std::string lines = "S 11 2 5 5 50\nD 12 2 1 5 50\nD 12 2 1 4 40\n";
   struct Case {
     const char *name;
     int dlt;
     std::vector<uint8_t> (*header)(const std::vector<uint8_t> &);
   };
-  for (const Case &c : {Case{"LINUX_SLL", DLT_LINUX_SLL, cookedHeader},
-                        Case{"LINUX_SLL2", DLT_LINUX_SLL2, cooked2Header}}) {
+  for (const Case &c : {Case{"LINUX_SLL", DLT_LINUX_SLL, cooked_header},
+                        Case{"LINUX_SLL2", DLT_LINUX_SLL2, cooked2_header}}) {
     SCOPED_TRACE(c.name);
-    const std::string file = dir.file(std::string(c.name) + ".pcap");
-    writeLinkCapture(file, c.dlt, frames, c.header);
+    const std::string file = dir_.file(std::string(c.name) + ".pcap");
+    write_link_capture(file, c.dlt, frames, c.header);
     const RunResult r = quemon({"-o", file});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -454,8 +454,8 @@ TEST_F(QuemonCli, LinuxCookedCapturesDecodeAsEthernetAndOtherLinkTypesAreRefused
                          "cooked captures\n"},
         Refused{DLT_NULL, "Err: cannot decode link type NULL (BSD loopback): only Ethernet and "
                           "Linux cooked captures\n"}}) {
-    const std::string file = dir.file("refused.pcap");
-    writeLinkCapture(file, c.dlt, frames, rawIpHeader);
+    const std::string file = dir_.file("refused.pcap");
+    write_link_capture(file, c.dlt, frames, raw_ip_header);
     const RunResult r = quemon({"-o", file});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Reading from file " + file + ".\n");
@@ -466,7 +466,7 @@ TEST_F(QuemonCli, LinuxCookedCapturesDecodeAsEthernetAndOtherLinkTypesAreRefused
 TEST_F(QuemonCli, OutputThatCannotBeWrittenEndsWithOneLineAndStatusOne) {
   RunOptions full;
   full.stdout_path = "/dev/full";
-  const RunResult r = runProgram({programPath("quemon"), "-o", capture}, full);
+  const RunResult r = run_program({program_path("quemon"), "-o", capture_}, full);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Err: writing standard output: No space left on device\n");
 }

@@ -17,7 +17,7 @@
 namespace {
 
 using ProgramRun = testkit::RunResult;
-using testkit::readFile;
+using testkit::read_file;
 
 size_t count_lines(const std::string &text) {
   size_t n = 0;
@@ -50,8 +50,8 @@ std::string first_difference(const std::string &got, const std::string &want) {
 class QuemonFiles : public testing::Test {
  protected:
   void SetUp() override {
-    evgen_ = testkit::programPath("evgen");
-    quemon_ = testkit::programPath("quemon");
+    evgen_ = testkit::program_path("evgen");
+    quemon_ = testkit::program_path("quemon");
     ASSERT_EQ(access(evgen_.c_str(), X_OK), 0) << evgen_ << " is not built";
     ASSERT_EQ(access(quemon_.c_str(), X_OK), 0) << quemon_ << " is not built";
   }
@@ -60,7 +60,7 @@ class QuemonFiles : public testing::Test {
 
   ProgramRun run(const std::string &program, std::vector<std::string> args) {
     args.insert(args.begin(), program);
-    return testkit::runProgram(args);
+    return testkit::run_program(args);
   }
 
   // Writes capture NAME.pcap and its expectation NAME.txt; returns the
@@ -115,7 +115,7 @@ TEST_F(QuemonFiles, OutputIsTheModelsExpectation) {
   for (const FileCase &c : cases) {
     SCOPED_TRACE(c.name);
     unsigned long long events = write_capture("c", c.evgen_args);
-    std::string expected = readFile(path("c.txt"));
+    std::string expected = read_file(path("c.txt"));
     if (c.decodes_all) {
       EXPECT_EQ(count_lines(expected), events) << "the expectation lost events";
     }
@@ -141,7 +141,7 @@ TEST_F(QuemonFiles, OutputIsTheModelsExpectation) {
 
 TEST_F(QuemonFiles, FramesOfAnotherEtherTypePrintNothing) {
   write_capture("other", {"-n", "100", "-e", "0x88b5", "--foreign", "4"});
-  ASSERT_GT(readFile(path("other.txt")).size(), 0u);
+  ASSERT_GT(read_file(path("other.txt")).size(), 0u);
   ProgramRun r = run(quemon_, {"-o", path("other.pcap")});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -154,7 +154,7 @@ TEST_F(QuemonFiles, FramesOfAnotherEtherTypePrintNothing) {
 // whole.
 TEST_F(QuemonFiles, LargeCaptureFromBeforeTheFirstRecordArrivesWhole) {
   unsigned long long events = write_capture("big", {"-n", "3000", "--seed", "21"});
-  std::string expected = readFile(path("big.txt"));
+  std::string expected = read_file(path("big.txt"));
   ASSERT_EQ(count_lines(expected), events);
   ASSERT_GT(events, 1000000u);
 

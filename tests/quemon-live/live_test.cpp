@@ -30,35 +30,35 @@ protected:
     if (geteuid() != 0) {
       GTEST_SKIP() << "live capture tests need root (a network namespace and packet sockets)";
     }
-    if (!std::filesystem::exists(programPath("evgen"))) {
-      GTEST_FAIL() << "evgen not built at " << programPath("evgen");
+    if (!std::filesystem::exists(program_path("evgen"))) {
+      GTEST_FAIL() << "evgen not built at " << program_path("evgen");
     }
-    ns = std::make_unique<NetNamespace>("qm-live");
-    ASSERT_TRUE(ns->ok()) << ns->error();
+    ns_ = std::make_unique<NetNamespace>("qm-live");
+    ASSERT_TRUE(ns_->ok()) << ns_->error();
     // No IPv6 chatter on the pair, so every frame is one of ours (the
     // files are missing when the kernel has no IPv6, and then so is it).
-    ns->run({"/bin/sh", "-c",
+    ns_->run({"/bin/sh", "-c",
              "for f in all default; do echo 1 > /proc/sys/net/ipv6/conf/$f/disable_ipv6; "
              "done 2>/dev/null; true"});
-    ASSERT_EQ(ns->run({systemProgram("ip"), "link", "add", kSender, "type", "veth", "peer",
+    ASSERT_EQ(ns_->run({system_program("ip"), "link", "add", kSender, "type", "veth", "peer",
                        "name", kCapture}),
               0);
     for (const char *end : {kSender, kCapture}) {
-      ASSERT_EQ(ns->run({systemProgram("ip"), "link", "set", end, "up"}), 0);
+      ASSERT_EQ(ns_->run({system_program("ip"), "link", "set", end, "up"}), 0);
     }
   }
 
   /// Starts quemon on the capture end with extra args; its standard output
   /// goes to the file out. Returns once the capture is open: quemon writes
   /// what it has printed so far just before it starts capturing.
-  std::unique_ptr<Process> startQuemon(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {programPath("quemon"), "-i", kCapture};
+  std::unique_ptr<Process> start_quemon(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {program_path("quemon"), "-i", kCapture};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions to_file;
-    to_file.stdout_path = out;
-    auto p = std::make_unique<Process>(ns->inside(argv), to_file);
-    waitUntil(20, [&] {
-      return readFile(out).find(std::string("Opening interface:") + kCapture + "\n") !=
+    to_file.stdout_path = out_;
+    auto p = std::make_unique<Process>(ns_->inside(argv), to_file);
+    wait_until(20, [&] {
+      return read_file(out_).find(std::string("Opening interface:") + kCapture + "\n") !=
              std::string::npos;
     });
     return p;
@@ -66,22 +66,22 @@ protected:
 
   /// evgen's argv on the sending end, writing its expectation to expect.
   std::vector<std::string> evgen(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {programPath("evgen"), "-i", kSender, "--expect", expect};
+    std::vector<std::string> argv = {program_path("evgen"), "-i", kSender, "--expect", expect_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return ns->inside(argv);
+    return ns_->inside(argv);
   }
 
   /// What quemon printed after its confirmation lines.
-  std::string reportLines(const std::string &head) {
-    const std::string text = readFile(out);
+  std::string report_lines(const std::string &head) {
+    const std::string text = read_file(out_);
     EXPECT_EQ(text.substr(0, head.size()), head);
     return text.substr(std::min(head.size(), text.size()));
   }
 
-  TempDir dir;
-  std::unique_ptr<NetNamespace> ns;
-  std::string out = dir.file("quemon.out");
-  std::string expect = dir.file("expect.txt");
+  TempDir dir_;
+  std::unique_ptr<NetNamespace> ns_;
+  std::string out_ = dir_.file("quemon.out");
+  std::string expect_ = dir_.file("expect.txt");
 };
 
 TEST_F(QuemonLive, StopSignalPrintsStatsAndLosesNoLine) {
@@ -96,11 +96,11 @@ TEST_F(QuemonLive, StopSignalPrintsStatsAndLosesNoLine) {
                         Case{"SIGINT on frames not yet read", SIGINT, true, "300"},
                         Case{"SIGTERM on 3000 frames not yet read", SIGTERM, true, "3000"}}) {
     SCOPED_TRACE(c.name);
-    auto q = startQuemon({});
+    auto q = start_quemon({});
     if (c.stopped) {
       q->signal(SIGSTOP);
     }
-    const RunResult sent = runProgram(evgen({"-n", c.frames, "-s", "400", "--seed", "7"}));
+    const RunResult sent = run_program(evgen({"-n", c.frames, "-s", "400", "--seed", "7"}));
     ASSERT_EQ(sent.status, 0) << sent.err;
     // The signal comes right after the last frame was sent: what is still
     // in the capture buffer must be decoded too.
@@ -109,11 +109,11 @@ TEST_F(QuemonLive, StopSignalPrintsStatsAndLosesNoLine) {
       q->signal(SIGCONT);
     }
     RunResult r;
-    ASSERT_TRUE(q->waitFor(10, &r)) << "quemon did not end on the signal";
+    ASSERT_TRUE(q->wait_for(10, &r)) << "quemon did not end on the signal";
     EXPECT_EQ(r.status, 0);
-    const std::string lines = reportLines(std::string("Opening interface:") + kCapture + "\n");
+    const std::string lines = report_lines(std::string("Opening interface:") + kCapture + "\n");
     EXPECT_FALSE(lines.empty());
-    EXPECT_TRUE(lines == readFile(expect)) << "lines differ from evgen's expectation";
+    EXPECT_TRUE(lines == read_file(expect_)) << "lines differ from evgen's expectation";
     const std::string stats = std::string("Pcap stats: ") + c.frames +
                               " packets captured.  Dropped 0 due to lack of resources\n";
     EXPECT_NE(r.err.find(stats), std::string::npos) << r.err;
@@ -123,15 +123,15 @@ TEST_F(QuemonLive, StopSignalPrintsStatsAndLosesNoLine) {
 }
 
 TEST_F(QuemonLive, BurstOfTenThousandFramesIsDecodedCompletely) {
-  auto q = startQuemon({});
-  const RunResult sent = runProgram(evgen({"-n", "10000", "-r", "0"}));
+  auto q = start_quemon({});
+  const RunResult sent = run_program(evgen({"-n", "10000", "-r", "0"}));
   ASSERT_EQ(sent.status, 0) << sent.err;
   q->signal(SIGINT);
   RunResult r;
-  ASSERT_TRUE(q->waitFor(30, &r)) << "quemon did not end on SIGINT";
+  ASSERT_TRUE(q->wait_for(30, &r)) << "quemon did not end on SIGINT";
   EXPECT_EQ(r.status, 0);
-  const std::string lines = reportLines(std::string("Opening interface:") + kCapture + "\n");
-  const std::string wanted = readFile(expect);
+  const std::string lines = report_lines(std::string("Opening interface:") + kCapture + "\n");
+  const std::string wanted = read_file(expect_);
   EXPECT_GT(wanted.size(), 10000u * 300 * 20) << "evgen's frames were not full of events";
   EXPECT_EQ(lines.size(), wanted.size());
   EXPECT_TRUE(lines == wanted) << "lines differ from evgen's expectation";
@@ -139,16 +139,16 @@ TEST_F(QuemonLive, BurstOfTenThousandFramesIsDecodedCompletely) {
 }
 
 TEST_F(QuemonLive, RunTimeEndsTheRunWithoutTraffic) {
-  const double start = monotonicSeconds();
-  auto q = startQuemon({"-V", "-r", "2"});
+  const double start = monotonic_seconds();
+  auto q = start_quemon({"-V", "-r", "2"});
   RunResult r;
-  ASSERT_TRUE(q->waitFor(10, &r)) << "quemon -r 2 did not end";
-  const double took = monotonicSeconds() - start;
+  ASSERT_TRUE(q->wait_for(10, &r)) << "quemon -r 2 did not end";
+  const double took = monotonic_seconds() - start;
   EXPECT_EQ(r.status, 0);
   EXPECT_GE(took, 2.0);
   EXPECT_LT(took, 3.0);
   // The elapsed line follows each dispatch; the last is past the deadline.
-  const std::string text = readFile(out);
+  const std::string text = read_file(out_);
   const size_t at = text.rfind("i've been running for ");
   ASSERT_NE(at, std::string::npos) << text;
   const double elapsed = atof(text.c_str() + at + 22);
@@ -177,14 +177,14 @@ TEST_F(QuemonLive, RunTimeEndsTheRunWithoutTraffic) {
 }
 
 TEST_F(QuemonLive, RunTimeEndsTheRunDuringTraffic) {
-  const double start = monotonicSeconds();
-  auto q = startQuemon({"-r", "2"});
+  const double start = monotonic_seconds();
+  auto q = start_quemon({"-r", "2"});
   // 4 seconds of frames at 2000 a second: the sender outlasts the run,
   // then ends by itself with its expectation complete.
   Process sender(evgen({"-n", "8000", "-r", "2000", "-s", "200"}));
   RunResult r;
-  ASSERT_TRUE(q->waitFor(10, &r)) << "quemon -r 2 did not end under traffic";
-  const double took = monotonicSeconds() - start;
+  ASSERT_TRUE(q->wait_for(10, &r)) << "quemon -r 2 did not end under traffic";
+  const double took = monotonic_seconds() - start;
   const RunResult sent = sender.wait();
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(r.status, 0);
@@ -192,9 +192,9 @@ TEST_F(QuemonLive, RunTimeEndsTheRunDuringTraffic) {
   EXPECT_LT(took, 3.0);
   // What was decoded is the start of what was sent, in order, none lost.
   const std::string lines =
-      reportLines(std::string("Running for 2 seconds.\nOpening interface:") + kCapture + "\n");
+      report_lines(std::string("Running for 2 seconds.\nOpening interface:") + kCapture + "\n");
   EXPECT_GT(lines.size(), 1000u) << "hardly any traffic reached quemon";
-  const std::string wanted = readFile(expect);
+  const std::string wanted = read_file(expect_);
   EXPECT_TRUE(wanted.starts_with(lines)) << "lines are not a prefix of evgen's expectation";
   EXPECT_TRUE(lines.empty() || lines.back() == '\n');
 }
@@ -214,23 +214,23 @@ protected:
   /// quemon -V with args on the capture end, output thrown away, under a
   /// flood of frames that outlasts the test (snapshots only: the dump alone
   /// is enough to overrun quemon, and the ring drains soon at the end).
-  void startFlooded(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {programPath("quemon"), "-V", "-i", kCapture};
+  void start_flooded(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {program_path("quemon"), "-V", "-i", kCapture};
     argv.insert(argv.end(), args.begin(), args.end());
-    started = monotonicSeconds();
+    started_ = monotonic_seconds();
     RunOptions discard;
     discard.stdout_path = "/dev/null";
-    quemon = std::make_unique<Process>(ns->inside(argv), discard);
-    flood = std::make_unique<Process>(
-        ns->inside({programPath("evgen"), "-i", kSender, "-n", "1000000000", "-s", "112"}));
+    quemon_ = std::make_unique<Process>(ns_->inside(argv), discard);
+    flood_ = std::make_unique<Process>(
+        ns_->inside({program_path("evgen"), "-i", kSender, "-n", "1000000000", "-s", "112"}));
   }
 
   /// Waits for quemon's end and checks that the flood was still going.
-  void endOfQuemon(double seconds) {
+  void end_of_quemon(double seconds) {
     RunResult r;
-    EXPECT_TRUE(quemon->waitFor(seconds, &r)) << "quemon still running under the flood";
+    EXPECT_TRUE(quemon_->wait_for(seconds, &r)) << "quemon still running under the flood";
     RunResult sender;
-    EXPECT_FALSE(flood->waitFor(0, &sender)) << "the flood ended early: " << sender.err;
+    EXPECT_FALSE(flood_->wait_for(0, &sender)) << "the flood ended early: " << sender.err;
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("Pcap stats: "), std::string::npos)
         << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
@@ -238,27 +238,27 @@ protected:
     EXPECT_EQ(r.err.find("Dropped 0 due"), std::string::npos) << "quemon kept up with the flood";
   }
 
-  double started = 0;
-  std::unique_ptr<Process> quemon, flood;
+  double started_ = 0;
+  std::unique_ptr<Process> quemon_, flood_;
 };
 
 TEST_F(QuemonLiveFlood, RunTimeEndsTheRun) {
-  startFlooded({"-r", "2"});
-  endOfQuemon(8);
+  start_flooded({"-r", "2"});
+  end_of_quemon(8);
   // The deadline, then only the frames already in the ring: the flood
   // itself does not keep the run going.
-  const double took = monotonicSeconds() - started;
+  const double took = monotonic_seconds() - started_;
   EXPECT_GE(took, 2.0);
   EXPECT_LT(took, 4.0);
 }
 
 TEST_F(QuemonLiveFlood, StopSignalEndsTheRun) {
-  startFlooded({});
+  start_flooded({});
   usleep(1500000);
-  const double signalled = monotonicSeconds();
-  quemon->signal(SIGINT);
-  endOfQuemon(8);
-  EXPECT_LT(monotonicSeconds() - signalled, 2.0);
+  const double signalled = monotonic_seconds();
+  quemon_->signal(SIGINT);
+  end_of_quemon(8);
+  EXPECT_LT(monotonic_seconds() - signalled, 2.0);
 }
 
 } // namespace
@@ -273,92 +273,92 @@ using namespace testkit;
 
 constexpr unsigned kPromiscuousFlag = 0x100; // IFF_PROMISC
 
-unsigned interfaceFlags(const NetNamespace &ns, const std::string &name) {
+unsigned interface_flags(const NetNamespace &ns, const std::string &name) {
   const RunResult r = ns.exec({"/bin/cat", "/sys/class/net/" + name + "/flags"});
   return static_cast<unsigned>(strtoul(r.out.c_str(), nullptr, 16));
 }
 
-size_t countLines(const std::string &text) {
+size_t count_lines(const std::string &text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 TEST_F(QuemonLive, CaptureIsPromiscuousWhileItRuns) {
   // The board sends to addresses that are not the capturing interface's;
   // on a NIC only promiscuous mode lets those frames through.
-  ASSERT_EQ(interfaceFlags(*ns, kCapture) & kPromiscuousFlag, 0u);
-  auto q = startQuemon({});
-  EXPECT_NE(interfaceFlags(*ns, kCapture) & kPromiscuousFlag, 0u);
+  ASSERT_EQ(interface_flags(*ns_, kCapture) & kPromiscuousFlag, 0u);
+  auto q = start_quemon({});
+  EXPECT_NE(interface_flags(*ns_, kCapture) & kPromiscuousFlag, 0u);
   q->signal(SIGINT);
   RunResult r;
-  ASSERT_TRUE(q->waitFor(10, &r));
+  ASSERT_TRUE(q->wait_for(10, &r));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(interfaceFlags(*ns, kCapture) & kPromiscuousFlag, 0u);
+  EXPECT_EQ(interface_flags(*ns_, kCapture) & kPromiscuousFlag, 0u);
 }
 
 TEST_F(QuemonLive, FramesReceivedBeforeTheDeadlineAreAllDecoded) {
   // quemon is stopped while the frames arrive and goes on only after its
   // run time is over: the last round must still take every one of them.
-  const double start = monotonicSeconds();
-  auto q = startQuemon({"-r", "2"});
+  const double start = monotonic_seconds();
+  auto q = start_quemon({"-r", "2"});
   q->signal(SIGSTOP);
-  const RunResult sent = runProgram(evgen({"-n", "3000", "-s", "400", "--seed", "9"}));
+  const RunResult sent = run_program(evgen({"-n", "3000", "-s", "400", "--seed", "9"}));
   ASSERT_EQ(sent.status, 0) << sent.err;
-  const double left = start + 2.5 - monotonicSeconds();
+  const double left = start + 2.5 - monotonic_seconds();
   ASSERT_GT(left, 0) << "sending took longer than the run time";
   usleep(static_cast<useconds_t>(left * 1e6));
   q->signal(SIGCONT);
   RunResult r;
-  ASSERT_TRUE(q->waitFor(10, &r));
+  ASSERT_TRUE(q->wait_for(10, &r));
   EXPECT_EQ(r.status, 0);
   const std::string lines =
-      reportLines(std::string("Running for 2 seconds.\nOpening interface:") + kCapture + "\n");
-  EXPECT_EQ(countLines(lines), countLines(readFile(expect)));
-  EXPECT_TRUE(lines == readFile(expect)) << "lines differ from evgen's expectation";
+      report_lines(std::string("Running for 2 seconds.\nOpening interface:") + kCapture + "\n");
+  EXPECT_EQ(count_lines(lines), count_lines(read_file(expect_)));
+  EXPECT_TRUE(lines == read_file(expect_)) << "lines differ from evgen's expectation";
   EXPECT_EQ(r.err, "Pcap stats: 3000 packets captured.  Dropped 0 due to lack of resources\n");
 }
 
 TEST_F(QuemonLive, VanishedInterfaceEndsWithStatisticsAndStatusOne) {
-  auto q = startQuemon({});
-  const RunResult sent = runProgram(evgen({"-n", "100", "-s", "400", "--seed", "3"}));
+  auto q = start_quemon({});
+  const RunResult sent = run_program(evgen({"-n", "100", "-s", "400", "--seed", "3"}));
   ASSERT_EQ(sent.status, 0) << sent.err;
-  ASSERT_TRUE(waitUntil(10, [&] { return readFile(out).size() >= readFile(expect).size(); }));
-  ASSERT_TRUE(ns->ip({"link", "del", kSender})); // takes its peer with it
+  ASSERT_TRUE(wait_until(10, [&] { return read_file(out_).size() >= read_file(expect_).size(); }));
+  ASSERT_TRUE(ns_->ip({"link", "del", kSender})); // takes its peer with it
   RunResult r;
-  ASSERT_TRUE(q->waitFor(10, &r)) << "quemon did not notice its interface was gone";
+  ASSERT_TRUE(q->wait_for(10, &r)) << "quemon did not notice its interface was gone";
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(reportLines(std::string("Opening interface:") + kCapture + "\n") == readFile(expect));
+  EXPECT_TRUE(report_lines(std::string("Opening interface:") + kCapture + "\n") == read_file(expect_));
   EXPECT_EQ(r.err, "Err: pcap_dispatch(): The interface disappeared\n"
                    "Pcap stats: 100 packets captured.  Dropped 0 due to lack of resources\n");
 }
 
 TEST_F(QuemonLive, StatusSignalPrintsOneLineAndTheRunGoesOn) {
   RunOptions to_file;
-  to_file.stdout_path = out;
-  Process q(ns->inside({programPath("quemon"), "-i", kCapture}), to_file);
-  ASSERT_TRUE(waitUntil(20, [&] { return readFile(out).find("Opening interface:") == 0; }));
-  const RunResult sent = runProgram(evgen({"-n", "300", "-s", "400", "--seed", "7"}));
+  to_file.stdout_path = out_;
+  Process q(ns_->inside({program_path("quemon"), "-i", kCapture}), to_file);
+  ASSERT_TRUE(wait_until(20, [&] { return read_file(out_).find("Opening interface:") == 0; }));
+  const RunResult sent = run_program(evgen({"-n", "300", "-s", "400", "--seed", "7"}));
   ASSERT_EQ(sent.status, 0) << sent.err;
-  const std::string wanted = readFile(expect);
-  ASSERT_TRUE(waitUntil(10, [&] { return readFile(out).size() >= wanted.size(); }));
+  const std::string wanted = read_file(expect_);
+  ASSERT_TRUE(wait_until(10, [&] { return read_file(out_).size() >= wanted.size(); }));
   const std::string status =
-      "Status: 300 frames, " + std::to_string(countLines(wanted)) + " events, 0 dropped\n";
+      "Status: 300 frames, " + std::to_string(count_lines(wanted)) + " events, 0 dropped\n";
   q.signal(SIGUSR1);
-  EXPECT_TRUE(waitUntil(5, [&] { return q.errSoFar() == status; })) << q.errSoFar();
+  EXPECT_TRUE(wait_until(5, [&] { return q.err_so_far() == status; })) << q.err_so_far();
   // Still capturing: more frames, a second status line, then the stop.
-  const RunResult more = runProgram(evgen({"-n", "20", "-s", "400", "--seed", "8"}));
+  const RunResult more = run_program(evgen({"-n", "20", "-s", "400", "--seed", "8"}));
   ASSERT_EQ(more.status, 0) << more.err;
   // The new frames' first times differ from evgen's (quemon carries the
   // time on from the earlier frames): only their number of lines is known.
-  const size_t all_lines = 1 + countLines(wanted) + countLines(readFile(expect));
-  ASSERT_TRUE(waitUntil(10, [&] { return countLines(readFile(out)) == all_lines; }));
+  const size_t all_lines = 1 + count_lines(wanted) + count_lines(read_file(expect_));
+  ASSERT_TRUE(wait_until(10, [&] { return count_lines(read_file(out_)) == all_lines; }));
   q.signal(SIGUSR1);
-  EXPECT_TRUE(waitUntil(5, [&] { return countLines(q.errSoFar()) == 2; })) << q.errSoFar();
+  EXPECT_TRUE(wait_until(5, [&] { return count_lines(q.err_so_far()) == 2; })) << q.err_so_far();
   q.signal(SIGINT);
   RunResult r;
-  ASSERT_TRUE(q.waitFor(10, &r));
+  ASSERT_TRUE(q.wait_for(10, &r));
   EXPECT_EQ(r.status, 0);
   const std::string second = "Status: 320 frames, " +
-                             std::to_string(countLines(wanted) + countLines(readFile(expect))) +
+                             std::to_string(count_lines(wanted) + count_lines(read_file(expect_))) +
                              " events, 0 dropped\n";
   EXPECT_EQ(r.err, status + second +
                        "Pcap stats: 320 packets captured.  Dropped 0 due to lack of resources\n");
@@ -366,9 +366,9 @@ TEST_F(QuemonLive, StatusSignalPrintsOneLineAndTheRunGoesOn) {
 
 TEST_F(QuemonLive, LinkTypeOtherThanEthernetIsRefused) {
   // A tun device hands over bare IP packets (link type RAW).
-  ASSERT_TRUE(ns->ip({"tuntap", "add", "dev", "qtun", "mode", "tun"}));
-  ASSERT_TRUE(ns->ip({"link", "set", "qtun", "up"}));
-  const RunResult r = ns->exec({programPath("quemon"), "-i", "qtun", "-r", "1"});
+  ASSERT_TRUE(ns_->ip({"tuntap", "add", "dev", "qtun", "mode", "tun"}));
+  ASSERT_TRUE(ns_->ip({"link", "set", "qtun", "up"}));
+  const RunResult r = ns_->exec({program_path("quemon"), "-i", "qtun", "-r", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Running for 1 seconds.\nOpening interface:qtun\n");
   EXPECT_EQ(r.err, "Err: cannot decode link type RAW (Raw IP): only Ethernet and Linux cooked "
@@ -385,28 +385,28 @@ TEST_F(QuemonLive, AnyInterfaceIsDecodedAsLinuxCooked) {
   sender_ns.run({"/bin/sh", "-c",
                  "for f in all default; do echo 1 > /proc/sys/net/ipv6/conf/$f/disable_ipv6; "
                  "done 2>/dev/null; true"});
-  ASSERT_TRUE(ns->ip({"link", "set", kSender, "netns", sender_ns.name()}));
+  ASSERT_TRUE(ns_->ip({"link", "set", kSender, "netns", sender_ns.name()}));
   ASSERT_TRUE(sender_ns.ip({"link", "set", kSender, "up"}));
   RunOptions to_file;
-  to_file.stdout_path = out;
-  Process q(ns->inside({programPath("quemon"), "-i", "any"}), to_file);
-  ASSERT_TRUE(waitUntil(20, [&] { return readFile(out) == "Opening interface:any\n"; }));
+  to_file.stdout_path = out_;
+  Process q(ns_->inside({program_path("quemon"), "-i", "any"}), to_file);
+  ASSERT_TRUE(wait_until(20, [&] { return read_file(out_) == "Opening interface:any\n"; }));
   const RunResult sent = sender_ns.exec(
-      {programPath("evgen"), "-i", kSender, "--expect", expect, "-n", "200", "-s", "700",
+      {program_path("evgen"), "-i", kSender, "--expect", expect_, "-n", "200", "-s", "700",
        "--seed", "4"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   q.signal(SIGINT);
   RunResult r;
-  ASSERT_TRUE(q.waitFor(10, &r));
+  ASSERT_TRUE(q.wait_for(10, &r));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_GT(readFile(expect).size(), 0u);
-  EXPECT_TRUE(reportLines("Opening interface:any\n") == readFile(expect))
+  EXPECT_GT(read_file(expect_).size(), 0u);
+  EXPECT_TRUE(report_lines("Opening interface:any\n") == read_file(expect_))
       << "lines differ from evgen's expectation";
   EXPECT_EQ(r.err, "Pcap stats: 200 packets captured.  Dropped 0 due to lack of resources\n");
 }
 
 TEST_F(QuemonLive, TcpdumpAnyCapturesAreDecoded) {
-  const std::string tcpdump = systemProgram("tcpdump");
+  const std::string tcpdump = system_program("tcpdump");
   if (tcpdump.empty()) {
     GTEST_SKIP() << "tcpdump is not installed";
   }
@@ -418,25 +418,25 @@ TEST_F(QuemonLive, TcpdumpAnyCapturesAreDecoded) {
                         Case{"Linux cooked v1", {"-y", "LINUX_SLL"}},
                         Case{"Linux cooked v2", {"-y", "LINUX_SLL2"}}}) {
     SCOPED_TRACE(c.name);
-    const std::string capture = dir.file("any.pcap");
+    const std::string capture = dir_.file("any.pcap");
     // Incoming frames only: on "any" each frame is seen leaving one end
     // and arriving at the other.
     std::vector<std::string> argv = {tcpdump, "-i", "any", "-Q", "in", "-n", "-U",
                                      "--immediate-mode", "-B", "16384", "-w", capture};
     argv.insert(argv.end(), c.link.begin(), c.link.end());
-    Process dump(ns->inside(argv));
-    ASSERT_TRUE(waitUntil(20, [&] { return dump.errSoFar().find("listening on") != std::string::npos; }))
-        << dump.errSoFar();
-    const RunResult sent = runProgram(evgen({"-n", "150", "-s", "900", "-r", "1000", "--seed", "6"}));
+    Process dump(ns_->inside(argv));
+    ASSERT_TRUE(wait_until(20, [&] { return dump.err_so_far().find("listening on") != std::string::npos; }))
+        << dump.err_so_far();
+    const RunResult sent = run_program(evgen({"-n", "150", "-s", "900", "-r", "1000", "--seed", "6"}));
     ASSERT_EQ(sent.status, 0) << sent.err;
     usleep(300000);
     dump.signal(SIGINT);
     const RunResult dumped = dump.wait();
     ASSERT_NE(dumped.err.find("150 packets captured"), std::string::npos) << dumped.err;
-    const RunResult r = runProgram({programPath("quemon"), "-o", capture});
+    const RunResult r = run_program({program_path("quemon"), "-o", capture});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out == "Reading from file " + capture + ".\n" + readFile(expect))
+    EXPECT_TRUE(r.out == "Reading from file " + capture + ".\n" + read_file(expect_))
         << "lines differ from evgen's expectation";
   }
 }
@@ -459,44 +459,44 @@ protected:
   /// full ones unless told otherwise): far more lines than the pipe and
   /// quemon's queue hold, and fewer frames than the capture buffer does, so
   /// nothing is dropped.
-  void startStalled(const char *frames = "12000") {
-    ASSERT_TRUE(fifo.ok());
+  void start_stalled(const char *frames = "12000") {
+    ASSERT_TRUE(fifo_.ok());
     RunOptions to_fifo;
-    to_fifo.stdout_path = fifo.path();
-    quemon = std::make_unique<Process>(ns->inside({programPath("quemon"), "-i", kCapture}),
+    to_fifo.stdout_path = fifo_.path();
+    quemon_ = std::make_unique<Process>(ns_->inside({program_path("quemon"), "-i", kCapture}),
                                        to_fifo);
-    ASSERT_TRUE(waitUntil(20, [&] { return fifo.waiting() > 0; })) << "quemon did not start";
-    const RunResult sent = runProgram(evgen({"-n", frames, "-r", "0", "--seed", "12"}));
+    ASSERT_TRUE(wait_until(20, [&] { return fifo_.waiting() > 0; })) << "quemon did not start";
+    const RunResult sent = run_program(evgen({"-n", frames, "-r", "0", "--seed", "12"}));
     ASSERT_EQ(sent.status, 0) << sent.err;
-    ASSERT_TRUE(fifo.waitForStall(20)) << "quemon's output never stalled";
-    ASSERT_GT(readFile(expect).size(), 64u << 20) << "too few lines to fill quemon's queue";
+    ASSERT_TRUE(fifo_.wait_for_stall(20)) << "quemon's output never stalled";
+    ASSERT_GT(read_file(expect_).size(), 64u << 20) << "too few lines to fill quemon's queue";
   }
 
-  StalledFifo fifo{dir.file("out.fifo")};
-  std::unique_ptr<Process> quemon;
+  StalledFifo fifo_{dir_.file("out.fifo")};
+  std::unique_ptr<Process> quemon_;
 };
 
 TEST_F(QuemonLiveStalled, FirstSignalStopsAndEveryDecodedLineIsWritten) {
-  startStalled();
-  quemon->signal(SIGINT);
+  start_stalled();
+  quemon_->signal(SIGINT);
   RunResult r;
-  EXPECT_FALSE(quemon->waitFor(1, &r)) << "quemon ended with its lines unwritten: " << r.err;
-  const std::string text = fifo.drain(60);
-  ASSERT_TRUE(quemon->waitFor(10, &r));
+  EXPECT_FALSE(quemon_->wait_for(1, &r)) << "quemon ended with its lines unwritten: " << r.err;
+  const std::string text = fifo_.drain(60);
+  ASSERT_TRUE(quemon_->wait_for(10, &r));
   EXPECT_EQ(r.status, 0);
   const std::string head = std::string("Opening interface:") + kCapture + "\n";
   ASSERT_TRUE(text.starts_with(head));
-  EXPECT_TRUE(text.substr(head.size()) == readFile(expect)) << "lines differ from evgen's expectation";
+  EXPECT_TRUE(text.substr(head.size()) == read_file(expect_)) << "lines differ from evgen's expectation";
   EXPECT_EQ(r.err, "Pcap stats: 12000 packets captured.  Dropped 0 due to lack of resources\n");
 }
 
 TEST_F(QuemonLiveStalled, SecondSignalEndsAtOnceSayingHowManyLinesWereLost) {
-  startStalled();
-  quemon->signal(SIGINT);
+  start_stalled();
+  quemon_->signal(SIGINT);
   RunResult r;
-  EXPECT_FALSE(quemon->waitFor(1, &r)) << "quemon ended on the first signal: " << r.err;
-  quemon->signal(SIGTERM);
-  ASSERT_TRUE(quemon->waitFor(3, &r)) << "quemon did not end on the second signal";
+  EXPECT_FALSE(quemon_->wait_for(1, &r)) << "quemon ended on the first signal: " << r.err;
+  quemon_->signal(SIGTERM);
+  ASSERT_TRUE(quemon_->wait_for(3, &r)) << "quemon did not end on the second signal";
   EXPECT_EQ(r.status, 1);
   // The line of the second stop, then the statistics as at any end of a
   // capture: every frame reached the buffer, and the stalled output kept
@@ -520,23 +520,23 @@ TEST_F(QuemonLiveStalled, SecondSignalEndsAtOnceSayingHowManyLinesWereLost) {
   EXPECT_LT(left, 12000u);
   // What had gone into the pipe is still there, the start of the lines;
   // with the lines not written it is at most everything evgen sent.
-  const std::string text = fifo.drain(10);
+  const std::string text = fifo_.drain(10);
   const std::string head = std::string("Opening interface:") + kCapture + "\n";
   ASSERT_TRUE(text.starts_with(head));
-  const std::string wanted = readFile(expect);
+  const std::string wanted = read_file(expect_);
   EXPECT_TRUE(wanted.starts_with(text.substr(head.size())));
   EXPECT_GT(lost, 0u);
-  EXPECT_LE(countLines(text) - 1 + lost, countLines(wanted));
+  EXPECT_LE(count_lines(text) - 1 + lost, count_lines(wanted));
 }
 
 TEST_F(QuemonLiveStalled, FramesTheStalledReaderCostsAreCountedAsDropped) {
   // More frames than the capture buffer holds behind a reader that does
   // not read: the rest are dropped, and the statistics say so.
-  startStalled("28000");
-  quemon->signal(SIGINT);
-  const std::string text = fifo.drain(60);
+  start_stalled("28000");
+  quemon_->signal(SIGINT);
+  const std::string text = fifo_.drain(60);
   RunResult r;
-  ASSERT_TRUE(quemon->waitFor(10, &r));
+  ASSERT_TRUE(quemon_->wait_for(10, &r));
   EXPECT_EQ(r.status, 0);
   unsigned long long captured = 0, dropped = 0;
   ASSERT_EQ(sscanf(r.err.c_str(), "Pcap stats: %llu packets captured.  Dropped %llu", &captured,
@@ -546,11 +546,11 @@ TEST_F(QuemonLiveStalled, FramesTheStalledReaderCostsAreCountedAsDropped) {
   EXPECT_EQ(captured, 28000u);
   EXPECT_GT(dropped, 0u);
   EXPECT_LT(dropped, 28000u);
-  EXPECT_EQ(countLines(r.err), 1u) << "every frame not dropped was decoded: " << r.err;
+  EXPECT_EQ(count_lines(r.err), 1u) << "every frame not dropped was decoded: " << r.err;
   // The frames that found room are the first ones, decoded in order.
   const std::string head = std::string("Opening interface:") + kCapture + "\n";
   ASSERT_TRUE(text.starts_with(head));
-  const std::string wanted = readFile(expect);
+  const std::string wanted = read_file(expect_);
   EXPECT_TRUE(wanted.starts_with(text.substr(head.size())));
   EXPECT_LT(text.size() - head.size(), wanted.size());
 }

@@ -44,26 +44,26 @@ public:
   /// Waits until the writer has filled the pipe and stopped: some bytes
   /// waiting and the count unchanged for half a second. False after
   /// seconds without that.
-  bool waitForStall(double seconds) const {
+  bool wait_for_stall(double seconds) const {
     int last = -1;
-    double since = testkit::monotonicSeconds();
-    return testkit::waitUntil(seconds, [&] {
+    double since = testkit::monotonic_seconds();
+    return testkit::wait_until(seconds, [&] {
       const int now = waiting();
       if (now != last) {
         last = now;
-        since = testkit::monotonicSeconds();
+        since = testkit::monotonic_seconds();
         return false;
       }
-      return now > 0 && testkit::monotonicSeconds() - since >= 0.5;
+      return now > 0 && testkit::monotonic_seconds() - since >= 0.5;
     }, 0.05);
   }
 
   /// Reads until every writer has closed the FIFO, or seconds pass.
   std::string drain(double seconds) {
     std::string text;
-    const double end = testkit::monotonicSeconds() + seconds;
+    const double end = testkit::monotonic_seconds() + seconds;
     static char chunk[1 << 16];
-    while (testkit::monotonicSeconds() < end) {
+    while (testkit::monotonic_seconds() < end) {
       struct pollfd pfd = {fd_, POLLIN, 0};
       poll(&pfd, 1, 100);
       const ssize_t n = read(fd_, chunk, sizeof chunk);

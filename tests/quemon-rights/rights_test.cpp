@@ -29,21 +29,21 @@ using namespace testkit;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
-enum class Rights { SetUserIdRoot, FileCapabilities };
+enum class Rights { kSetUserIdRoot, kFileCapabilities };
 
-std::string rightsName(const ::testing::TestParamInfo<Rights> &info) {
-  return info.param == Rights::SetUserIdRoot ? "SetUserIdRoot" : "FileCapabilities";
+std::string rights_name(const ::testing::TestParamInfo<Rights> &info) {
+  return info.param == Rights::kSetUserIdRoot ? "kSetUserIdRoot" : "kFileCapabilities";
 }
 
 /// The two lines, on standard error, of a live open refused for name.
-std::string refusedOpen(const std::string &name) {
+std::string refused_open(const std::string &name) {
   return "pcap_open_live(): " + name +
          ": not a network interface\nThis error may be caused by a non-root user running this "
          "file.  Make sure that this binary is SETUID.";
 }
 
 /// A field of /proc/PID/status ("Uid", "CapEff", ...), tabs and all; "" when absent.
-std::string statusField(const std::string &status, const std::string &field) {
+std::string status_field(const std::string &status, const std::string &field) {
   const std::string key = "\n" + field + ":\t";
   const size_t at = status.find(key);
   if (at == std::string::npos) {
@@ -78,7 +78,7 @@ public:
   bool ok() const { return ok_; }
   /// Accepts (and closes at once, so the peer does not wait) every
   /// connection that came in; whether there was any.
-  bool acceptedAny() {
+  bool accepted_any() {
     bool any = false;
     for (;;) {
       const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -98,52 +98,52 @@ private:
 class RaisedRightsQuemon : public ::testing::TestWithParam<Rights> {
 protected:
   void SetUp() override {
-    const std::string why = needsRoot("to install a set-user-ID or capabilities copy of quemon");
+    const std::string why = needs_root("to install a set-user-ID or capabilities copy of quemon");
     if (!why.empty()) {
       GTEST_SKIP() << why;
     }
-    if (systemProgram("setpriv").empty()) {
+    if (system_program("setpriv").empty()) {
       GTEST_SKIP() << "setpriv (util-linux) not found";
     }
     // The copy lives where uid 65534 can reach it: the build tree may not
     // be (a clone under /root is mode 0700).
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    copy = dir.file("quemon");
-    std::filesystem::copy_file(programPath("quemon"), copy);
-    ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
-    if (GetParam() == Rights::SetUserIdRoot) {
-      ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    copy_ = dir_.file("quemon");
+    std::filesystem::copy_file(program_path("quemon"), copy_);
+    ASSERT_EQ(chown(copy_.c_str(), 0, 0), 0);
+    if (GetParam() == Rights::kSetUserIdRoot) {
+      ASSERT_EQ(chmod(copy_.c_str(), 04755), 0);
     } else {
-      const std::string setcap = systemProgram("setcap");
+      const std::string setcap = system_program("setcap");
       if (setcap.empty()) {
         GTEST_SKIP() << "setcap (libcap2-bin) not found";
       }
-      ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
-      const RunResult r = runProgram({setcap, "cap_net_raw,cap_net_admin=ep", copy});
+      ASSERT_EQ(chmod(copy_.c_str(), 0755), 0);
+      const RunResult r = run_program({setcap, "cap_net_raw,cap_net_admin=ep", copy_});
       if (r.status != 0) {
-        GTEST_SKIP() << "the file system of " << dir.path()
+        GTEST_SKIP() << "the file system of " << dir_.path()
                      << " keeps no file capabilities: " << r.err;
       }
     }
     // Root's own directory, where nothing run for nobody may write or connect.
-    secret = dir.file("secret");
-    ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+    secret_ = dir_.file("secret");
+    ASSERT_EQ(mkdir(secret_.c_str(), 0700), 0);
   }
 
-  std::vector<std::string> asNobody(const std::vector<std::string> &argv) const {
-    return asUser(kNobody, kNogroup, argv);
+  std::vector<std::string> as_nobody(const std::vector<std::string> &argv) const {
+    return as_user(kNobody, kNogroup, argv);
   }
 
   /// The copy as uid 65534 with args, inside ns when given.
   std::vector<std::string> quemon(const std::vector<std::string> &args,
                                   const NetNamespace *ns = nullptr) const {
-    std::vector<std::string> argv = {copy};
+    std::vector<std::string> argv = {copy_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return ns == nullptr ? asNobody(argv) : ns->inside(asNobody(argv));
+    return ns == nullptr ? as_nobody(argv) : ns->inside(as_nobody(argv));
   }
 
-  TempDir dir;
-  std::string copy, secret;
+  TempDir dir_;
+  std::string copy_, secret_;
 };
 
 // The capture library hands "dbus://ADDRESS" to libdbus, which for a
@@ -152,35 +152,35 @@ protected:
 TEST_P(RaisedRightsQuemon, DbusNamesStartNothingAndReachNothing) {
   // Started with root's rights, this shell would write the file into root's
   // directory.
-  const std::string made = secret + "/made-by-the-shell";
+  const std::string made = secret_ + "/made-by-the-shell";
   const std::string exec_name =
       "dbus://unixexec:path=/bin/sh,argv1=-p,argv2=-c,argv3=id%3e" + made;
   ASSERT_LT(exec_name.size(), 200u) << "the error line would show the name cut short";
   RunOptions limited;
   limited.timeout_seconds = 60;
-  const RunResult exec_run = runProgram(quemon({"-i", exec_name, "-r", "1"}), limited);
+  const RunResult exec_run = run_program(quemon({"-i", exec_name, "-r", "1"}), limited);
   // A shell that was started may still be on its way when quemon has ended.
-  waitUntil(0.5, [&] { return std::filesystem::exists(made); });
-  EXPECT_FALSE(std::filesystem::exists(made)) << readFile(made);
+  wait_until(0.5, [&] { return std::filesystem::exists(made); });
+  EXPECT_FALSE(std::filesystem::exists(made)) << read_file(made);
   EXPECT_EQ(exec_run.status, 1);
   EXPECT_EQ(exec_run.out, "Running for 1 seconds.\nOpening interface:" + exec_name + "\n");
-  EXPECT_EQ(exec_run.err, refusedOpen(exec_name));
+  EXPECT_EQ(exec_run.err, refused_open(exec_name));
 
-  RootOnlySocket bus(secret + "/bus");
+  RootOnlySocket bus(secret_ + "/bus");
   ASSERT_TRUE(bus.ok());
-  const std::string unix_name = "dbus://unix:path=" + secret + "/bus";
+  const std::string unix_name = "dbus://unix:path=" + secret_ + "/bus";
   Process p(quemon({"-i", unix_name, "-r", "1"}));
   // A connection is answered by closing it, so that a libdbus that got
   // through gives up at once rather than wait for the bus to reply.
   bool connected = false;
   RunResult unix_run;
-  while (!p.waitFor(0.02, &unix_run)) {
-    connected = bus.acceptedAny() || connected;
+  while (!p.wait_for(0.02, &unix_run)) {
+    connected = bus.accepted_any() || connected;
   }
-  connected = bus.acceptedAny() || connected;
+  connected = bus.accepted_any() || connected;
   EXPECT_FALSE(connected) << "quemon connected to root's socket for uid 65534";
   EXPECT_EQ(unix_run.status, 1);
-  EXPECT_EQ(unix_run.err, refusedOpen(unix_name));
+  EXPECT_EQ(unix_run.err, refused_open(unix_name));
 }
 
 // Names the capture library reads as a source of its own, and names that
@@ -195,10 +195,10 @@ TEST_P(RaisedRightsQuemon, OpensOnlyANetworkInterface) {
     SCOPED_TRACE(name);
     RunOptions limited;
     limited.timeout_seconds = 30;
-    const RunResult r = runProgram(quemon({"-i", name, "-r", "1"}, &ns), limited);
+    const RunResult r = run_program(quemon({"-i", name, "-r", "1"}, &ns), limited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Running for 1 seconds.\nOpening interface:" + name + "\n");
-    EXPECT_EQ(r.err, refusedOpen(name));
+    EXPECT_EQ(r.err, refused_open(name));
   }
 }
 
@@ -208,7 +208,7 @@ TEST_P(RaisedRightsQuemon, RootRunningItDirectlyKeepsEverySource) {
   ASSERT_TRUE(ns.ok()) << ns.error();
   RunOptions limited;
   limited.timeout_seconds = 30;
-  const RunResult r = ns.exec({copy, "-i", "any", "-r", "1"}, limited);
+  const RunResult r = ns.exec({copy_, "-i", "any", "-r", "1"}, limited);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Running for 1 seconds.\nOpening interface:any\n");
   EXPECT_NE(r.err.find("Pcap stats: "), std::string::npos) << r.err;
@@ -220,18 +220,18 @@ TEST_P(RaisedRightsQuemon, CannotReadAFileTheUserCannotRead) {
   f[12] = 0x99;
   f[13] = 0x99;
   f[112] = 0xC0; // a drop on queue 0 at time 0
-  const std::string open_file = dir.file("open.pcap");
-  const std::string closed_file = dir.file("closed.pcap");
-  writeCapture(open_file, {{f, 116}});
-  writeCapture(closed_file, {{f, 116}});
+  const std::string open_file = dir_.file("open.pcap");
+  const std::string closed_file = dir_.file("closed.pcap");
+  write_capture(open_file, {{f, 116}});
+  write_capture(closed_file, {{f, 116}});
   chmod(open_file.c_str(), 0644);
   chmod(closed_file.c_str(), 0600);
 
-  const RunResult readable = runProgram(quemon({"-o", open_file}));
+  const RunResult readable = run_program(quemon({"-o", open_file}));
   EXPECT_EQ(readable.status, 0) << readable.err;
   EXPECT_EQ(readable.out, "Reading from file " + open_file + ".\nD 0 0 0 0 0\n");
 
-  const RunResult closed = runProgram(quemon({"-o", closed_file}));
+  const RunResult closed = run_program(quemon({"-o", closed_file}));
   EXPECT_EQ(closed.status, 1) << closed.out << closed.err;
   EXPECT_EQ(closed.out, "Reading from file " + closed_file +
                             ".\ncouldn't open offline file for processing. Error: " + closed_file +
@@ -242,8 +242,8 @@ TEST_P(RaisedRightsQuemon, CannotReadAFileTheUserCannotRead) {
 // decoded, and while it captures quemon holds the user's IDs and no
 // capability at all.
 TEST_P(RaisedRightsQuemon, CapturesOnAnInterfaceWithTheUsersRightsOnly) {
-  if (!std::filesystem::exists(programPath("evgen"))) {
-    GTEST_FAIL() << "evgen not built at " << programPath("evgen");
+  if (!std::filesystem::exists(program_path("evgen"))) {
+    GTEST_FAIL() << "evgen not built at " << program_path("evgen");
   }
   NetNamespace ns("qm-rights");
   ASSERT_TRUE(ns.ok()) << ns.error();
@@ -260,24 +260,24 @@ TEST_P(RaisedRightsQuemon, CapturesOnAnInterfaceWithTheUsersRightsOnly) {
   Process q(quemon({"-i", "qcap", "-r", "3"}, &ns));
   // What quemon printed so far goes out once the capture is open and the
   // rights are gone.
-  ASSERT_TRUE(waitUntil(20, [&] { return q.outSoFar() == head; })) << q.outSoFar() << q.errSoFar();
-  const std::string expect = dir.file("expect.txt");
+  ASSERT_TRUE(wait_until(20, [&] { return q.out_so_far() == head; })) << q.out_so_far() << q.err_so_far();
+  const std::string expect = dir_.file("expect.txt");
   const RunResult sent = ns.exec(
-      {programPath("evgen"), "-i", "qsend", "-n", "200", "--seed", "5", "--expect", expect});
+      {program_path("evgen"), "-i", "qsend", "-n", "200", "--seed", "5", "--expect", expect});
   ASSERT_EQ(sent.status, 0) << sent.err;
   // In the middle of the capture, with frames already taken.
-  const std::string status = readFile("/proc/" + std::to_string(q.pid()) + "/status");
+  const std::string status = read_file("/proc/" + std::to_string(q.pid()) + "/status");
   const RunResult r = q.wait();
   ASSERT_FALSE(status.empty()) << "quemon ended before its rights could be looked at";
 
   ASSERT_EQ(r.status, 0) << r.out << r.err; // the open worked: the copy had its rights
-  EXPECT_EQ(statusField(status, "Uid"), "65534\t65534\t65534\t65534") << status;
-  EXPECT_EQ(statusField(status, "Gid"), "65534\t65534\t65534\t65534") << status;
+  EXPECT_EQ(status_field(status, "Uid"), "65534\t65534\t65534\t65534") << status;
+  EXPECT_EQ(status_field(status, "Gid"), "65534\t65534\t65534\t65534") << status;
   for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
-    EXPECT_EQ(statusField(status, set), "0000000000000000") << set << "\n" << status;
+    EXPECT_EQ(status_field(status, set), "0000000000000000") << set << "\n" << status;
   }
-  EXPECT_GT(readFile(expect).size(), 1000u);
-  EXPECT_TRUE(r.out == head + readFile(expect)) << "lines differ from evgen's expectation";
+  EXPECT_GT(read_file(expect).size(), 1000u);
+  EXPECT_TRUE(r.out == head + read_file(expect)) << "lines differ from evgen's expectation";
   EXPECT_NE(r.err.find("Pcap stats: 200 packets captured.  Dropped 0"), std::string::npos)
       << r.err;
 }
@@ -297,7 +297,7 @@ std::vector<std::string> threads_of(pid_t pid) {
 /// Whether Yama lets a process ptrace only its own descendants (or less):
 /// then a plain process of the same user is out of reach as well.
 bool yama_restricts_ptrace() {
-  const std::string scope = readFile("/proc/sys/kernel/yama/ptrace_scope");
+  const std::string scope = read_file("/proc/sys/kernel/yama/ptrace_scope");
   return !scope.empty() && scope[0] != '0';
 }
 
@@ -307,24 +307,24 @@ bool yama_restricts_ptrace() {
 // the middle of a capture. A plain process of uid 65534 beside it shows
 // that both do work where nothing keeps them out.
 TEST_P(RaisedRightsQuemon, SameUserTakesNothingFromItMidCapture) {
-  const std::string reach = testProgramPath("reach-process");
+  const std::string reach = test_program_path("reach-process");
   ASSERT_TRUE(std::filesystem::exists(reach)) << reach;
-  if (!std::filesystem::exists(programPath("evgen"))) {
-    GTEST_FAIL() << "evgen not built at " << programPath("evgen");
+  if (!std::filesystem::exists(program_path("evgen"))) {
+    GTEST_FAIL() << "evgen not built at " << program_path("evgen");
   }
   // The helper runs as uid 65534, from a directory the build tree may not
   // let it reach.
-  const std::string reach_copy = dir.file("reach-process");
+  const std::string reach_copy = dir_.file("reach-process");
   std::filesystem::copy_file(reach, reach_copy);
   ASSERT_EQ(chmod(reach_copy.c_str(), 0755), 0);
 
-  Process plain(asNobody({"/bin/sleep", "60"}));
+  Process plain(as_nobody({"/bin/sleep", "60"}));
   const std::string plain_pid = std::to_string(plain.pid());
-  ASSERT_TRUE(waitUntil(10, [&] {
-    return readFile("/proc/" + plain_pid + "/comm") == "sleep\n" &&
-           statusField(readFile("/proc/" + plain_pid + "/status"), "Uid").starts_with("65534\t");
+  ASSERT_TRUE(wait_until(10, [&] {
+    return read_file("/proc/" + plain_pid + "/comm") == "sleep\n" &&
+           status_field(read_file("/proc/" + plain_pid + "/status"), "Uid").starts_with("65534\t");
   }));
-  const RunResult open_door = runProgram(asNobody({reach_copy, plain_pid, plain_pid}));
+  const RunResult open_door = run_program(as_nobody({reach_copy, plain_pid, plain_pid}));
   ASSERT_EQ(open_door.status, 0) << open_door.err;
   if (!yama_restricts_ptrace()) {
     EXPECT_NE(open_door.out.find("seize " + plain_pid + ": attached\n"), std::string::npos)
@@ -342,10 +342,10 @@ TEST_P(RaisedRightsQuemon, SameUserTakesNothingFromItMidCapture) {
   ASSERT_TRUE(ns.ip({"link", "set", "qcap", "up"}));
   const std::string head = "Running for 3 seconds.\nOpening interface:qcap\n";
   Process q(quemon({"-i", "qcap", "-r", "3"}, &ns));
-  ASSERT_TRUE(waitUntil(20, [&] { return q.outSoFar() == head; })) << q.outSoFar() << q.errSoFar();
-  const std::string expect = dir.file("expect.txt");
+  ASSERT_TRUE(wait_until(20, [&] { return q.out_so_far() == head; })) << q.out_so_far() << q.err_so_far();
+  const std::string expect = dir_.file("expect.txt");
   const RunResult sent = ns.exec(
-      {programPath("evgen"), "-i", "qsend", "-n", "100", "--seed", "9", "--expect", expect});
+      {program_path("evgen"), "-i", "qsend", "-n", "100", "--seed", "9", "--expect", expect});
   ASSERT_EQ(sent.status, 0) << sent.err;
 
   const std::string pid = std::to_string(q.pid());
@@ -354,7 +354,7 @@ TEST_P(RaisedRightsQuemon, SameUserTakesNothingFromItMidCapture) {
   ASSERT_GE(tids.size(), 2u) << "quemon ended, or runs without its writer thread";
   std::vector<std::string> argv = {reach_copy, pid};
   argv.insert(argv.end(), tids.begin(), tids.end());
-  const RunResult reached = runProgram(asNobody(argv));
+  const RunResult reached = run_program(as_nobody(argv));
   std::string refused;
   for (const std::string &tid : tids) {
     refused += "seize " + tid + ": EPERM\n";
@@ -366,13 +366,13 @@ TEST_P(RaisedRightsQuemon, SameUserTakesNothingFromItMidCapture) {
   // And the capture went on undisturbed.
   const RunResult r = q.wait();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out == head + readFile(expect)) << "lines differ from evgen's expectation";
+  EXPECT_TRUE(r.out == head + read_file(expect)) << "lines differ from evgen's expectation";
   EXPECT_NE(r.err.find("Pcap stats: 100 packets captured.  Dropped 0"), std::string::npos)
       << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothInstallations, RaisedRightsQuemon,
-                         ::testing::Values(Rights::SetUserIdRoot, Rights::FileCapabilities),
-                         rightsName);
+                         ::testing::Values(Rights::kSetUserIdRoot, Rights::kFileCapabilities),
+                         rights_name);
 
 } // namespace

@@ -18,9 +18,9 @@
 
 namespace {
 
-using testkit::programPath;
+using testkit::program_path;
 using testkit::RunResult;
-using testkit::runProgram;
+using testkit::run_program;
 using namespace simfeed_test;
 
 struct LineCase {
@@ -60,11 +60,11 @@ TEST(CommandLine, RefusesOldLettersAndNamesWhatWasTyped) {
   };
   for (const LineCase &c : cases) {
     std::vector<std::string> argv = c.argv;
-    argv[0] = programPath(c.argv[0]);
+    argv[0] = program_path(c.argv[0]);
     std::string shown;
     for (const std::string &a : c.argv) shown += a + " ";
     SCOPED_TRACE(shown);
-    const RunResult r = runProgram(argv);
+    const RunResult r = run_program(argv);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.argv[0] + ": " + c.first_line);
     EXPECT_EQ(r.out, "");
@@ -91,11 +91,11 @@ TEST(CommandLine, NewLettersAndLongFormsWorkAfterOperandsToo) {
   EXPECT_EQ(be32(pkts[0].bytes, 30), 0xC0A80702u);
 
   for (const char *prog : {"simfeed-run", "simsink"}) {
-    const RunResult v = runProgram({programPath(prog), "--version"});
+    const RunResult v = run_program({program_path(prog), "--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out.rfind(std::string(prog) + " (quemon-platform) ", 0), 0u) << v.out;
     EXPECT_EQ(std::count(v.out.begin(), v.out.end(), '\n'), 1);
-    const RunResult h = runProgram({programPath(prog), "--help"});
+    const RunResult h = run_program({program_path(prog), "--help"});
     for (const char *opt : {"--trust-uid", "--version"}) EXPECT_NE(h.out.find(opt), std::string::npos) << prog;
   }
 }
@@ -134,10 +134,10 @@ TEST(CommandLine, SaysOnATerminalWhenTheFinalSleepEnds) {
     ASSERT_FALSE(pty.slave.empty());
     testkit::RunOptions o;
     o.stderr_path = terminal ? pty.slave : s.path("err.txt");
-    const RunResult r = runProgram(
-        {programPath("simfeed-run"), "-p", std::to_string(s.port), "-n", "101", "-g", "const:10ms"}, o);
+    const RunResult r = run_program(
+        {program_path("simfeed-run"), "-p", std::to_string(s.port), "-n", "101", "-g", "const:10ms"}, o);
     ASSERT_EQ(r.status, 0);
-    const std::string err = terminal ? pty.drain() : testkit::readFile(s.path("err.txt"));
+    const std::string err = terminal ? pty.drain() : testkit::read_file(s.path("err.txt"));
     const std::string note = "simfeed-run: the final sleep ends at ";
     if (terminal) {
       ASSERT_EQ(err.rfind(note, 0), 0u) << err;

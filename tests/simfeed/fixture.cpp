@@ -13,29 +13,29 @@
 namespace simfeed_test {
 
 using testkit::Process;
-using testkit::programPath;
+using testkit::program_path;
 
 Scratch::Scratch(int k) : port(0x70000000u | (uint32_t(getpid()) << 6) | uint32_t(k)) {
   chmod(dir.path().c_str(), 0755);
 }
 
 Process start_sink(const Scratch &s, std::vector<std::string> extra) {
-  std::vector<std::string> argv = {programPath("simsink"), "-p", std::to_string(s.port), "-I", "20000"};
+  std::vector<std::string> argv = {program_path("simsink"), "-p", std::to_string(s.port), "-I", "20000"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   Process p(argv);
-  testkit::waitUntil(5, [&] { return p.outSoFar().find("listening on port id") != std::string::npos; },
+  testkit::wait_until(5, [&] { return p.out_so_far().find("listening on port id") != std::string::npos; },
                      0.01);
   return p;
 }
 
 int run_feed(const Scratch &s, std::vector<std::string> extra, std::string *out, std::string *err) {
-  std::vector<std::string> argv = {programPath("simfeed-run"), "-p", std::to_string(s.port)};
+  std::vector<std::string> argv = {program_path("simfeed-run"), "-p", std::to_string(s.port)};
   argv.insert(argv.end(), extra.begin(), extra.end());
   testkit::RunOptions options;
   options.stderr_path = s.path("feed.err");
-  const testkit::RunResult r = testkit::runProgram(argv, options);
+  const testkit::RunResult r = testkit::run_program(argv, options);
   *out = r.out;
-  if (err != nullptr) *err = testkit::readFile(s.path("feed.err"));
+  if (err != nullptr) *err = testkit::read_file(s.path("feed.err"));
   return r.status;
 }
 
@@ -92,7 +92,7 @@ uint32_t be32(const std::vector<uint8_t> &b, size_t at) { return load_be32(b.dat
 std::string public_copy(const Scratch &s, const std::string &name, bool helper) {
   const std::string copy = s.path(name);
   if (!std::filesystem::exists(copy)) {
-    std::filesystem::copy_file(helper ? testkit::testProgramPath(name) : programPath(name), copy);
+    std::filesystem::copy_file(helper ? testkit::test_program_path(name) : program_path(name), copy);
     chmod(copy.c_str(), 0755);
   }
   return copy;

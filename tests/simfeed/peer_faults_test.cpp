@@ -18,19 +18,19 @@
 
 namespace {
 
-using testkit::asUser;
-using testkit::monotonicSeconds;
+using testkit::as_user;
+using testkit::monotonic_seconds;
 using testkit::Process;
-using testkit::programPath;
+using testkit::program_path;
 using testkit::RunResult;
-using testkit::runProgram;
-using testkit::testProgramPath;
+using testkit::run_program;
+using testkit::test_program_path;
 using namespace simfeed_test;
 
 constexpr uid_t kNobody = 65534;
 
 bool wait_ready(Process &p, double seconds = 5) {
-  return testkit::waitUntil(seconds, [&] { return p.outSoFar().find("ready\n") != std::string::npos; }, 0.01);
+  return testkit::wait_until(seconds, [&] { return p.out_so_far().find("ready\n") != std::string::npos; }, 0.01);
 }
 
 // The per-sender lines of a sink's summary, by port id.
@@ -51,16 +51,16 @@ std::map<uint32_t, SenderLine> sender_lines(const std::string &out) {
   return m;
 }
 
-#define NEEDS_ROOT()                                                   \
+#define QM_NEEDS_ROOT()                                                   \
   do {                                                                 \
-    const std::string why = testkit::needsRoot("to run a process at uid 65534"); \
+    const std::string why = testkit::needs_root("to run a process at uid 65534"); \
     if (!why.empty()) GTEST_SKIP() << why;                             \
   } while (0)
 
 // Another user's forged start message and descriptors never reach the
 // capture; trusted, that user's flow has a timeline of its own.
 TEST(HostilePeer, SinkTakesDatagramsOnlyFromTrustedUsers) {
-  NEEDS_ROOT();
+  QM_NEEDS_ROOT();
   struct Case {
     const char *name;
     bool trusted;
@@ -73,8 +73,8 @@ TEST(HostilePeer, SinkTakesDatagramsOnlyFromTrustedUsers) {
     std::vector<std::string> opts = {"-w", pcap, "-n", c.trusted ? "253" : "250"};
     if (c.trusted) opts.insert(opts.end(), {"--trust-uid", "65534"});
     Process sink = start_sink(s, opts);
-    const RunResult forged = runProgram(
-        asUser(kNobody, kNobody, {public_copy(s, "nl_peer", true), "inject", std::to_string(s.port), "100", "100", "100"}));
+    const RunResult forged = run_program(
+        as_user(kNobody, kNobody, {public_copy(s, "nl_peer", true), "inject", std::to_string(s.port), "100", "100", "100"}));
     ASSERT_EQ(forged.status, 0) << forged.err;
     ASSERT_EQ(forged.out, "sent 4\n");  // the kernel took all four
     std::string feed;
@@ -107,13 +107,13 @@ TEST(HostilePeer, SinkTakesDatagramsOnlyFromTrustedUsers) {
 // unless that user is trusted; and where it cannot see the holder (not
 // root, another user's socket), it says so and sends nothing either.
 TEST(HostilePeer, SenderRefusesAPortIdHeldByAnotherUser) {
-  NEEDS_ROOT();
+  QM_NEEDS_ROOT();
   Scratch s(3);
-  Process squatter(asUser(kNobody, kNobody, {public_copy(s, "nl_peer", true), "hold", std::to_string(s.port), "answer"}));
-  ASSERT_TRUE(wait_ready(squatter)) << squatter.errSoFar();
+  Process squatter(as_user(kNobody, kNobody, {public_copy(s, "nl_peer", true), "hold", std::to_string(s.port), "answer"}));
+  ASSERT_TRUE(wait_ready(squatter)) << squatter.err_so_far();
 
   // The real simulator cannot have the id any more.
-  const RunResult late_sink = runProgram({programPath("simsink"), "-p", std::to_string(s.port)});
+  const RunResult late_sink = run_program({program_path("simsink"), "-p", std::to_string(s.port)});
   EXPECT_EQ(late_sink.status, 1);
   EXPECT_EQ(late_sink.err, "bind: binding netlink port id " + std::to_string(s.port) + ": Address already in use\n");
 
@@ -134,8 +134,8 @@ TEST(HostilePeer, SenderRefusesAPortIdHeldByAnotherUser) {
   // As uid 65534 against root's sink: the holder cannot be seen.
   Scratch t(4);
   Process sink = start_sink(t, {});
-  const RunResult blind = runProgram(
-      asUser(kNobody, kNobody, {public_copy(t, "simfeed-run"), "-p", std::to_string(t.port), "-n", "10"}));
+  const RunResult blind = run_program(
+      as_user(kNobody, kNobody, {public_copy(t, "simfeed-run"), "-p", std::to_string(t.port), "-n", "10"}));
   EXPECT_EQ(blind.status, 1);
   EXPECT_EQ(blind.err, "simfeed-run: cannot see who holds netlink port id " + std::to_string(t.port) +
                            ": its socket belongs to another user's process, whose descriptors only root"
@@ -148,7 +148,7 @@ TEST(HostilePeer, SenderRefusesAPortIdHeldByAnotherUser) {
 // A process that floods marks and never reads its socket: the sink neither
 // blocks on its replies nor stops serving others, and still ends at once.
 TEST(HostilePeer, AMarkFloodNeitherWedgesTheSinkNorKeepsItFromEnding) {
-  NEEDS_ROOT();
+  QM_NEEDS_ROOT();
   struct Case {
     const char *name;
     bool trusted;
@@ -162,23 +162,23 @@ TEST(HostilePeer, AMarkFloodNeitherWedgesTheSinkNorKeepsItFromEnding) {
     std::vector<std::string> opts;
     if (c.trusted) opts = {"--trust-uid", "65534"};
     Process sink = start_sink(s, opts);
-    Process flood(asUser(kNobody, kNobody, {public_copy(s, "nl_peer", true), "flood", std::to_string(s.port), "20000"}));
-    ASSERT_TRUE(wait_ready(flood, 20)) << flood.errSoFar();
+    Process flood(as_user(kNobody, kNobody, {public_copy(s, "nl_peer", true), "flood", std::to_string(s.port), "20000"}));
+    ASSERT_TRUE(wait_ready(flood, 20)) << flood.err_so_far();
 
     std::string feed;
     testkit::RunOptions o;
     o.timeout_seconds = 20;
-    const RunResult r = runProgram(
-        {programPath("simfeed-run"), "-p", std::to_string(s.port), "-n", "250", "-g", "const:10us", "--reply-timeout", "3000"}, o);
+    const RunResult r = run_program(
+        {program_path("simfeed-run"), "-p", std::to_string(s.port), "-n", "250", "-g", "const:10us", "--reply-timeout", "3000"}, o);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Complete. sent 250 packets\n"), std::string::npos) << r.out;
 
-    const double t0 = monotonicSeconds();
+    const double t0 = monotonic_seconds();
     sink.signal(c.signal);
     RunResult end;
-    ASSERT_TRUE(sink.waitFor(5, &end)) << "the sink did not end";
-    EXPECT_LT(monotonicSeconds() - t0, 1.0);
+    ASSERT_TRUE(sink.wait_for(5, &end)) << "the sink did not end";
+    EXPECT_LT(monotonic_seconds() - t0, 1.0);
     EXPECT_EQ(end.status, 0);
     auto sum = summary(end.out);
     EXPECT_EQ(sum["descriptors"], "250");
@@ -217,17 +217,17 @@ TEST(SinkSignals, EndTheSinkWithinASecondInEveryState) {
     Process sink = start_sink(s, opts);
     std::vector<Process> peers;
     if (c.peer != nullptr) {
-      std::vector<std::string> argv = {testProgramPath("nl_peer"), c.peer, std::to_string(s.port)};
+      std::vector<std::string> argv = {test_program_path("nl_peer"), c.peer, std::to_string(s.port)};
       if (std::string(c.peer) == "flood") argv.push_back("1");
       peers.emplace_back(argv);
       ASSERT_TRUE(wait_ready(peers.back()));
       usleep(200 * 1000);  // the stream is under way
     }
-    const double t0 = monotonicSeconds();
+    const double t0 = monotonic_seconds();
     sink.signal(c.signal);
     RunResult end;
-    ASSERT_TRUE(sink.waitFor(5, &end)) << "the sink did not end";
-    EXPECT_LT(monotonicSeconds() - t0, 1.0);
+    ASSERT_TRUE(sink.wait_for(5, &end)) << "the sink did not end";
+    EXPECT_LT(monotonic_seconds() - t0, 1.0);
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_NE(end.out.find("\nsenders "), std::string::npos) << end.out;  // the summary came out
     read_capture(pcap);  // readable to its end
@@ -271,30 +271,30 @@ TEST(AbsentPeer, SenderEndsWithinTheReplyTimeoutWhenTheSimulatorIsGoneStoppedOrS
     if (c.peer == kStopsAtCount) sinks.push_back(start_sink(s, {"-n", "150"}));
     if (c.peer == kSigstopped) sinks.push_back(start_sink(s, {}));
     if (c.peer == kSilent) {
-      sinks.emplace_back(std::vector<std::string>{testProgramPath("nl_peer"), "hold", std::to_string(s.port)});
+      sinks.emplace_back(std::vector<std::string>{test_program_path("nl_peer"), "hold", std::to_string(s.port)});
       ASSERT_TRUE(wait_ready(sinks.back()));
     }
-    std::vector<std::string> argv = {programPath("simfeed-run"), "-p", std::to_string(s.port), "-n", "100000000",
+    std::vector<std::string> argv = {program_path("simfeed-run"), "-p", std::to_string(s.port), "-n", "100000000",
                                      "-g", "const:10us", "--reply-timeout", "1000"};
     if (c.peer == kNone) argv.insert(argv.end(), {"-W", "0"});
-    const double started = monotonicSeconds();
+    const double started = monotonic_seconds();
     Process feed(argv);
     double event = started;
     if (c.peer == kKilled || c.peer == kSigstopped) {
       usleep(500 * 1000);
       sinks.back().signal(c.peer == kKilled ? SIGKILL : SIGSTOP);
-      event = monotonicSeconds();
+      event = monotonic_seconds();
     }
     if (c.peer == kStopsAtCount) {
       RunResult sr;
-      ASSERT_TRUE(sinks.back().waitFor(10, &sr));
-      event = monotonicSeconds();
+      ASSERT_TRUE(sinks.back().wait_for(10, &sr));
+      event = monotonic_seconds();
     }
     RunResult r;
-    const bool ended_in_time = feed.waitFor(10, &r);
+    const bool ended_in_time = feed.wait_for(10, &r);
     if (c.peer == kSigstopped) sinks.back().signal(SIGCONT);
     ASSERT_TRUE(ended_in_time) << "the sender did not end; its output so far:\n"
-                               << feed.outSoFar().substr(0, 2000) << feed.errSoFar().substr(0, 2000);
+                               << feed.out_so_far().substr(0, 2000) << feed.err_so_far().substr(0, 2000);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_LT(started + r.seconds - event, kReplyTimeout + 1.0) << r.out << r.err;
     // Nothing says the flow went out: not the sender's count of it, and no
@@ -327,7 +327,7 @@ TEST(BadRecords, DescriptorsTooLongForIpv4AreCountedNotWritten) {
   Scratch s(16);
   const std::string pcap = s.path("bad.pcap");
   Process sink = start_sink(s, {"-w", pcap, "-n", "5"});
-  const RunResult inj = runProgram({testProgramPath("nl_peer"), "inject", std::to_string(s.port), "100",
+  const RunResult inj = run_program({test_program_path("nl_peer"), "inject", std::to_string(s.port), "100",
                                     "65507", "65508", "4294967295", "200"});
   ASSERT_EQ(inj.out, "sent 6\n") << inj.err;
   const RunResult r = sink.wait();
@@ -342,7 +342,7 @@ TEST(BadRecords, DescriptorsTooLongForIpv4AreCountedNotWritten) {
   EXPECT_EQ(pkts[1].caplen, 65535u);
   EXPECT_EQ(pkts[2].len, 242u);
   EXPECT_EQ(pkts[2].ts_ns - pkts[1].ts_ns, 3000u);  // the two left out still took their time
-  const RunResult td = runProgram({"/usr/bin/tcpdump", "-nn", "-r", pcap});
+  const RunResult td = run_program({"/usr/bin/tcpdump", "-nn", "-r", pcap});
   EXPECT_EQ(td.status, 0) << td.err;
   EXPECT_EQ(count_of(td.out, "UDP, length"), 3u) << td.out;
   EXPECT_EQ(td.err.find("invalid"), std::string::npos) << td.err;
@@ -357,7 +357,7 @@ TEST(LongDatagrams, AreReadWhole) {
     const char *bytes;
   } cases[] = {{"200", "sent 12024\n"}, {"1200", "sent 72024\n"}};
   for (const Case &c : cases) {
-    const RunResult b = runProgram({testProgramPath("nl_peer"), "batch", std::to_string(s.port), c.count});
+    const RunResult b = run_program({test_program_path("nl_peer"), "batch", std::to_string(s.port), c.count});
     ASSERT_EQ(b.out, c.bytes) << b.err;
   }
   const RunResult r = sink.wait();
@@ -376,7 +376,7 @@ TEST(TwoFlows, IntoOneSinkKeepTimelinesOfTheirOwn) {
   Process sink = start_sink(s, {"-w", pcap, "-n", "2000"});
   std::vector<Process> feeds;
   for (const char *port : {"4001", "4002"})
-    feeds.emplace_back(std::vector<std::string>{programPath("simfeed-run"), "-p", std::to_string(s.port), "-n",
+    feeds.emplace_back(std::vector<std::string>{program_path("simfeed-run"), "-p", std::to_string(s.port), "-n",
                                                 "1000", "-g", "const:100us", "-S", port});
   for (Process &f : feeds) EXPECT_EQ(f.wait().status, 0) << f.wait().err;
   const RunResult r = sink.wait();

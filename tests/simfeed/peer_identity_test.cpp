@@ -13,22 +13,22 @@
 
 namespace {
 
-using testkit::asUser;
+using testkit::as_user;
 using testkit::Process;
-using testkit::programPath;
+using testkit::program_path;
 using testkit::RunResult;
-using testkit::runProgram;
+using testkit::run_program;
 using namespace simfeed_test;
 
 constexpr uid_t kNobody = 65534;
 
 bool wait_ready(Process &p, double seconds = 5) {
-  return testkit::waitUntil(seconds, [&] { return p.outSoFar().find("ready\n") != std::string::npos; }, 0.01);
+  return testkit::wait_until(seconds, [&] { return p.out_so_far().find("ready\n") != std::string::npos; }, 0.01);
 }
 
-#define NEEDS_ROOT()                                                             \
+#define QM_NEEDS_ROOT()                                                             \
   do {                                                                           \
-    const std::string why = testkit::needsRoot("to run a process at uid 65534"); \
+    const std::string why = testkit::needs_root("to run a process at uid 65534"); \
     if (!why.empty()) GTEST_SKIP() << why;                                       \
   } while (0)
 
@@ -37,23 +37,23 @@ bool wait_ready(Process &p, double seconds = 5) {
 // free. Every run is refused before the sender starts, with one line, and
 // not one datagram of root's reaches that user.
 TEST(PortIdRace, AnIdThatAnotherUserKeepsBindingAndFreeingGetsNothing) {
-  NEEDS_ROOT();
+  QM_NEEDS_ROOT();
   Scratch s(30);
   Process squatter(
-      asUser(kNobody, kNobody, {public_copy(s, "nl_peer", true), "flicker", std::to_string(s.port), "400", "60"}));
-  ASSERT_TRUE(wait_ready(squatter)) << squatter.errSoFar();
+      as_user(kNobody, kNobody, {public_copy(s, "nl_peer", true), "flicker", std::to_string(s.port), "400", "60"}));
+  ASSERT_TRUE(wait_ready(squatter)) << squatter.err_so_far();
   const std::string port = std::to_string(s.port);
   const std::vector<std::vector<std::string>> waits = {{}, {"-W", "0"}};
   int refused = 0;
   for (int run = 0; run < 80 && !testing::Test::HasFailure(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    std::vector<std::string> argv = {programPath("simfeed-run"), "-p", port, "-n", "200", "-g", "const:10us",
+    std::vector<std::string> argv = {program_path("simfeed-run"), "-p", port, "-n", "200", "-g", "const:10us",
                                      "--reply-timeout", "1000"};
     const std::vector<std::string> &w = waits[size_t(run) % waits.size()];
     argv.insert(argv.end(), w.begin(), w.end());
     testkit::RunOptions o;
     o.timeout_seconds = 20;
-    const RunResult r = runProgram(argv, o);
+    const RunResult r = run_program(argv, o);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "");  // the sender never started
     EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
@@ -72,8 +72,8 @@ TEST(PortIdRace, AnIdThatAnotherUserKeepsBindingAndFreeingGetsNothing) {
 TEST(PortIdRace, ASocketReplacedOnceTheStartMessageIsOutGetsNoDescriptor) {
   Scratch s(32);
   const std::string port = std::to_string(s.port);
-  Process swapper({testkit::testProgramPath("nl_peer"), "swap", port});
-  ASSERT_TRUE(wait_ready(swapper)) << swapper.errSoFar();
+  Process swapper({testkit::test_program_path("nl_peer"), "swap", port});
+  ASSERT_TRUE(wait_ready(swapper)) << swapper.err_so_far();
   std::string out, err;
   EXPECT_EQ(run_feed(s, {"-n", "250", "-g", "const:10us", "--reply-timeout", "1000"}, &out, &err), 1) << out << err;
   EXPECT_EQ(out, "");  // it stops inside the start message's send, before the sender's first line
@@ -89,11 +89,11 @@ TEST(PortIdRace, ASocketReplacedOnceTheStartMessageIsOutGetsNoDescriptor) {
 // table shifts under every read of it. Root's runs to root's sink, whose
 // replies come late enough that each wait looks at the table, all complete.
 TEST(TableChurn, AnotherUsersSocketsComingAndGoingDoNotFakeAGoneSimulator) {
-  NEEDS_ROOT();
+  QM_NEEDS_ROOT();
   Scratch s(31);
   Process sink = start_sink(s, {"--delay", "150000"});
-  Process churn(asUser(kNobody, kNobody, {public_copy(s, "nl_peer", true), "churn", "4000"}));
-  ASSERT_TRUE(wait_ready(churn, 20)) << churn.errSoFar();
+  Process churn(as_user(kNobody, kNobody, {public_copy(s, "nl_peer", true), "churn", "4000"}));
+  ASSERT_TRUE(wait_ready(churn, 20)) << churn.err_so_far();
   constexpr int kRuns = 3;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));

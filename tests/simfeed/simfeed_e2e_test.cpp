@@ -20,10 +20,10 @@
 namespace {
 
 using testkit::Process;
-using testkit::programPath;
-using testkit::readFile;
+using testkit::program_path;
+using testkit::read_file;
 using testkit::RunResult;
-using testkit::runProgram;
+using testkit::run_program;
 using namespace simfeed_test;
 
 TEST(SimfeedEndToEnd, FlowArrivesWholeInOrderAndPacedAndTcpdumpReadsIt) {
@@ -37,7 +37,7 @@ TEST(SimfeedEndToEnd, FlowArrivesWholeInOrderAndPacedAndTcpdumpReadsIt) {
                          "02:11:22:33:44:55"},
                      &feed),
             0)
-      << feed << readFile(s.path("feed.err"));
+      << feed << read_file(s.path("feed.err"));
   ASSERT_EQ(sink.wait().status, 0) << sink.wait().err;
   EXPECT_NE(feed.find("Complete. sent 1000 packets\n"), std::string::npos) << feed;
   EXPECT_EQ(feed.find("ERROR"), std::string::npos) << feed;
@@ -90,7 +90,7 @@ TEST(SimfeedEndToEnd, FlowArrivesWholeInOrderAndPacedAndTcpdumpReadsIt) {
   EXPECT_GT(hi, lo);
 
   // tcpdump reads the whole file, checksums included, without complaint.
-  const RunResult td = runProgram({"/usr/bin/tcpdump", "-nn", "-v", "-r", pcap});
+  const RunResult td = run_program({"/usr/bin/tcpdump", "-nn", "-v", "-r", pcap});
   ASSERT_EQ(td.status, 0) << td.err;
   const std::string dump = td.out;
   EXPECT_EQ(count_of(dump, "UDP, length"), 1000u);
@@ -178,9 +178,9 @@ TEST(SimfeedEndToEnd, BadOptionsGiveOneLineAndTheUsage) {
   };
   for (const auto &c : cases) {
     std::vector<std::string> argv = c;
-    argv[0] = programPath(c[0]);
+    argv[0] = program_path(c[0]);
     SCOPED_TRACE(c[0] + " " + c[1]);
-    const RunResult p = runProgram(argv);
+    const RunResult p = run_program(argv);
     EXPECT_EQ(p.status, 2);
     const std::string err = p.err;
     EXPECT_EQ(err.rfind(c[0] + ": ", 0), 0u) << err;
@@ -189,7 +189,7 @@ TEST(SimfeedEndToEnd, BadOptionsGiveOneLineAndTheUsage) {
     EXPECT_EQ(p.out, "");
   }
   for (const char *prog : {"simfeed-run", "simsink"}) {
-    const RunResult p = runProgram({programPath(prog), "--help"});
+    const RunResult p = run_program({program_path(prog), "--help"});
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.out.rfind("Usage:", 0), 0u);
     EXPECT_EQ(p.err, "");
@@ -217,7 +217,7 @@ TEST(SimfeedEndToEnd, LongExtraListsStillCarryTheReply) {
   // More than a reply can carry is refused on the command line.
   std::string many = "done";
   for (int i = 0; i < 64; ++i) many += ",other";
-  const RunResult p = runProgram({programPath("simsink"), "-x", many});
+  const RunResult p = run_program({program_path("simsink"), "-x", many});
   EXPECT_EQ(p.status, 2);
   EXPECT_EQ(p.err.rfind("simsink: too many extra messages (at most 64)\n", 0), 0u) << p.err;
 }
@@ -232,19 +232,19 @@ namespace {
 TEST(SimfeedEndToEnd, SenderWaitsForTheSimulatorsSocket) {
   Scratch s(12);
   const std::string pcap = s.path("late.pcap");
-  Process feed({programPath("simfeed-run"), "-p", std::to_string(s.port), "-n", "250", "-g", "const:10us"});
+  Process feed({program_path("simfeed-run"), "-p", std::to_string(s.port), "-n", "250", "-g", "const:10us"});
   usleep(300 * 1000);
   Process sink = start_sink(s, {"-w", pcap, "-n", "250"});
   RunResult f;
-  ASSERT_TRUE(feed.waitFor(20, &f)) << "the sender did not finish";
+  ASSERT_TRUE(feed.wait_for(20, &f)) << "the sender did not finish";
   EXPECT_EQ(f.status, 0) << f.err;
   EXPECT_NE(f.out.find("Complete. sent 250 packets\n"), std::string::npos) << f.out;
   ASSERT_EQ(sink.wait().status, 0);
   EXPECT_EQ(read_capture(pcap).size(), 250u);
 
   Scratch none(13);
-  const RunResult alone = runProgram(
-      {programPath("simfeed-run"), "-p", std::to_string(none.port), "-W", "100", "-n", "10"});
+  const RunResult alone = run_program(
+      {program_path("simfeed-run"), "-p", std::to_string(none.port), "-W", "100", "-n", "10"});
   EXPECT_EQ(alone.status, 1);
   EXPECT_EQ(alone.err, "simfeed-run: no simulator holds netlink port id " + std::to_string(none.port) +
                            " (waited 100 ms)\n");
@@ -254,9 +254,9 @@ TEST(SimfeedEndToEnd, SenderWaitsForTheSimulatorsSocket) {
 // A refused letter inside a group of options is named by itself.
 TEST(SimfeedEndToEnd, RefusedOptionInsideAGroupIsNamedByItsLetter) {
   for (const char *prog : {"simfeed-run", "simsink"}) {
-    const RunResult r = runProgram({programPath(prog), "-hq"});
+    const RunResult r = run_program({program_path(prog), "-hq"});
     EXPECT_EQ(r.status, 0) << prog << ": -h comes first and ends the run";
-    const RunResult bad = runProgram({programPath(prog), "-qh"});
+    const RunResult bad = run_program({program_path(prog), "-qh"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), std::string(prog) + ": unknown option '-q'") << prog;
   }

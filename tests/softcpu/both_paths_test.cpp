@@ -34,7 +34,7 @@ Outcome call(const Image &image, bool fast, const std::string &routine, const st
   const int t = m.add_thread(0x80000005);
   if (held_lock) {
     const int other = m.add_thread(9);
-    EXPECT_EQ(m.call(other, "nf_lock", {*held_lock}).state, State::Returned);
+    EXPECT_EQ(m.call(other, "nf_lock", {*held_lock}).state, State::kReturned);
     m.clear_accesses();
   }
   std::string err;
@@ -97,14 +97,14 @@ TEST(BothPaths, ShiftRoutinesOfEveryBuildAgree) {
       char what[96];
       snprintf(what, sizeof what, "%s(0x%08x, 0x%08x)", routine.c_str(), c.a, c.b);
       const Outcome step = call(image, false, routine, {c.a, c.b}, Rules{b.sll2}, 200'000'000);
-      ASSERT_EQ(step.result.state, State::Returned) << what << ": " << step.result.error;
+      ASSERT_EQ(step.result.state, State::kReturned) << what << ": " << step.result.error;
       expect_same(call(image, true, routine, {c.a, c.b}, Rules{b.sll2}, 200'000'000), step, what);
       // Stopped part way, at a few points of the call.
       for (uint64_t limit : {uint64_t(1), step.result.instructions / 3, step.result.instructions - 1}) {
         if (limit == 0) continue;
         const std::string where = std::string(what) + " limit " + std::to_string(limit);
         const Outcome stopped = call(image, false, routine, {c.a, c.b}, Rules{b.sll2}, limit);
-        EXPECT_EQ(stopped.result.state, State::Faulted) << where;
+        EXPECT_EQ(stopped.result.state, State::kFaulted) << where;
         expect_same(call(image, true, routine, {c.a, c.b}, Rules{b.sll2}, limit), stopped, where);
       }
     }
@@ -137,7 +137,7 @@ TEST(BothPaths, HwsyncPrimitivesAgree) {
     if (c.error) {
       EXPECT_NE(step.result.error.find(c.error), std::string::npos) << what << ": " << step.result.error;
     } else {
-      EXPECT_EQ(step.result.state, State::Returned) << what << ": " << step.result.error;
+      EXPECT_EQ(step.result.state, State::kReturned) << what << ": " << step.result.error;
     }
     expect_same(call(image, true, c.routine, {c.arg}, {}, 1000, c.delay, c.held), step, what);
   }
@@ -151,15 +151,15 @@ TEST(BothPaths, SoftcpuRunPrintsTheSameEitherWay) {
        {plain + " lrshift 0x89ABCDEF 16 -v", plain + " arshift -8 1", "--allow-sll2 " + wsll + " div_rshift_wsll 0xFFFFFFFF 3",
         wsll + " div_rshift_wsll 9 3", "-n 1000001 " + plain + " lrshift 1 -1",
         kImageDir + "/hwsync.elf relax -d 0x15 -v"}) {
-    std::vector<std::string> argv = {testkit::programPath("softcpu-run")};
+    std::vector<std::string> argv = {testkit::program_path("softcpu-run")};
     std::istringstream words(args);
     for (std::string w; words >> w;) argv.push_back(w);
     testkit::RunOptions options;
     options.stderr_to_stdout = true;
     options.timeout_seconds = 60;
-    const testkit::RunResult fast = testkit::runProgram(argv, options);
+    const testkit::RunResult fast = testkit::run_program(argv, options);
     options.env = {"QM_SOFTCPU_STEP_ONLY=1"};
-    const testkit::RunResult step = testkit::runProgram(argv, options);
+    const testkit::RunResult step = testkit::run_program(argv, options);
     EXPECT_EQ(fast.status, step.status) << args;
     EXPECT_EQ(fast.out, step.out) << args;
     EXPECT_NE(fast.out.find("instructions"), std::string::npos) << args << ": " << fast.out;

@@ -21,13 +21,13 @@ struct Outcome {
 
 // Runs softcpu-run with args split at spaces (no argument holds one).
 Outcome run(const std::string &args) {
-  std::vector<std::string> argv = {testkit::programPath("softcpu-run")};
+  std::vector<std::string> argv = {testkit::program_path("softcpu-run")};
   std::istringstream words(args);
   for (std::string word; words >> word;) argv.push_back(word);
   testkit::RunOptions together;
   together.stderr_to_stdout = true;
   together.timeout_seconds = 60;  // a guard against a hang, not a speed check
-  const testkit::RunResult r = testkit::runProgram(argv, together);
+  const testkit::RunResult r = testkit::run_program(argv, together);
   return {r.status, r.out};
 }
 
@@ -200,7 +200,7 @@ TEST(SoftcpuRun, Sll2AllowanceEndsAtTheWsllModule) {
   EXPECT_EQ(image.module_at(image.symbol("arshift_wsll").value())->name, "bitstep_wsll.o");
   EXPECT_EQ(image.module_at(image.symbol("lrshift").value())->name, "bitstep.o");
 
-  std::string bytes = testkit::readFile(kWsll);
+  std::string bytes = testkit::read_file(kWsll);
   const auto be32 = [&](size_t at) {
     return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
            uint32_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]);

@@ -6,7 +6,7 @@
 
 namespace testkit {
 
-void writeCapture(const std::string &path, const std::vector<CapturedFrame> &frames) {
+void write_capture(const std::string &path, const std::vector<CapturedFrame> &frames) {
   pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
   if (dead == nullptr) {
     throw std::runtime_error("pcap_open_dead failed");

@@ -17,6 +17,6 @@ struct CapturedFrame {
 
 /// Writes an Ethernet (DLT_EN10MB) capture file with the frames, 1 ms apart
 /// from 1000 s on. Throws std::runtime_error when the file cannot be written.
-void writeCapture(const std::string &path, const std::vector<CapturedFrame> &frames);
+void write_capture(const std::string &path, const std::vector<CapturedFrame> &frames);
 
 }  // namespace testkit

@@ -17,9 +17,9 @@ TEST(CaptureWriter, WritesFramesThatTcpdumpReads) {
   std::vector<uint8_t> frame(60, 0);
   frame[12] = 0x99;
   frame[13] = 0x99;
-  testkit::writeCapture(dir.file("c.pcap"), {{frame, 60}, {frame, 1514}, {std::vector<uint8_t>(frame.begin(), frame.begin() + 14), 100}});
+  testkit::write_capture(dir.file("c.pcap"), {{frame, 60}, {frame, 1514}, {std::vector<uint8_t>(frame.begin(), frame.begin() + 14), 100}});
   const testkit::RunResult r =
-      testkit::runProgram({"tcpdump", "-nn", "-e", "-tt", "-r", dir.file("c.pcap")});
+      testkit::run_program({"tcpdump", "-nn", "-e", "-tt", "-r", dir.file("c.pcap")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("1000.000000 00:00:00:00:00:00 > 00:00:00:00:00:00, ethertype Unknown "
                        "(0x9999), length 60"),
@@ -32,7 +32,7 @@ TEST(CaptureWriter, WritesFramesThatTcpdumpReads) {
             std::string::npos)
       << r.out;
 
-  EXPECT_THROW(testkit::writeCapture(dir.file("missing/c.pcap"), {}), std::runtime_error);
+  EXPECT_THROW(testkit::write_capture(dir.file("missing/c.pcap"), {}), std::runtime_error);
 }
 
 }  // namespace

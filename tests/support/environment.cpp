@@ -7,16 +7,16 @@
 
 namespace testkit {
 
-std::string buildDir() {
+std::string build_dir() {
   const char *dir = getenv("QM_BUILD_DIR");
   return dir != nullptr && *dir != '\0' ? dir : QM_TESTKIT_BUILD_DIR;
 }
 
-std::string programPath(const std::string &name) { return buildDir() + "/bin/" + name; }
+std::string program_path(const std::string &name) { return build_dir() + "/bin/" + name; }
 
-std::string testProgramPath(const std::string &name) { return buildDir() + "/test-bin/" + name; }
+std::string test_program_path(const std::string &name) { return build_dir() + "/test-bin/" + name; }
 
-std::string systemProgram(const std::string &name) {
+std::string system_program(const std::string &name) {
   for (const char *dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
     const std::string path = std::string(dir) + "/" + name;
     if (access(path.c_str(), X_OK) == 0) {
@@ -26,13 +26,13 @@ std::string systemProgram(const std::string &name) {
   return "";
 }
 
-std::string uniqueName(const std::string &prefix) {
+std::string unique_name(const std::string &prefix) {
   static std::atomic<int> count{0};
   return prefix + std::to_string(getpid()) + "x" + std::to_string(count++);
 }
 
-bool isRoot() { return geteuid() == 0; }
+bool is_root() { return geteuid() == 0; }
 
-std::string needsRoot(const std::string &what) { return isRoot() ? "" : "needs root " + what; }
+std::string needs_root(const std::string &what) { return is_root() ? "" : "needs root " + what; }
 
 }  // namespace testkit

@@ -27,7 +27,7 @@ TempDir::~TempDir() {
   }
 }
 
-std::string readFile(const std::string &path) {
+std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();

@@ -27,6 +27,6 @@ private:
 };
 
 /// The whole of a file as bytes; "" when it cannot be read.
-std::string readFile(const std::string &path);
+std::string read_file(const std::string &path);
 
 }  // namespace testkit

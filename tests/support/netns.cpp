@@ -13,7 +13,7 @@ namespace testkit {
 namespace {
 
 std::string ip_program() {
-  const std::string ip = systemProgram("ip");
+  const std::string ip = system_program("ip");
   return ip.empty() ? "ip" : ip;
 }
 
@@ -27,8 +27,8 @@ std::string joined(const std::vector<std::string> &argv) {
 
 }  // namespace
 
-NetNamespace::NetNamespace(const std::string &prefix) : name_(uniqueName(prefix)) {
-  const RunResult r = runProgram({ip_program(), "netns", "add", name_});
+NetNamespace::NetNamespace(const std::string &prefix) : name_(unique_name(prefix)) {
+  const RunResult r = run_program({ip_program(), "netns", "add", name_});
   if (r.status != 0) {
     error_ = "ip netns add " + name_ + ": " + r.err;
     fprintf(stderr, "%s", error_.c_str());
@@ -44,7 +44,7 @@ NetNamespace::NetNamespace(const std::string &prefix) : name_(uniqueName(prefix)
 
 NetNamespace::~NetNamespace() {
   if (created_) {
-    runProgram({ip_program(), "netns", "delete", name_});
+    run_program({ip_program(), "netns", "delete", name_});
   }
 }
 
@@ -55,7 +55,7 @@ std::vector<std::string> NetNamespace::inside(const std::vector<std::string> &ar
 }
 
 RunResult NetNamespace::exec(const std::vector<std::string> &argv, const RunOptions &options) const {
-  return runProgram(inside(argv), options);
+  return run_program(inside(argv), options);
 }
 
 int NetNamespace::run(const std::vector<std::string> &argv) const { return exec(argv).status; }
@@ -63,14 +63,14 @@ int NetNamespace::run(const std::vector<std::string> &argv) const { return exec(
 bool NetNamespace::ip(const std::vector<std::string> &args) const {
   std::vector<std::string> argv = {ip_program(), "-n", name_};
   argv.insert(argv.end(), args.begin(), args.end());
-  const RunResult r = runProgram(argv);
+  const RunResult r = run_program(argv);
   if (r.status != 0) {
     fprintf(stderr, "%s: %s", joined(argv).c_str(), r.err.c_str());
   }
   return r.status == 0;
 }
 
-int NetNamespace::ifIndex(const std::string &interface) const {
+int NetNamespace::if_index(const std::string &interface) const {
   const RunResult r = exec({"cat", "/sys/class/net/" + interface + "/ifindex"});
   return r.status == 0 ? atoi(r.out.c_str()) : -1;
 }

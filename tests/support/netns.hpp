@@ -14,7 +14,7 @@ namespace testkit {
 /// made, ok() is false and error() says why (also printed on stderr).
 class NetNamespace {
 public:
-  /// The name is uniqueName(prefix).
+  /// The name is unique_name(prefix).
   explicit NetNamespace(const std::string &prefix = "qmt");
   ~NetNamespace();
   NetNamespace(const NetNamespace &) = delete;
@@ -35,7 +35,7 @@ public:
   /// when it fails.
   bool ip(const std::vector<std::string> &args) const;
   /// The index of an interface inside the namespace; -1 when there is none.
-  int ifIndex(const std::string &interface) const;
+  int if_index(const std::string &interface) const;
 
 private:
   std::string name_;

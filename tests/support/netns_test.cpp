@@ -14,12 +14,12 @@
 namespace {
 
 TEST(NetNamespace, InterfacesLiveInsideAndTheNamespaceGoesAtTheEnd) {
-  const std::string reason = testkit::needsRoot("for network namespaces");
+  const std::string reason = testkit::needs_root("for network namespaces");
   if (!reason.empty()) {
     GTEST_SKIP() << reason;
   }
   std::string name;
-  const std::string veth = testkit::uniqueName("kt"), peer = testkit::uniqueName("kt");
+  const std::string veth = testkit::unique_name("kt"), peer = testkit::unique_name("kt");
   {
     testkit::NetNamespace ns("ktns");
     ASSERT_TRUE(ns.ok()) << ns.error();
@@ -27,8 +27,8 @@ TEST(NetNamespace, InterfacesLiveInsideAndTheNamespaceGoesAtTheEnd) {
     EXPECT_EQ(access(("/run/netns/" + name).c_str(), F_OK), 0);
     ASSERT_TRUE(ns.ip({"link", "add", veth, "type", "veth", "peer", "name", peer}));
     EXPECT_FALSE(ns.ip({"link", "add", veth, "type", "veth", "peer", "name", peer}));
-    EXPECT_GT(ns.ifIndex(veth), 1);
-    EXPECT_EQ(ns.ifIndex("nosuchif0"), -1);
+    EXPECT_GT(ns.if_index(veth), 1);
+    EXPECT_EQ(ns.if_index("nosuchif0"), -1);
     EXPECT_EQ(if_nametoindex(veth.c_str()), 0u) << "the interface is outside the namespace";
 
     const testkit::RunResult up = ns.exec({"cat", "/sys/class/net/lo/operstate"});
@@ -38,9 +38,9 @@ TEST(NetNamespace, InterfacesLiveInsideAndTheNamespaceGoesAtTheEnd) {
     {
       testkit::EnteredNamespace inside(ns);
       ASSERT_TRUE(inside.ok());
-      EXPECT_EQ(if_nametoindex(veth.c_str()), static_cast<unsigned>(ns.ifIndex(veth)));
+      EXPECT_EQ(if_nametoindex(veth.c_str()), static_cast<unsigned>(ns.if_index(veth)));
       // A program started from this thread is inside too.
-      EXPECT_EQ(testkit::runProgram({"cat", "/proc/self/net/dev"}).out.find(veth) != std::string::npos,
+      EXPECT_EQ(testkit::run_program({"cat", "/proc/self/net/dev"}).out.find(veth) != std::string::npos,
                 true);
     }
     EXPECT_EQ(if_nametoindex(veth.c_str()), 0u) << "the thread did not come back";

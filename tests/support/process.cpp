@@ -145,7 +145,7 @@ void Process::State::finish(int status, const struct rusage &usage) {
   result.status = status < 0           ? -1
                   : WIFEXITED(status) ? WEXITSTATUS(status)
                                       : 128 + WTERMSIG(status);
-  result.seconds = monotonicSeconds() - start;
+  result.seconds = monotonic_seconds() - start;
   result.max_rss_kib = usage.ru_maxrss;
   std::lock_guard<std::mutex> hold(lock);
   result.out = out;
@@ -209,7 +209,7 @@ Process::Process(const std::vector<std::string> &argv, const RunOptions &options
   std::vector<char *> args = pointers(argv), envp = pointers(env);
   const bool search_path = argv[0].find('/') == std::string::npos;
   State &s = *state_;
-  s.start = monotonicSeconds();
+  s.start = monotonic_seconds();
   const int rc = search_path ? posix_spawnp(&s.pid, args[0], &actions, &attr, args.data(), envp.data())
                              : posix_spawn(&s.pid, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -272,22 +272,22 @@ void Process::signal(int sig) const {
   }
 }
 
-std::string Process::outSoFar() const {
+std::string Process::out_so_far() const {
   std::lock_guard<std::mutex> hold(state_->lock);
   return state_->out;
 }
 
-std::string Process::errSoFar() const {
+std::string Process::err_so_far() const {
   std::lock_guard<std::mutex> hold(state_->lock);
   return state_->err;
 }
 
-bool Process::waitFor(double seconds, RunResult *result) {
+bool Process::wait_for(double seconds, RunResult *result) {
   State &s = *state_;
   if (!s.done) {
     int status = 0;
     struct rusage usage = {};
-    const double give_up = monotonicSeconds() + seconds;
+    const double give_up = monotonic_seconds() + seconds;
     for (;;) {
       const pid_t r = wait4(s.pid, &status, WNOHANG, &usage);
       if (r == s.pid) {
@@ -297,7 +297,7 @@ bool Process::waitFor(double seconds, RunResult *result) {
         status = -1;
         break;
       }
-      if (monotonicSeconds() > give_up) {
+      if (monotonic_seconds() > give_up) {
         return false;
       }
       usleep(1000);
@@ -323,13 +323,13 @@ RunResult Process::wait() {
   return s.result;
 }
 
-RunResult runProgram(const std::vector<std::string> &argv, const RunOptions &options) {
+RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options) {
   Process p(argv, options);
   if (options.timeout_seconds <= 0) {
     return p.wait();
   }
   RunResult r;
-  if (p.waitFor(options.timeout_seconds, &r)) {
+  if (p.wait_for(options.timeout_seconds, &r)) {
     return r;
   }
   p.signal(SIGKILL);
@@ -338,8 +338,8 @@ RunResult runProgram(const std::vector<std::string> &argv, const RunOptions &opt
   return r;
 }
 
-std::vector<std::string> asUser(uid_t uid, gid_t gid, const std::vector<std::string> &argv) {
-  std::string setpriv = systemProgram("setpriv");
+std::vector<std::string> as_user(uid_t uid, gid_t gid, const std::vector<std::string> &argv) {
+  std::string setpriv = system_program("setpriv");
   std::vector<std::string> all = {setpriv.empty() ? "setpriv" : setpriv,
                                   "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
                                   "--clear-groups", "--"};
@@ -347,20 +347,20 @@ std::vector<std::string> asUser(uid_t uid, gid_t gid, const std::vector<std::str
   return all;
 }
 
-bool waitUntil(double seconds, const std::function<bool()> &ready, double poll_seconds) {
-  const double give_up = monotonicSeconds() + seconds;
+bool wait_until(double seconds, const std::function<bool()> &ready, double poll_seconds) {
+  const double give_up = monotonic_seconds() + seconds;
   for (;;) {
     if (ready()) {
       return true;
     }
-    if (monotonicSeconds() > give_up) {
+    if (monotonic_seconds() > give_up) {
       return false;
     }
     usleep(static_cast<useconds_t>(poll_seconds * 1e6));
   }
 }
 
-double monotonicSeconds() {
+double monotonic_seconds() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;

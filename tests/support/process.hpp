@@ -17,7 +17,7 @@ struct RunResult {
   int status = -1;         ///< exit status, or 128 + signal number
   std::string out;         ///< standard output (empty when it went to a file)
   std::string err;         ///< standard error (empty when it went to a file)
-  bool timed_out = false;  ///< killed by runProgram's time limit
+  bool timed_out = false;  ///< killed by run_program's time limit
   double seconds = 0;      ///< wall-clock time from start to end
   long max_rss_kib = 0;    ///< peak resident set of the child, in KiB
 };
@@ -37,7 +37,7 @@ struct RunOptions {
   std::vector<std::string> env;
   /// The child's working directory; "" keeps this process's.
   std::string cwd;
-  /// runProgram only: after this many seconds (when > 0) the child is killed
+  /// run_program only: after this many seconds (when > 0) the child is killed
   /// with SIGKILL and the result says timed_out.
   double timeout_seconds = 0;
 };
@@ -65,15 +65,15 @@ public:
   /// Sends sig to the child while it has not been waited for.
   void signal(int sig) const;
   /// Text on standard output so far, when it goes to a pipe (safe while running).
-  std::string outSoFar() const;
+  std::string out_so_far() const;
   /// Text on standard error so far, when it goes to a pipe (safe while running).
-  std::string errSoFar() const;
+  std::string err_so_far() const;
   /// Waits for the end of the child and of its output. Can be called again:
   /// it returns the same result.
   RunResult wait();
   /// Waits at most seconds; false (child still running) on timeout,
   /// otherwise true with the result in *result (when not null).
-  bool waitFor(double seconds, RunResult *result);
+  bool wait_for(double seconds, RunResult *result);
 
 private:
   struct State;
@@ -81,17 +81,17 @@ private:
 };
 
 /// Runs argv to its end (or to options.timeout_seconds).
-RunResult runProgram(const std::vector<std::string> &argv, const RunOptions &options = {});
+RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options = {});
 
 /// argv run as user uid and group gid with no supplementary groups, through
 /// setpriv (needs root).
-std::vector<std::string> asUser(uid_t uid, gid_t gid, const std::vector<std::string> &argv);
+std::vector<std::string> as_user(uid_t uid, gid_t gid, const std::vector<std::string> &argv);
 
 /// Calls ready every poll_seconds until it returns true (then true) or
 /// seconds have passed (then false).
-bool waitUntil(double seconds, const std::function<bool()> &ready, double poll_seconds = 0.005);
+bool wait_until(double seconds, const std::function<bool()> &ready, double poll_seconds = 0.005);
 
 /// Seconds on the monotonic clock.
-double monotonicSeconds();
+double monotonic_seconds();
 
 }  // namespace testkit

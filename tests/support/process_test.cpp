@@ -19,10 +19,10 @@ namespace {
 using testkit::Process;
 using testkit::RunOptions;
 using testkit::RunResult;
-using testkit::runProgram;
+using testkit::run_program;
 
 RunResult shell(const std::string &script, const RunOptions &options = {}) {
-  return runProgram({"/bin/sh", "-c", script}, options);
+  return run_program({"/bin/sh", "-c", script}, options);
 }
 
 TEST(Process, CollectsEachStreamAndTheExitStatus) {
@@ -55,7 +55,7 @@ TEST(Process, FeedsLargeInputWhileReadingOutput) {
   }
   RunOptions options;
   options.stdin_data = data;
-  const RunResult r = runProgram({"cat"}, options);
+  const RunResult r = run_program({"cat"}, options);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.size(), data.size());
   EXPECT_TRUE(r.out == data);
@@ -74,8 +74,8 @@ TEST(Process, SendsStreamsToFilesOrTogether) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(testkit::readFile(dir.file("out")), "one\n");
-  EXPECT_EQ(testkit::readFile(dir.file("err")), "two\n");
+  EXPECT_EQ(testkit::read_file(dir.file("out")), "one\n");
+  EXPECT_EQ(testkit::read_file(dir.file("err")), "two\n");
 
   RunOptions together;
   together.stderr_to_stdout = true;
@@ -85,7 +85,7 @@ TEST(Process, SendsStreamsToFilesOrTogether) {
 
   together.stdout_path = dir.file("both");
   r = shell("echo a; echo b >&2", together);
-  EXPECT_EQ(testkit::readFile(dir.file("both")), "a\nb\n");
+  EXPECT_EQ(testkit::read_file(dir.file("both")), "a\nb\n");
 }
 
 TEST(Process, SetsEnvironmentAndWorkingDirectory) {
@@ -95,7 +95,7 @@ TEST(Process, SetsEnvironmentAndWorkingDirectory) {
   options.cwd = dir.path();
   options.stdout_path = "relative-out";  // taken from our own directory
   RunResult r = shell("echo \"$TESTKIT_NEW $HOME\"; pwd; env | grep -c '^HOME='", options);
-  const std::string out = testkit::readFile("relative-out");
+  const std::string out = testkit::read_file("relative-out");
   unlink("relative-out");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(out, "fresh /nowhere\n" + dir.path() + "\n1\n");
@@ -106,13 +106,13 @@ TEST(Process, ProgramThatCannotStartEndsWithStatus127) {
                                      std::string("testkit-no-such-program")}) {
     Process p({program, "x"});
     EXPECT_EQ(p.pid(), -1);
-    EXPECT_EQ(p.errSoFar(), "testkit: cannot run " + program + ": No such file or directory\n");
+    EXPECT_EQ(p.err_so_far(), "testkit: cannot run " + program + ": No such file or directory\n");
     const RunResult r = p.wait();
     EXPECT_EQ(r.status, 127) << program;
     EXPECT_EQ(r.err, "testkit: cannot run " + program + ": No such file or directory\n");
   }
   // A bare name is looked up in PATH.
-  EXPECT_EQ(runProgram({"sh", "-c", "exit 6"}).status, 6);
+  EXPECT_EQ(run_program({"sh", "-c", "exit 6"}).status, 6);
 }
 
 TEST(Process, TimeLimitKillsTheChild) {
@@ -132,13 +132,13 @@ TEST(Process, TimeLimitKillsTheChild) {
 TEST(Process, OutputCanBeReadAndSignalledWhileRunning) {
   Process p({"/bin/sh", "-c", "echo ready; echo also >&2; trap 'echo bye; exit 9' TERM; "
                               "while :; do sleep 0.01; done"});
-  ASSERT_TRUE(testkit::waitUntil(10, [&] {
-    return p.outSoFar() == "ready\n" && p.errSoFar() == "also\n";
-  })) << p.outSoFar() << p.errSoFar();
+  ASSERT_TRUE(testkit::wait_until(10, [&] {
+    return p.out_so_far() == "ready\n" && p.err_so_far() == "also\n";
+  })) << p.out_so_far() << p.err_so_far();
   RunResult r;
-  EXPECT_FALSE(p.waitFor(0.05, &r)) << "ended by itself";
+  EXPECT_FALSE(p.wait_for(0.05, &r)) << "ended by itself";
   p.signal(SIGTERM);
-  ASSERT_TRUE(p.waitFor(10, &r));
+  ASSERT_TRUE(p.wait_for(10, &r));
   EXPECT_EQ(r.status, 9);
   EXPECT_EQ(r.out, "ready\nbye\n");
   // Asked again, the same result.
@@ -161,25 +161,25 @@ TEST(Process, EndOfAProcessKillsAChildStillRunning) {
 }
 
 TEST(Process, AsUserRunsWithTheUsersIdsOnly) {
-  if (!testkit::isRoot()) {
-    GTEST_SKIP() << testkit::needsRoot("to change user");
+  if (!testkit::is_root()) {
+    GTEST_SKIP() << testkit::needs_root("to change user");
   }
-  const RunResult ids = runProgram(testkit::asUser(
+  const RunResult ids = run_program(testkit::as_user(
       65534, 65534, {"/bin/sh", "-c", "id -u; id -g; id -G"}));
   EXPECT_EQ(ids.status, 0) << ids.err;
   EXPECT_EQ(ids.out, "65534\n65534\n65534\n");  // user, group, and no other group
 }
 
 TEST(Environment, NamesAndPaths) {
-  const std::string a = testkit::uniqueName("kt"), b = testkit::uniqueName("kt");
+  const std::string a = testkit::unique_name("kt"), b = testkit::unique_name("kt");
   EXPECT_NE(a, b);
   EXPECT_EQ(a.rfind("kt" + std::to_string(getpid()) + "x", 0), 0u) << a;
   EXPECT_LE(a.size(), 15u) << "too long for an interface name";
-  EXPECT_EQ(testkit::programPath("quemon"), testkit::buildDir() + "/bin/quemon");
-  EXPECT_EQ(testkit::testProgramPath("de2probe"), testkit::buildDir() + "/test-bin/de2probe");
-  EXPECT_EQ(testkit::systemProgram("sh").back(), 'h');
-  EXPECT_EQ(testkit::systemProgram("testkit-no-such-program"), "");
-  EXPECT_EQ(testkit::needsRoot("x").empty(), testkit::isRoot());
+  EXPECT_EQ(testkit::program_path("quemon"), testkit::build_dir() + "/bin/quemon");
+  EXPECT_EQ(testkit::test_program_path("de2probe"), testkit::build_dir() + "/test-bin/de2probe");
+  EXPECT_EQ(testkit::system_program("sh").back(), 'h');
+  EXPECT_EQ(testkit::system_program("testkit-no-such-program"), "");
+  EXPECT_EQ(testkit::needs_root("x").empty(), testkit::is_root());
 }
 
 TEST(TempDir, IsPrivateAndGoesAwayUnlessKept) {
@@ -189,7 +189,7 @@ TEST(TempDir, IsPrivateAndGoesAwayUnlessKept) {
     removed = dir.path();
     EXPECT_EQ(removed.rfind("/tmp/testkit-" + std::to_string(getpid()) + "-", 0), 0u) << removed;
     ASSERT_EQ(shell("mkdir " + dir.file("sub") + " && echo x > " + dir.file("sub/f")).status, 0);
-    EXPECT_EQ(testkit::readFile(dir.file("sub/f")), "x\n");
+    EXPECT_EQ(testkit::read_file(dir.file("sub/f")), "x\n");
     EXPECT_EQ(shell("stat -c %a " + removed).out, "700\n");
     testkit::TempDir other("testkit");
     kept = other.path();
@@ -198,7 +198,7 @@ TEST(TempDir, IsPrivateAndGoesAwayUnlessKept) {
   EXPECT_NE(access(removed.c_str(), F_OK), 0);
   EXPECT_EQ(access(kept.c_str(), F_OK), 0);
   rmdir(kept.c_str());
-  EXPECT_EQ(testkit::readFile(removed + "/sub/f"), "");
+  EXPECT_EQ(testkit::read_file(removed + "/sub/f"), "");
 }
 
 }  // namespace

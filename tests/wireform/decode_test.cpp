@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+constexpr uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return uint32_t{a} << 24 | uint32_t{b} << 16 | uint32_t{c} << 8 | d;
 }
 
@@ -38,16 +38,16 @@ struct Plan {
 };
 
 const Plan kPlans[] = {
-    {"10.0.0.1", "10.0.0.2", Ip(10, 0, 0, 1), Ip(10, 0, 0, 2), 5001, 5002, {}, {2, 0, 0, 0, 0, 1},
+    {"10.0.0.1", "10.0.0.2", ip(10, 0, 0, 1), ip(10, 0, 0, 2), 5001, 5002, {}, {2, 0, 0, 0, 0, 1},
      "00:00:00:00:00:00", "02:00:00:00:00:01", 100},
-    {"10.0.0.1", "10.0.0.2", Ip(10, 0, 0, 1), Ip(10, 0, 0, 2), 5001, 5002, {}, {2, 0, 0, 0, 0, 1},
+    {"10.0.0.1", "10.0.0.2", ip(10, 0, 0, 1), ip(10, 0, 0, 2), 5001, 5002, {}, {2, 0, 0, 0, 0, 1},
      "00:00:00:00:00:00", "02:00:00:00:00:01", 0},
-    {"10.0.0.1", "10.0.0.2", Ip(10, 0, 0, 1), Ip(10, 0, 0, 2), 5001, 5002, {}, {2, 0, 0, 0, 0, 1},
+    {"10.0.0.1", "10.0.0.2", ip(10, 0, 0, 1), ip(10, 0, 0, 2), 5001, 5002, {}, {2, 0, 0, 0, 0, 1},
      "00:00:00:00:00:00", "02:00:00:00:00:01", 1472},
-    {"192.168.77.5", "172.16.0.9", Ip(192, 168, 77, 5), Ip(172, 16, 0, 9), 20001, 65535,
+    {"192.168.77.5", "172.16.0.9", ip(192, 168, 77, 5), ip(172, 16, 0, 9), 20001, 65535,
      {0x00, 0x1b, 0x21, 0x3a, 0x4f, 0x5e}, {0xa0, 0xb1, 0xc2, 0xd3, 0xe4, 0xf5}, "00:1b:21:3a:4f:5e",
      "a0:b1:c2:d3:e4:f5", 1},
-    {"255.255.255.254", "1.2.3.4", Ip(255, 255, 255, 254), Ip(1, 2, 3, 4), 65535, 1, {}, {2, 0, 0, 0, 0, 1},
+    {"255.255.255.254", "1.2.3.4", ip(255, 255, 255, 254), ip(1, 2, 3, 4), 65535, 1, {}, {2, 0, 0, 0, 0, 1},
      "00:00:00:00:00:00", "02:00:00:00:00:01", 777},
 };
 
@@ -60,9 +60,9 @@ struct Built {
 
 /// Payload bytes that differ per packet and per position, so a payload
 /// at the wrong offset or of the wrong packet shows.
-uint8_t PayloadByte(size_t packet, size_t i) { return static_cast<uint8_t>(packet * 37 + i * 7 + 1); }
+uint8_t payload_byte(size_t packet, size_t i) { return static_cast<uint8_t>(packet * 37 + i * 7 + 1); }
 
-std::vector<Built> BuildAll() {
+std::vector<Built> build_all() {
   std::vector<Built> out;
   for (size_t n = 0; n < std::size(kPlans); ++n) {
     const Plan &s = kPlans[n];
@@ -76,7 +76,7 @@ std::vector<Built> BuildAll() {
     d.payload_len = s.payload_len;
     Built b{&s, std::vector<uint8_t>(kWireformHeaderBytes + s.payload_len), 0, 0};
     EXPECT_EQ(build_packet(&d, b.frame.data(), static_cast<uint32_t>(b.frame.size())), 42);
-    for (size_t i = 0; i < s.payload_len; ++i) b.frame[42 + i] = PayloadByte(n, i);
+    for (size_t i = 0; i < s.payload_len; ++i) b.frame[42 + i] = payload_byte(n, i);
     b.id = static_cast<uint16_t>(b.frame[18] << 8 | b.frame[19]);
     b.wire_checksum = static_cast<uint16_t>(b.frame[24] << 8 | b.frame[25]);
     out.push_back(std::move(b));
@@ -90,11 +90,11 @@ struct CaptureFile {
   std::string path = dir.file("packets.pcap");
 };
 
-bool WriteCapture(const std::string &path, const std::vector<Built> &packets) {
+bool write_capture(const std::string &path, const std::vector<Built> &packets) {
   std::vector<testkit::CapturedFrame> frames;
   for (const Built &b : packets) frames.push_back({b.frame, static_cast<uint32_t>(b.frame.size())});
   try {
-    testkit::writeCapture(path, frames);
+    testkit::write_capture(path, frames);
   } catch (const std::runtime_error &e) {
     ADD_FAILURE() << e.what();
     return false;
@@ -104,18 +104,18 @@ bool WriteCapture(const std::string &path, const std::vector<Built> &packets) {
 
 /// Standard output of `command`, split at spaces into the program and its
 /// arguments (no shell; no argument holds a space); standard error is dropped.
-std::string RunCommand(const std::string &command, int *status) {
+std::string run_command(const std::string &command, int *status) {
   std::vector<std::string> argv;
   std::istringstream words(command);
   for (std::string word; words >> word;) argv.push_back(word);
-  const testkit::RunResult r = testkit::runProgram(argv);
+  const testkit::RunResult r = testkit::run_program(argv);
   *status = r.status;
   return r.out;
 }
 
 /// tcpdump -v prints a packet over several lines; the first starts in
 /// column 0, the rest are indented. One string per packet.
-std::vector<std::string> SplitPackets(const std::string &text) {
+std::vector<std::string> split_packets(const std::string &text) {
   std::vector<std::string> packets;
   std::istringstream lines(text);
   std::string line;
@@ -130,21 +130,21 @@ std::vector<std::string> SplitPackets(const std::string &text) {
   return packets;
 }
 
-std::string Hex4(uint16_t v) {
+std::string hex4(uint16_t v) {
   char text[8];
   snprintf(text, sizeof text, "0x%04x", v);
   return text;
 }
 
 TEST(WireformDecode, TcpdumpReadsBuiltPacketsBack) {
-  std::vector<Built> packets = BuildAll();
+  std::vector<Built> packets = build_all();
   CaptureFile file;
-  ASSERT_TRUE(WriteCapture(file.path, packets));
+  ASSERT_TRUE(write_capture(file.path, packets));
 
   int status = -1;
-  std::string out = RunCommand("tcpdump -e -vvv -nn -r " + file.path, &status);
+  std::string out = run_command("tcpdump -e -vvv -nn -r " + file.path, &status);
   ASSERT_EQ(status, 0) << out;
-  std::vector<std::string> decoded = SplitPackets(out);
+  std::vector<std::string> decoded = split_packets(out);
   ASSERT_EQ(decoded.size(), packets.size()) << out;
 
   for (size_t n = 0; n < packets.size(); ++n) {
@@ -171,7 +171,7 @@ TEST(WireformDecode, IpChecksumAgreesWithTcpdump) {
   // A header whose checksum field is wrong makes tcpdump print the sum it
   // expected ("bad cksum 1234 (->abcd)!"); ours, stored as it returns and read
   // from the wire big-endian, must be that same value, for several headers.
-  std::vector<Built> packets = BuildAll();
+  std::vector<Built> packets = build_all();
   std::vector<uint16_t> ours;
   for (Built &b : packets) {
     uint8_t *ip = b.frame.data() + 14;
@@ -185,11 +185,11 @@ TEST(WireformDecode, IpChecksumAgreesWithTcpdump) {
     ip[11] = static_cast<uint8_t>(~stored[1]);
   }
   CaptureFile file;
-  ASSERT_TRUE(WriteCapture(file.path, packets));
+  ASSERT_TRUE(write_capture(file.path, packets));
   int status = -1;
-  std::string out = RunCommand("tcpdump -vvv -nn -r " + file.path, &status);
+  std::string out = run_command("tcpdump -vvv -nn -r " + file.path, &status);
   ASSERT_EQ(status, 0) << out;
-  std::vector<std::string> decoded = SplitPackets(out);
+  std::vector<std::string> decoded = split_packets(out);
   ASSERT_EQ(decoded.size(), packets.size()) << out;
   const std::regex bad_re("bad cksum ([0-9a-f]+) \\(->([0-9a-f]+)\\)!");
   for (size_t n = 0; n < packets.size(); ++n) {
@@ -199,7 +199,7 @@ TEST(WireformDecode, IpChecksumAgreesWithTcpdump) {
   }
 }
 
-std::vector<std::string> SplitFields(const std::string &line) {
+std::vector<std::string> split_fields(const std::string &line) {
   std::vector<std::string> fields;
   std::istringstream in(line);
   std::string field;
@@ -209,9 +209,9 @@ std::vector<std::string> SplitFields(const std::string &line) {
 }
 
 TEST(WireformDecode, TsharkFindsHeadersAndPayload) {
-  std::vector<Built> packets = BuildAll();
+  std::vector<Built> packets = build_all();
   CaptureFile file;
-  ASSERT_TRUE(WriteCapture(file.path, packets));
+  ASSERT_TRUE(write_capture(file.path, packets));
   const char *names[] = {"eth.src",   "eth.dst",          "eth.type",    "ip.src",      "ip.dst",
                          "ip.id",     "ip.len",           "ip.ttl",      "ip.proto",    "ip.flags",
                          "ip.checksum", "ip.checksum.status", "udp.srcport", "udp.dstport", "udp.length",
@@ -219,7 +219,7 @@ TEST(WireformDecode, TsharkFindsHeadersAndPayload) {
   std::string command = "tshark -n -r " + file.path + " -o ip.check_checksum:TRUE -T fields -E separator=,";
   for (const char *name : names) command += std::string(" -e ") + name;
   int status = -1;
-  std::string out = RunCommand(command, &status);
+  std::string out = run_command(command, &status);
   ASSERT_EQ(status, 0) << command;
   std::istringstream lines(out);
   std::string line;
@@ -230,16 +230,16 @@ TEST(WireformDecode, TsharkFindsHeadersAndPayload) {
     std::string payload;
     for (size_t i = 0; i < s.payload_len; ++i) {
       char two[3];
-      snprintf(two, sizeof two, "%02x", PayloadByte(n, i));
+      snprintf(two, sizeof two, "%02x", payload_byte(n, i));
       payload += two;
     }
     const std::string expected[] = {
-        s.src_mac_text, s.dst_mac_text, "0x0800", s.src, s.dst, Hex4(b.id),
-        std::to_string(28 + s.payload_len), "64", "17", "0x00", Hex4(b.wire_checksum),
+        s.src_mac_text, s.dst_mac_text, "0x0800", s.src, s.dst, hex4(b.id),
+        std::to_string(28 + s.payload_len), "64", "17", "0x00", hex4(b.wire_checksum),
         "1",  // good
         std::to_string(s.src_port), std::to_string(s.dst_port), std::to_string(8 + s.payload_len),
         "0x0000", payload};
-    std::vector<std::string> got = SplitFields(line);
+    std::vector<std::string> got = split_fields(line);
     ASSERT_EQ(got.size(), std::size(names)) << "packet " << n << ": " << line.substr(0, 200);
     for (size_t f = 0; f < got.size(); ++f) {
       if (got[f] == expected[f]) continue;

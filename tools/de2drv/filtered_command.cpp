@@ -13,7 +13,7 @@ namespace {
 // Everything is allowed but the listed ioctl requests, which wait for the
 // listener. System calls of another architecture are allowed as well
 // instead of killing the command.
-int LoadFilter(const std::vector<unsigned long> &codes) {
+int load_filter(const std::vector<unsigned long> &codes) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (ctx == nullptr) {
     return -ENOMEM;
@@ -35,7 +35,7 @@ int LoadFilter(const std::vector<unsigned long> &codes) {
   return notify_fd;
 }
 
-bool SendFd(int sock, int fd) {
+bool send_fd(int sock, int fd) {
   char byte = 0;
   struct iovec iov = {&byte, 1};
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -52,7 +52,7 @@ bool SendFd(int sock, int fd) {
   return sendmsg(sock, &msg, 0) == 1;
 }
 
-int ReceiveFd(int sock) {
+int receive_fd(int sock) {
   char byte;
   struct iovec iov = {&byte, 1};
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -74,18 +74,18 @@ int ReceiveFd(int sock) {
   return fd;
 }
 
-[[noreturn]] void RunCommand(const char *program, int sock, char *const argv[],
+[[noreturn]] void run_command(const char *program, int sock, char *const argv[],
                              const std::vector<unsigned long> &codes,
                              const std::function<void()> &prepare) {
   if (prepare) {
     prepare();
   }
-  int notify_fd = LoadFilter(codes);
+  int notify_fd = load_filter(codes);
   if (notify_fd < 0) {
     fprintf(stderr, "%s: cannot install the request filter: %s\n", program, strerror(-notify_fd));
     _exit(127);
   }
-  if (!SendFd(sock, notify_fd)) {
+  if (!send_fd(sock, notify_fd)) {
     fprintf(stderr, "%s: cannot hand over the request filter: %s\n", program, strerror(errno));
     _exit(127);
   }
@@ -116,10 +116,10 @@ FilteredCommand start_filtered_command(const char *program, char *const argv[],
   }
   if (started.pid == 0) {
     close(pair[0]);
-    RunCommand(program, pair[1], argv, codes, prepare);
+    run_command(program, pair[1], argv, codes, prepare);
   }
   close(pair[1]);
-  started.notify_fd = ReceiveFd(pair[0]);
+  started.notify_fd = receive_fd(pair[0]);
   close(pair[0]);
   return started;
 }

@@ -63,12 +63,12 @@ const char kUsage[] =
     "cannot be started under the driver; 1 when the register file cannot be\n"
     "prepared or is refused; 2 for a bad command line.\n";
 
-[[noreturn]] void BadUsage(const std::string &message) { usage_error("de2drv", message, kUsage); }
+[[noreturn]] void bad_usage(const std::string &message) { usage_error("de2drv", message, kUsage); }
 
-uint32_t WordArgument(const char *option, const char *text) {
+uint32_t word_argument(const char *option, const char *text) {
   uint32_t value;
   if (!parse_word(text, &value)) {
-    BadUsage(std::string("bad ") + option + " value: " + text);
+    bad_usage(std::string("bad ") + option + " value: " + text);
   }
   return value;
 }
@@ -76,7 +76,7 @@ uint32_t WordArgument(const char *option, const char *text) {
 // The user's id as the namespace above this one sees it. Inside a user
 // namespace of one's own (unshare -r) getuid() is 0, so a default directory
 // named by it would be root's /tmp/de2drv-0, which the user is refused.
-uid_t OuterUid() {
+uid_t outer_uid() {
   uid_t uid = getuid();
   FILE *map = fopen("/proc/self/uid_map", "re");
   if (map == nullptr) {
@@ -104,7 +104,7 @@ struct Options {
   int command_index = 0;  ///< first argument of COMMAND; argc when none
 };
 
-Options ParseOptions(int argc, char *argv[]) {
+Options parse_options(int argc, char *argv[]) {
   enum { kId = 256, kRevision, kDesc, kReset, kVersion };
   static const struct option kLong[] = {
       {"file", required_argument, nullptr, 'f'},   {"name", required_argument, nullptr, 'i'},
@@ -122,36 +122,36 @@ Options ParseOptions(int argc, char *argv[]) {
     switch (c) {
       case 'f':
         if (optarg[0] == '\0') {
-          BadUsage("empty register file name");
+          bad_usage("empty register file name");
         }
         opts.file = optarg;
         break;
       case 'i':
         if (strlen(optarg) > 16 || optarg[0] == '\0' || strchr(optarg, '/') != nullptr ||
             strcmp(optarg, ".") == 0 || strcmp(optarg, "..") == 0) {
-          BadUsage(std::string("bad board name: \"") + optarg + "\"");
+          bad_usage(std::string("bad board name: \"") + optarg + "\"");
         }
         opts.config.board_names.push_back(optarg);
         break;
-      case kId: opts.device_id = WordArgument("--id", optarg); break;
-      case kRevision: opts.revision = WordArgument("--revision", optarg); break;
+      case kId: opts.device_id = word_argument("--id", optarg); break;
+      case kRevision: opts.revision = word_argument("--revision", optarg); break;
       case kDesc:
         if (strlen(optarg) > kDescriptionBytes) {
-          BadUsage("description longer than 112 characters");
+          bad_usage("description longer than 112 characters");
         }
         opts.description = optarg;
         break;
       case kReset: opts.reset = true; break;
       case 'h': fputs(kUsage, stdout); exit(0);
       case kVersion: print_version("de2drv"); exit(0);
-      case ':': BadUsage("option needs a value: " + refused_option(argv[at]));
+      case ':': bad_usage("option needs a value: " + refused_option(argv[at]));
       default: {
         std::string candidates = ambiguous_option_candidates(argv[at], kLong);
         if (!candidates.empty()) {
-          BadUsage("ambiguous option: " + refused_option(argv[at]) + " (could be " + candidates +
+          bad_usage("ambiguous option: " + refused_option(argv[at]) + " (could be " + candidates +
                    ")");
         }
-        BadUsage("unknown option: " + refused_option(argv[at]));
+        bad_usage("unknown option: " + refused_option(argv[at]));
       }
     }
   }
@@ -165,13 +165,13 @@ Options ParseOptions(int argc, char *argv[]) {
 // Opens the register file named with -f, or the default one, and refuses
 // anything that is not a regular file of the running user's own. On refusal
 // *path names what was refused.
-int OpenRegisterFile(const Options &opts, std::string *path, std::string *why) {
+int open_chosen_register_file(const Options &opts, std::string *path, std::string *why) {
   if (opts.file) {
     *path = *opts.file;
     return open_register_file(AT_FDCWD, opts.file->c_str(), geteuid(), why);
   }
   Refused refused;
-  int fd = open_default_register_file(getenv("XDG_RUNTIME_DIR"), OuterUid(), geteuid(), path, why,
+  int fd = open_default_register_file(getenv("XDG_RUNTIME_DIR"), outer_uid(), geteuid(), path, why,
                                       &refused);
   if (refused == Refused::kDirectory) {
     *why += "; remove it, or name a register file with -f";
@@ -181,9 +181,9 @@ int OpenRegisterFile(const Options &opts, std::string *path, std::string *why) {
 
 // Opens the register file and gives it the identification block asked for:
 // the default block when the file is new or reset, then the options on top.
-bool PrepareRegisterFile(Options &opts) {
+bool prepare_register_file(Options &opts) {
   std::string path, why;
-  int fd = OpenRegisterFile(opts, &path, &why);
+  int fd = open_chosen_register_file(opts, &path, &why);
   if (fd < 0) {
     fprintf(stderr, "de2drv: %s: refused: %s\n", path.c_str(), why.c_str());
     return false;
@@ -220,8 +220,8 @@ bool PrepareRegisterFile(Options &opts) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  Options opts = ParseOptions(argc, argv);
-  if (!PrepareRegisterFile(opts)) {
+  Options opts = parse_options(argc, argv);
+  if (!prepare_register_file(opts)) {
     return 1;
   }
   if (opts.command_index >= argc) {

@@ -115,18 +115,18 @@ class De2drvRegisterPlace : public testing::Test {
     dir_ = path;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string At(const std::string &name) const { return dir_ + "/" + name; }
+  std::string at(const std::string &name) const { return dir_ + "/" + name; }
   std::string dir_;
 };
 
 TEST_F(De2drvRegisterPlace, OnlyARegularFileOfTheUsersOwnWithOneNameIsOpened) {
-  ASSERT_EQ(close(open(At("mine").c_str(), O_WRONLY | O_CREAT, 0600)), 0);
-  ASSERT_EQ(mkfifo(At("fifo").c_str(), 0600), 0);
-  ASSERT_EQ(mkdir(At("dir").c_str(), 0700), 0);
-  ASSERT_EQ(symlink(At("mine").c_str(), At("link").c_str()), 0);
-  ASSERT_EQ(symlink(At("absent").c_str(), At("dangling").c_str()), 0);
-  ASSERT_EQ(close(open(At("twice").c_str(), O_WRONLY | O_CREAT, 0600)), 0);
-  ASSERT_EQ(link(At("twice").c_str(), At("twice2").c_str()), 0);
+  ASSERT_EQ(close(open(at("mine").c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(at("dir").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(at("mine").c_str(), at("link").c_str()), 0);
+  ASSERT_EQ(symlink(at("absent").c_str(), at("dangling").c_str()), 0);
+  ASSERT_EQ(close(open(at("twice").c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  ASSERT_EQ(link(at("twice").c_str(), at("twice2").c_str()), 0);
   struct Case {
     std::string name;
     std::string why;  // "" opened
@@ -142,7 +142,7 @@ TEST_F(De2drvRegisterPlace, OnlyARegularFileOfTheUsersOwnWithOneNameIsOpened) {
   mode_t umask_before = umask(0777);  // a new file is still 0600, no more, no less
   for (const Case &c : cases) {
     std::string why = "unset";
-    int fd = open_register_file(AT_FDCWD, At(c.name).c_str(), geteuid(), &why);
+    int fd = open_register_file(AT_FDCWD, at(c.name).c_str(), geteuid(), &why);
     EXPECT_EQ(fd >= 0, c.why.empty()) << c.name;
     EXPECT_EQ(why, c.why) << c.name;
     if (fd >= 0) {
@@ -153,9 +153,9 @@ TEST_F(De2drvRegisterPlace, OnlyARegularFileOfTheUsersOwnWithOneNameIsOpened) {
   }
   umask(umask_before);
   struct stat st;
-  ASSERT_EQ(stat(At("new").c_str(), &st), 0);
+  ASSERT_EQ(stat(at("new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(lstat(At("absent").c_str(), &st), 0) << "created through the dangling link";
+  EXPECT_NE(lstat(at("absent").c_str(), &st), 0) << "created through the dangling link";
 }
 
 // Ownership by another user is judged on the stat record alone, so it is
@@ -179,12 +179,12 @@ TEST(De2drvRegisterRefusals, OwnerAndModeAreChecked) {
 }
 
 TEST_F(De2drvRegisterPlace, PrivateDirectoryIsMadeOrMustBeTheUsersWithMode0700) {
-  ASSERT_EQ(mkdir(At("open").c_str(), 0755), 0);
-  ASSERT_EQ(chmod(At("open").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(At("kept").c_str(), 0700), 0);
-  ASSERT_EQ(symlink(At("kept").c_str(), At("link").c_str()), 0);
-  ASSERT_EQ(close(open(At("file").c_str(), O_WRONLY | O_CREAT, 0600)), 0);
-  ASSERT_EQ(mkfifo(At("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(at("open").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(at("open").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("kept").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(at("kept").c_str(), at("link").c_str()), 0);
+  ASSERT_EQ(close(open(at("file").c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
   struct Case {
     std::string name;
     std::string why;
@@ -201,48 +201,48 @@ TEST_F(De2drvRegisterPlace, PrivateDirectoryIsMadeOrMustBeTheUsersWithMode0700) 
   mode_t umask_before = umask(0777);
   for (const Case &c : cases) {
     std::string why = "unset";
-    int fd = open_private_dir(At(c.name).c_str(), geteuid(), &why);
+    int fd = open_private_dir(at(c.name).c_str(), geteuid(), &why);
     EXPECT_EQ(fd >= 0, c.why.empty()) << c.name;
     EXPECT_EQ(why, c.why) << c.name;
     if (fd >= 0) close(fd);
   }
   umask(umask_before);
   struct stat st;
-  ASSERT_EQ(stat(At("made").c_str(), &st), 0);
+  ASSERT_EQ(stat(at("made").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(De2drvRegisterPlace, RuntimeDirectoryOnlyWhenARealPrivateDirectoryOfTheUsers) {
   for (const char *name : {"private", "readable", "groupw", "otherw", "sticky", "parent",
                            "parent/inner"}) {
-    ASSERT_EQ(mkdir(At(name).c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(at(name).c_str(), 0700), 0);
   }
-  ASSERT_EQ(chmod(At("readable").c_str(), 0755), 0);
-  ASSERT_EQ(chmod(At("groupw").c_str(), 0770), 0);
-  ASSERT_EQ(chmod(At("otherw").c_str(), 0703), 0);
-  ASSERT_EQ(chmod(At("sticky").c_str(), 01700), 0);
-  ASSERT_EQ(close(open(At("file").c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  ASSERT_EQ(chmod(at("readable").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(at("groupw").c_str(), 0770), 0);
+  ASSERT_EQ(chmod(at("otherw").c_str(), 0703), 0);
+  ASSERT_EQ(chmod(at("sticky").c_str(), 01700), 0);
+  ASSERT_EQ(close(open(at("file").c_str(), O_WRONLY | O_CREAT, 0600)), 0);
   // Links to directories that would pass on their own.
-  ASSERT_EQ(symlink(At("private").c_str(), At("link").c_str()), 0);
-  ASSERT_EQ(symlink("private", At("relative-link").c_str()), 0);
-  ASSERT_EQ(symlink(At("parent").c_str(), At("parent-link").c_str()), 0);
+  ASSERT_EQ(symlink(at("private").c_str(), at("link").c_str()), 0);
+  ASSERT_EQ(symlink("private", at("relative-link").c_str()), 0);
+  ASSERT_EQ(symlink(at("parent").c_str(), at("parent-link").c_str()), 0);
   struct Case {
     std::string xdg;
     bool used;
   } cases[] = {
-      {At("private"), true},
-      {At("private/"), true},
-      {At("parent/inner"), true},
-      {At("readable"), false},  // others may look in
-      {At("groupw"), false},
-      {At("otherw"), false},
-      {At("sticky"), false},
-      {At("file"), false},
-      {At("absent"), false},
-      {At("link"), false},
-      {At("link/"), false},  // the slash makes the path follow the link
-      {At("relative-link"), false},
-      {At("parent-link/inner"), false},  // a link on the way
+      {at("private"), true},
+      {at("private/"), true},
+      {at("parent/inner"), true},
+      {at("readable"), false},  // others may look in
+      {at("groupw"), false},
+      {at("otherw"), false},
+      {at("sticky"), false},
+      {at("file"), false},
+      {at("absent"), false},
+      {at("link"), false},
+      {at("link/"), false},  // the slash makes the path follow the link
+      {at("relative-link"), false},
+      {at("parent-link/inner"), false},  // a link on the way
       {"", false},
       {"tmp", false},
   };
@@ -253,7 +253,7 @@ TEST_F(De2drvRegisterPlace, RuntimeDirectoryOnlyWhenARealPrivateDirectoryOfTheUs
   }
   EXPECT_EQ(open_runtime_dir(nullptr, geteuid()), -1);
   // Owned by someone else: not used.
-  EXPECT_EQ(open_runtime_dir(At("private").c_str(), geteuid() + 1), -1);
+  EXPECT_EQ(open_runtime_dir(at("private").c_str(), geteuid() + 1), -1);
 }
 
 }  // namespace

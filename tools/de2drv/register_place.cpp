@@ -10,12 +10,12 @@
 
 namespace {
 
-std::string OwnerRefusal(const struct stat &st, uid_t uid) {
+std::string owner_refusal(const struct stat &st, uid_t uid) {
   return "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(uid);
 }
 
 // What the entry `name` in `dir_fd` is, for a refusal after a failed open.
-std::string KindRefusal(int dir_fd, const char *name, int open_errno, bool want_dir) {
+std::string kind_refusal(int dir_fd, const char *name, int open_errno, bool want_dir) {
   struct stat st;
   if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) {
@@ -57,7 +57,7 @@ std::string register_file_refusal(const struct stat &st, uid_t uid) {
     return "not a regular file";
   }
   if (st.st_uid != uid) {
-    return OwnerRefusal(st, uid);
+    return owner_refusal(st, uid);
   }
   // A second name could be a link someone else made to a file of ours
   // (where the kernel does not forbid that), to have us write into it.
@@ -72,7 +72,7 @@ std::string private_dir_refusal(const struct stat &st, uid_t uid) {
     return "not a directory";
   }
   if (st.st_uid != uid) {
-    return OwnerRefusal(st, uid);
+    return owner_refusal(st, uid);
   }
   unsigned mode = st.st_mode & 07777;
   if (mode != 0700) {
@@ -93,7 +93,7 @@ int open_register_file(int dir_fd, const char *name, uid_t uid, std::string *why
                   0600);
   umask(umask_before);
   if (fd < 0) {
-    *why = KindRefusal(dir_fd, name, errno, false);
+    *why = kind_refusal(dir_fd, name, errno, false);
     return -1;
   }
   if (keep_if_accepted(fd, register_file_refusal, uid, why) < 0) {
@@ -117,7 +117,7 @@ int open_private_dir(const char *path, uid_t uid, std::string *why) {
   // O_PATH: the mode of a directory that is not ours to read is still seen.
   int fd = open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    *why = KindRefusal(AT_FDCWD, path, errno, true);
+    *why = kind_refusal(AT_FDCWD, path, errno, true);
     return -1;
   }
   return keep_if_accepted(fd, private_dir_refusal, uid, why);

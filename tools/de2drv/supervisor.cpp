@@ -26,14 +26,14 @@ const char kIdBlockHint[] =
 
 // The file the target's descriptor is open on, through /proc/PID/fd/FD
 // (stat follows that link to the open file itself).
-bool DescriptorFile(pid_t pid, uint64_t fd, struct stat *st) {
+bool descriptor_file(pid_t pid, uint64_t fd, struct stat *st) {
   char link[64];
   snprintf(link, sizeof link, "/proc/%d/fd/%llu", static_cast<int>(pid),
            static_cast<unsigned long long>(fd));
   return stat(link, st) == 0;
 }
 
-bool IsBoardName(const DriverConfig &config, const std::string &name) {
+bool is_board_name(const DriverConfig &config, const std::string &name) {
   for (const std::string &board : config.board_names) {
     if (board == name) {
       return true;
@@ -45,7 +45,7 @@ bool IsBoardName(const DriverConfig &config, const std::string &name) {
 // Whether `open` is the file that /dev/<board name> leads to. The library
 // opens that path, following a symbolic link there, so the file is compared
 // and not the name it was opened by.
-bool IsBoardDevEntry(const DriverConfig &config, const struct stat &open) {
+bool is_board_dev_entry(const DriverConfig &config, const struct stat &open) {
   for (const std::string &board : config.board_names) {
     struct stat entry;
     if (stat(("/dev/" + board).c_str(), &entry) == 0 && entry.st_dev == open.st_dev &&
@@ -61,13 +61,13 @@ enum class Reply { kPassOn, kAnswered };
 // Works out where the request record lies in the target: behind ifr_data of
 // the ifreq on a socket naming a board interface, or at the argument itself
 // on a descriptor open on /dev/<board name>. Anything else is not ours.
-Reply Answer(const DriverConfig &config, int notify_fd, const struct seccomp_notif *req,
+Reply answer(const DriverConfig &config, int notify_fd, const struct seccomp_notif *req,
              struct seccomp_notif_resp *resp) {
   pid_t pid = static_cast<pid_t>(req->pid);
   unsigned long code = req->data.args[1] & 0xFFFFFFFFu;
   uint64_t argument = req->data.args[2];
   struct stat open;
-  if (!DescriptorFile(pid, req->data.args[0], &open)) {
+  if (!descriptor_file(pid, req->data.args[0], &open)) {
     return Reply::kPassOn;  // not a descriptor: the kernel says so
   }
 
@@ -77,11 +77,11 @@ Reply Answer(const DriverConfig &config, int notify_fd, const struct seccomp_not
     if (!read_target(pid, argument, &ifr, sizeof ifr)) {
       return Reply::kPassOn;  // the kernel reports the bad address itself
     }
-    if (!IsBoardName(config, std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ)))) {
+    if (!is_board_name(config, std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ)))) {
       return Reply::kPassOn;
     }
     record_at = reinterpret_cast<uint64_t>(ifr.ifr_data);
-  } else if (IsBoardDevEntry(config, open)) {
+  } else if (is_board_dev_entry(config, open)) {
     record_at = argument;
   } else {
     return Reply::kPassOn;
@@ -109,7 +109,7 @@ Reply Answer(const DriverConfig &config, int notify_fd, const struct seccomp_not
   return Reply::kAnswered;
 }
 
-void ServeOne(const DriverConfig &config, int notify_fd) {
+void serve_one(const DriverConfig &config, int notify_fd) {
   struct seccomp_notif *req = nullptr;
   struct seccomp_notif_resp *resp = nullptr;
   if (seccomp_notify_alloc(&req, &resp) != 0) {
@@ -121,7 +121,7 @@ void ServeOne(const DriverConfig &config, int notify_fd) {
     resp->val = 0;
     resp->error = 0;
     resp->flags = 0;
-    if (Answer(config, notify_fd, req, resp) == Reply::kPassOn) {
+    if (answer(config, notify_fd, req, resp) == Reply::kPassOn) {
       resp->error = 0;
       resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     }
@@ -130,7 +130,7 @@ void ServeOne(const DriverConfig &config, int notify_fd) {
   seccomp_notify_free(req, resp);
 }
 
-int ExitStatus(int status) {
+int exit_status(int status) {
   if (WIFSIGNALED(status)) {
     return 128 + WTERMSIG(status);
   }
@@ -139,7 +139,7 @@ int ExitStatus(int status) {
 
 // Reaps every child that has ended, keeping the command's status. False
 // once no child is left.
-bool ReapEnded(pid_t command, int *command_status) {
+bool reap_ended(pid_t command, int *command_status) {
   for (;;) {
     int status;
     pid_t pid = waitpid(-1, &status, WNOHANG);
@@ -198,7 +198,7 @@ int run_under_driver(const DriverConfig &config, char *const argv[]) {
   // the last ones may make requests long after the command has ended.
   int status = 0;
   int notify_fd = command.notify_fd;
-  while (ReapEnded(command.pid, &status)) {
+  while (reap_ended(command.pid, &status)) {
     struct pollfd fds[2] = {{child_ended, POLLIN, 0}, {notify_fd, POLLIN, 0}};
     if (poll(fds, notify_fd >= 0 ? 2 : 1, -1) < 0) {
       if (errno == EINTR) {
@@ -213,7 +213,7 @@ int run_under_driver(const DriverConfig &config, char *const argv[]) {
       }
     }
     if (notify_fd >= 0 && (fds[1].revents & POLLIN)) {
-      ServeOne(config, notify_fd);
+      serve_one(config, notify_fd);
     } else if (notify_fd >= 0 && (fds[1].revents & (POLLHUP | POLLERR))) {
       close(notify_fd);  // nothing left under the filter
       notify_fd = -1;
@@ -224,5 +224,5 @@ int run_under_driver(const DriverConfig &config, char *const argv[]) {
   }
   close(child_ended);
   // The child reports its own start-up failures and exits with 127.
-  return ExitStatus(status);
+  return exit_status(status);
 }

@@ -36,52 +36,52 @@ const char kUsage[] =
     "substitute driver: de2drv -- de2reg info\n"
     "Exit status: 0 done, 1 a request failed, 2 bad command line.\n";
 
-[[noreturn]] void BadUsage(const std::string &message) { usage_error("de2reg", message, kUsage); }
+[[noreturn]] void bad_usage(const std::string &message) { usage_error("de2reg", message, kUsage); }
 
-uint32_t Address(const char *text) {
+uint32_t parse_address(const char *text) {
   uint32_t address;
   if (!parse_word(text, &address)) {
-    BadUsage(std::string("bad address: ") + text);
+    bad_usage(std::string("bad address: ") + text);
   }
   if (address % 4 != 0) {
-    BadUsage(std::string("address not a multiple of 4: ") + text);
+    bad_usage(std::string("address not a multiple of 4: ") + text);
   }
   return address;
 }
 
-uint32_t Value(const char *text) {
+uint32_t parse_value(const char *text) {
   uint32_t value;
   if (!parse_word(text, &value)) {
-    BadUsage(std::string("bad value: ") + text);
+    bad_usage(std::string("bad value: ") + text);
   }
   return value;
 }
 
 // A refused option. A negative number is an operand gone wrong, not an
 // option: it is named as the address or value it stands for.
-[[noreturn]] void RefuseOption(const char *arg, const std::vector<char *> &operands,
+[[noreturn]] void refuse_option(const char *arg, const std::vector<char *> &operands,
                                const struct option *longopts) {
   std::string candidates = ambiguous_option_candidates(arg, longopts);
   if (!candidates.empty()) {
-    BadUsage("ambiguous option: " + refused_option(arg) + " (could be " + candidates + ")");
+    bad_usage("ambiguous option: " + refused_option(arg) + " (could be " + candidates + ")");
   }
   if (arg[0] == '-' && isdigit(static_cast<unsigned char>(arg[1])) && !operands.empty()) {
     std::string command = operands[0];
     size_t position = operands.size();  // this one's, after the command
     if (command == "read" || (command == "write" && position == 1)) {
-      BadUsage(std::string("bad address: ") + arg);
+      bad_usage(std::string("bad address: ") + arg);
     }
     if (command == "write" && position == 2) {
-      BadUsage(std::string("bad value: ") + arg);
+      bad_usage(std::string("bad value: ") + arg);
     }
   }
-  BadUsage("unknown option: " + refused_option(arg));
+  bad_usage("unknown option: " + refused_option(arg));
 }
 
 // After a refused request: a network interface that is not the board's
 // answers EOPNOTSUPP, a file under /dev that is not its device ENOTTY. That
 // is what a machine without the board (or without de2drv) shows.
-void HintAtSubstituteDriver(const de2_handle *handle, int error) {
+void hint_at_substitute_driver(const de2_handle *handle, int error) {
   static bool given = false;
   if (given || (error != EOPNOTSUPP && error != ENOTTY)) {
     return;
@@ -96,7 +96,7 @@ void HintAtSubstituteDriver(const de2_handle *handle, int error) {
 
 // The library reports every failure itself; a failure here only sets the
 // exit status.
-int Open(de2_handle *handle) {
+int open_device(de2_handle *handle) {
   if (check_iface(handle) != 0) {
     return -1;
   }
@@ -107,12 +107,12 @@ int Open(de2_handle *handle) {
   return 0;
 }
 
-int ReadAll(de2_handle *handle, const std::vector<uint32_t> &addresses) {
+int read_all(de2_handle *handle, const std::vector<uint32_t> &addresses) {
   int status = 0;
   for (uint32_t address : addresses) {
     uint32_t value;
     if (readReg(handle, address, &value) != 0) {
-      HintAtSubstituteDriver(handle, errno);
+      hint_at_substitute_driver(handle, errno);
       status = 1;
       continue;
     }
@@ -124,12 +124,12 @@ int ReadAll(de2_handle *handle, const std::vector<uint32_t> &addresses) {
 // read_info does not say whether its reads worked, so every register of the
 // block is read on its own first: a refused one is reported once, with
 // status 1, and no half-read identification is printed.
-int Info(de2_handle *handle) {
+int print_info(de2_handle *handle) {
   const uint32_t end = DE2_DESC_ADDR + 4u * DE2_DESC_REGS;
   for (uint32_t address = DE2_ID_ADDR; address < end; address += 4) {
     uint32_t word;
     if (readReg(handle, address, &word) != 0) {
-      HintAtSubstituteDriver(handle, errno);
+      hint_at_substitute_driver(handle, errno);
       return 1;
     }
   }
@@ -160,13 +160,13 @@ int main(int argc, char *argv[]) {
       case 'i': handle.name = optarg; break;
       case 'h': fputs(kUsage, stdout); return 0;
       case kVersion: print_version("de2reg"); return 0;
-      case ':': BadUsage("option needs a value: " + refused_option(argv[at]));
-      default: RefuseOption(argv[at], operands, kLong);
+      case ':': bad_usage("option needs a value: " + refused_option(argv[at]));
+      default: refuse_option(argv[at], operands, kLong);
     }
   }
   operands.insert(operands.end(), argv + optind, argv + argc);  // after "--"
   if (operands.empty()) {
-    BadUsage("missing command");
+    bad_usage("missing command");
   }
   std::string command = operands[0];
   char **args = operands.data() + 1;
@@ -177,44 +177,44 @@ int main(int argc, char *argv[]) {
   uint32_t value = 0;
   if (command == "read") {
     if (nargs == 0) {
-      BadUsage("read: missing address");
+      bad_usage("read: missing address");
     }
     for (int i = 0; i < nargs; ++i) {
-      addresses.push_back(Address(args[i]));
+      addresses.push_back(parse_address(args[i]));
     }
   } else if (command == "write") {
     if (nargs == 0) {
-      BadUsage("write: missing address");
+      bad_usage("write: missing address");
     }
     if (nargs == 1) {
-      BadUsage("write: missing value");
+      bad_usage("write: missing value");
     }
     if (nargs > 2) {
-      BadUsage(std::string("write: unexpected argument: ") + args[2]);
+      bad_usage(std::string("write: unexpected argument: ") + args[2]);
     }
-    addresses.push_back(Address(args[0]));
-    value = Value(args[1]);
+    addresses.push_back(parse_address(args[0]));
+    value = parse_value(args[1]);
   } else if (command == "info") {
     if (nargs > 0) {
-      BadUsage(std::string("info: unexpected argument: ") + args[0]);
+      bad_usage(std::string("info: unexpected argument: ") + args[0]);
     }
   } else {
-    BadUsage("unknown command: " + command);
+    bad_usage("unknown command: " + command);
   }
 
-  if (Open(&handle) != 0) {
+  if (open_device(&handle) != 0) {
     return 1;
   }
   int status;
   if (command == "read") {
-    status = ReadAll(&handle, addresses);
+    status = read_all(&handle, addresses);
   } else if (command == "write") {
     status = writeReg(&handle, addresses[0], value) == 0 ? 0 : 1;
     if (status != 0) {
-      HintAtSubstituteDriver(&handle, errno);
+      hint_at_substitute_driver(&handle, errno);
     }
   } else {
-    status = Info(&handle);
+    status = print_info(&handle);
   }
   closeDescriptor(&handle);
   return status;

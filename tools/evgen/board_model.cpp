@@ -63,7 +63,7 @@ BoardItem board_apply_event(BoardModel &board, uint64_t r, uint64_t t) {
       // A departure reported on an empty queue; the board's counters stay 0.
       ++board.tally.removes;
       ++board.tally.empty_removes;
-      return {ItemKind::Remove, uint8_t(q), len, t};
+      return {ItemKind::kRemove, uint8_t(q), len, t};
     }
     arrival = true;
   }
@@ -71,13 +71,13 @@ BoardItem board_apply_event(BoardModel &board, uint64_t r, uint64_t t) {
   if (arrival) {
     if (queue.count == queue.capacity) {
       ++board.tally.drops;
-      return {ItemKind::Drop, uint8_t(q), len, t};
+      return {ItemKind::kDrop, uint8_t(q), len, t};
     }
     queue.ring[(queue.head + queue.count) % queue.capacity] = len;
     ++queue.count;
     queue.size += 2u * len;
     ++board.tally.stores;
-    return {ItemKind::Store, uint8_t(q), len, t};
+    return {ItemKind::kStore, uint8_t(q), len, t};
   }
 
   // A departure of the head packet.
@@ -93,9 +93,9 @@ BoardItem board_apply_event(BoardModel &board, uint64_t r, uint64_t t) {
     unsigned low = size_before / 2 + 1;
     len = uint8_t(low + draw_long(r) % (256 - low));
     ++board.tally.long_removes;
-    return {ItemKind::Remove, uint8_t(q), len, t};
+    return {ItemKind::kRemove, uint8_t(q), len, t};
   }
-  return {ItemKind::Remove, uint8_t(q), head_len, t};
+  return {ItemKind::kRemove, uint8_t(q), head_len, t};
 }
 
 // Puts a packet of length field `len` at the tail of a queue with room.
@@ -166,7 +166,7 @@ void board_next_frame(BoardModel &board, unsigned words, FrameContent &frame) {
     if (due && used + 2 <= words) {
       // The record goes before the event it stamps; the event follows in
       // the next word, or opens the next frame.
-      frame.items.push_back({ItemKind::Stamp, 0, 0, t});
+      frame.items.push_back({ItemKind::kStamp, 0, 0, t});
       board.stamped_window = t >> kWindowBits;
       board.since_stamp = 0;
       ++board.tally.stamps;

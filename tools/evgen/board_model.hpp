@@ -68,7 +68,7 @@ struct BoardShape {
 };
 
 /// The kind of an item of the event area; the value is its type code.
-enum class ItemKind : uint8_t { Stamp = 0, Store = 1, Remove = 2, Drop = 3 };
+enum class ItemKind : uint8_t { kStamp = 0, kStore = 1, kRemove = 2, kDrop = 3 };
 
 /// One item of a frame's event area: an event word, or a timestamp record
 /// (two words) carrying `time` bits 61..19.
@@ -81,7 +81,7 @@ struct BoardItem {
 
 /// Number of event-area words an item takes.
 inline unsigned item_words(const BoardItem &item) {
-  return item.kind == ItemKind::Stamp ? 2 : 1;
+  return item.kind == ItemKind::kStamp ? 2 : 1;
 }
 
 /// A queue's counters as the board reports them in a snapshot.

@@ -81,7 +81,7 @@ TEST(BoardModel, RecordsStampEveryEventAndTheClockCrossesBoundaries) {
         used += item_words(item);
         ASSERT_GE(item.time, last) << "frame " << f;
         last = item.time;
-        if (item.kind == ItemKind::Stamp) {
+        if (item.kind == ItemKind::kStamp) {
           recorded = true;
           since_record = 0;
           continue;
@@ -113,7 +113,7 @@ TEST(BoardModel, FirstFrameBeginsWithEventsBeforeAnyRecord) {
     BoardModel board = board_make(seed);
     FrameContent frame;
     board_next_frame(board, frame_words(kMaxFrameSize), frame);
-    EXPECT_NE(frame.items.front().kind, ItemKind::Stamp) << "seed " << seed;
+    EXPECT_NE(frame.items.front().kind, ItemKind::kStamp) << "seed " << seed;
   }
 }
 
@@ -185,13 +185,13 @@ TEST(BoardModel, ShapesMakeTheirMixes) {
         }
       }
       for (const BoardItem &item : frame.items) {
-        if (item.kind == ItemKind::Stamp) {
+        if (item.kind == ItemKind::kStamp) {
           ++stamps;
           since_stamp = 0;
           continue;
         }
         ++events;
-        drops += item.kind == ItemKind::Drop;
+        drops += item.kind == ItemKind::kDrop;
         if (stamps > 0) max_between = std::max(max_between, ++since_stamp);
       }
     }

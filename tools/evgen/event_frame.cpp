@@ -44,7 +44,7 @@ void encode_event_frame(const FrameContent &content, uint16_t ethertype, uint64_
 
   uint8_t *word = out + kEventAreaOffset;
   for (const BoardItem &item : content.items) {
-    if (item.kind == ItemKind::Stamp) {
+    if (item.kind == ItemKind::kStamp) {
       store_be32(word, stamp_first_word(item.time));
       store_be32(word + 4, stamp_second_word(item.time));
       word += 8;

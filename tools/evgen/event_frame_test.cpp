@@ -17,12 +17,12 @@ TEST(EventFrame, WordsCarryTypeQueueLengthAndTimeBits) {
     BoardItem item;
     uint32_t word;
   } cases[] = {
-      {{ItemKind::Store, 3, 10, 5}, 0x58500005},
-      {{ItemKind::Remove, 7, 255, 0x7FFFF}, 0xBFFFFFFF},
-      {{ItemKind::Remove, 0, 0, 0}, 0x80000000},
+      {{ItemKind::kStore, 3, 10, 5}, 0x58500005},
+      {{ItemKind::kRemove, 7, 255, 0x7FFFF}, 0xBFFFFFFF},
+      {{ItemKind::kRemove, 0, 0, 0}, 0x80000000},
       // Time bits above 18 stay out of the word.
-      {{ItemKind::Drop, 0, 0, (uint64_t{1} << 40) | (1u << 19) | 3}, 0xC0000003},
-      {{ItemKind::Drop, 4, 128, 0x12345}, 0xE4012345},
+      {{ItemKind::kDrop, 0, 0, (uint64_t{1} << 40) | (1u << 19) | 3}, 0xC0000003},
+      {{ItemKind::kDrop, 4, 128, 0x12345}, 0xE4012345},
   };
   for (const Case &c : cases) {
     char what[64];
@@ -49,7 +49,7 @@ TEST(EventFrame, LayoutOfAnEventFrame) {
   FrameContent content;
   for (int k = 0; k < kQueues; ++k) content.snapshot[k] = {0x01020300u + k, 0xA0B0C000u + k};
   const uint64_t t = 0x0000000123456789;
-  content.items = {{ItemKind::Store, 3, 10, 5}, {ItemKind::Stamp, 0, 0, t}};
+  content.items = {{ItemKind::kStore, 3, 10, 5}, {ItemKind::kStamp, 0, 0, t}};
   const unsigned size = 127;  // three words and three bytes over
   std::vector<uint8_t> frame(size + 1, 0xEE);
   encode_event_frame(content, 0x1234, 7, size, frame.data());

@@ -17,18 +17,18 @@
 namespace {
 
 using ProgramRun = testkit::RunResult;
-using testkit::readFile;
+using testkit::read_file;
 
 class EvgenCli : public testing::Test {
  protected:
-  void SetUp() override { evgen_ = testkit::programPath("evgen"); }
+  void SetUp() override { evgen_ = testkit::program_path("evgen"); }
 
   std::string path(const std::string &name) const { return dir_.file(name); }
 
   // Runs `argv` (argv[0] is the program's path), as user and group as_user
   // when that is not 0.
   ProgramRun run(std::vector<std::string> argv, uid_t as_user = 0) {
-    return testkit::runProgram(as_user != 0 ? testkit::asUser(as_user, as_user, argv) : argv);
+    return testkit::run_program(as_user != 0 ? testkit::as_user(as_user, as_user, argv) : argv);
   }
 
   ProgramRun evgen(std::vector<std::string> args) {
@@ -120,7 +120,7 @@ TEST_F(EvgenCli, OptionsAreNamedAsTyped) {
   ASSERT_EQ(evgen({"-w", path("short.pcap"), "-n", "3", "-s", "200", "-e", "0x4242", "-r", "10"}).status, 0);
   ASSERT_EQ(evgen({"--count=3", "--size", "200", "--ethertype", "0x4242", "--rate", "10", "--write",
                    path("long.pcap")}).status, 0);
-  EXPECT_EQ(readFile(path("short.pcap")), readFile(path("long.pcap")));
+  EXPECT_EQ(read_file(path("short.pcap")), read_file(path("long.pcap")));
   EXPECT_EQ(evgen({"--iface", "nosuchif0", "-n", "1"}).err, "evgen: no such interface: nosuchif0\n");
 }
 
@@ -187,10 +187,10 @@ TEST_F(EvgenCli, OneSeedOneCaptureAndForeignFramesLeaveTheEventsAlone) {
   ASSERT_EQ(evgen({"-w", path("3.pcap"), "-n", "30", "--seed", "9", "--foreign", "2", "--expect",
                    path("3.txt")}).status, 0);
   ASSERT_EQ(evgen({"-w", path("4.pcap"), "-n", "30", "--seed", "10"}).status, 0);
-  EXPECT_EQ(readFile(path("1.pcap")), readFile(path("2.pcap")));
-  EXPECT_NE(readFile(path("1.pcap")), readFile(path("4.pcap")));
-  EXPECT_GT(readFile(path("1.txt")).size(), 1000u);
-  EXPECT_EQ(readFile(path("1.txt")), readFile(path("3.txt")));
+  EXPECT_EQ(read_file(path("1.pcap")), read_file(path("2.pcap")));
+  EXPECT_NE(read_file(path("1.pcap")), read_file(path("4.pcap")));
+  EXPECT_GT(read_file(path("1.txt")).size(), 1000u);
+  EXPECT_EQ(read_file(path("1.txt")), read_file(path("3.txt")));
   std::vector<CapturedFrame> plain = read_capture(path("1.pcap")), mixed = read_capture(path("3.pcap"));
   ASSERT_EQ(mixed.size(), 59u);
   for (size_t i = 0; i < plain.size(); ++i)
@@ -284,16 +284,16 @@ namespace {
 // A run that fails at the start leaves neither of its two files behind.
 TEST(EvgenFiles, AFailedStartLeavesNoFileBehind) {
   testkit::TempDir dir("evgen-files");
-  const std::string evgen = testkit::programPath("evgen");
+  const std::string evgen = testkit::program_path("evgen");
   const auto exists = [](const std::string &p) { return access(p.c_str(), F_OK) == 0; };
 
-  const testkit::RunResult bad_expect = testkit::runProgram(
+  const testkit::RunResult bad_expect = testkit::run_program(
       {evgen, "-w", dir.file("a.pcap"), "-n", "2", "--expect", dir.file("missing/a.txt")});
   EXPECT_EQ(bad_expect.status, 1);
   EXPECT_NE(bad_expect.err.find("missing/a.txt"), std::string::npos) << bad_expect.err;
   EXPECT_FALSE(exists(dir.file("a.pcap")));
 
-  const testkit::RunResult bad_capture = testkit::runProgram(
+  const testkit::RunResult bad_capture = testkit::run_program(
       {evgen, "-w", dir.file("missing/b.pcap"), "-n", "2", "--expect", dir.file("b.txt")});
   EXPECT_EQ(bad_capture.status, 1);
   EXPECT_FALSE(exists(dir.file("b.txt")));

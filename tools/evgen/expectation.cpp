@@ -31,17 +31,17 @@ void expect_frame(const FrameContent &content, const CaptureShape &shape, Decode
   for (const BoardItem &item : content.items) {
     if (at + item_words(item) > words) break;
     at += item_words(item);
-    if (item.kind == ItemKind::Stamp) {
+    if (item.kind == ItemKind::kStamp) {
       time.msb = uint32_t(item.time >> 32) & 0x3FFFFFFF;
       time.lsb = uint32_t(item.time) & 0xFFF80000;
       continue;
     }
     QueueCounters &c = counters[item.queue];
     uint32_t twice = 2u * item.len;
-    if (item.kind == ItemKind::Store) {
+    if (item.kind == ItemKind::kStore) {
       c.packets += 1;
       c.size += twice;
-    } else if (item.kind == ItemKind::Remove) {
+    } else if (item.kind == ItemKind::kRemove) {
       c.size = twice > c.size ? 0 : c.size - twice;
       if (c.packets != 0) c.packets -= 1;
     }

@@ -10,10 +10,10 @@
 namespace evgen {
 namespace {
 
-BoardItem store(unsigned q, unsigned len, uint64_t t) { return {ItemKind::Store, uint8_t(q), uint8_t(len), t}; }
-BoardItem remove(unsigned q, unsigned len, uint64_t t) { return {ItemKind::Remove, uint8_t(q), uint8_t(len), t}; }
-BoardItem drop(unsigned q, unsigned len, uint64_t t) { return {ItemKind::Drop, uint8_t(q), uint8_t(len), t}; }
-BoardItem stamp(uint64_t t) { return {ItemKind::Stamp, 0, 0, t}; }
+BoardItem store(unsigned q, unsigned len, uint64_t t) { return {ItemKind::kStore, uint8_t(q), uint8_t(len), t}; }
+BoardItem remove(unsigned q, unsigned len, uint64_t t) { return {ItemKind::kRemove, uint8_t(q), uint8_t(len), t}; }
+BoardItem drop(unsigned q, unsigned len, uint64_t t) { return {ItemKind::kDrop, uint8_t(q), uint8_t(len), t}; }
+BoardItem stamp(uint64_t t) { return {ItemKind::kStamp, 0, 0, t}; }
 
 std::string report(const std::vector<ExpectedLine> &lines) {
   std::string text;

@@ -64,7 +64,7 @@ void take_event(const QueueEvent &e, void *ctx) {
 
 void take_frame(u_char *user, const pcap_pkthdr *header, const u_char *bytes) {
   Reading *r = reinterpret_cast<Reading *>(user);
-  decodeFrameEvents(bytes, header->caplen, header->len, take_event, r);
+  decode_frame_events(bytes, header->caplen, header->len, take_event, r);
   if ((++r->frames & 255) == 0) {
     progress_tick(r->progress, r->pipeline->events, r->source->bytes);
   }
@@ -101,7 +101,7 @@ int read_capture(int fd, const std::string &name, const char *head, size_t head_
   }
   cap_ethertype = ethertype;
   // Frames are taken as quemon takes them: a link type it refuses is refused.
-  if (!linkLayoutOf(pcap_datalink(pcap), &link_layout)) {
+  if (!link_layout_of(pcap_datalink(pcap), &link_layout)) {
     const char *type = pcap_datalink_val_to_name(pcap_datalink(pcap));
     *error = name + ": cannot decode link type " + (type != nullptr ? type : "unknown") +
              ": only Ethernet and Linux cooked captures";

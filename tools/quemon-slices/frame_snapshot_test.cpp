@@ -75,7 +75,7 @@ TEST(FrameSnapshot, TakesExactlyTheFramesTheDecoderTakes) {
     link_layout = c.layout;
     cap_ethertype = 0x9999;
     Seen seen;
-    decodeFrameEvents(frame.data(), c.caplen, c.len,
+    decode_frame_events(frame.data(), c.caplen, c.len,
                       [](const QueueEvent &e, void *ctx) {
                         Seen *s = static_cast<Seen *>(ctx);
                         ++s->events;

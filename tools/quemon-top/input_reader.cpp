@@ -357,7 +357,7 @@ void read_capture_stream(Reader *r, BatchQueue *queue, const char *head, size_t 
     return;
   }
   cap_ethertype = r->src->ethertype;
-  if (!linkLayoutOf(pcap_datalink(pcap), &link_layout)) {
+  if (!link_layout_of(pcap_datalink(pcap), &link_layout)) {
     const char *type = pcap_datalink_val_to_name(pcap_datalink(pcap));
     fail(r, r->src->name + ": cannot decode link type " + (type != nullptr ? type : "unknown") +
                 ": only Ethernet and Linux cooked captures");
@@ -371,7 +371,7 @@ void read_capture_stream(Reader *r, BatchQueue *queue, const char *head, size_t 
     if (got == 1) {
       EventBatch &b = stream.pending;
       const size_t before = b.events.size();
-      decodeFrameEvents(bytes, header->caplen, header->len, take_event, &b);
+      decode_frame_events(bytes, header->caplen, header->len, take_event, &b);
       ++b.frames;
       if (b.events.size() == before) ++b.empty_frames;
       if (b.events.size() >= kBatchEvents) flush_pending(&stream);

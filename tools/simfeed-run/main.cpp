@@ -252,7 +252,7 @@ int main(int argc, char **argv) {
   uint32_t wait_ms = 2000;
   std::string err;
 
-  static const option longopts[] = {
+  static const option kLongOptions[] = {
       {"src-ip", required_argument, nullptr, 'a'},   {"dst-ip", required_argument, nullptr, 'A'},
       {"src-port", required_argument, nullptr, 'S'}, {"dst-port", required_argument, nullptr, 'D'},
       {"dst-mac", required_argument, nullptr, 'm'},  {"payload-len", required_argument, nullptr, 'l'},
@@ -265,7 +265,7 @@ int main(int argc, char **argv) {
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
-  for (int at = optind; (c = getopt_long(argc, argv, ":a:A:S:D:m:l:n:g:L:p:P:W:h", longopts, nullptr)) != -1;
+  for (int at = optind; (c = getopt_long(argc, argv, ":a:A:S:D:m:l:n:g:L:p:P:W:h", kLongOptions, nullptr)) != -1;
        at = optind) {
     switch (c) {
       case 'a':
@@ -326,7 +326,7 @@ int main(int argc, char **argv) {
         bad_usage("option '" + refused_option(option_being_read(argv, argc, at)) + "' needs a value");
       default: {
         const char *typed = option_being_read(argv, argc, at);
-        const std::string could_be = ambiguous_option_candidates(typed, longopts);
+        const std::string could_be = ambiguous_option_candidates(typed, kLongOptions);
         if (!could_be.empty()) bad_usage("option '" + refused_option(typed) + "' is ambiguous (" + could_be + ")");
         bad_usage("unknown option '" + refused_option(typed) + "'");
       }

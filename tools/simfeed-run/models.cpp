@@ -39,8 +39,8 @@ bool parse_time_ns(const std::string &text, uint64_t *out) {
     const char *suffix;
     uint64_t ns;
   };
-  static const Unit units[] = {{"ns", 1}, {"us", 1000}, {"ms", 1000000}, {"s", 1000000000}};
-  for (const Unit &u : units) {
+  static const Unit kUnits[] = {{"ns", 1}, {"us", 1000}, {"ms", 1000000}, {"s", 1000000000}};
+  for (const Unit &u : kUnits) {
     std::string s = u.suffix;
     if (text.size() > s.size() && text.compare(text.size() - s.size(), s.size(), s) == 0) {
       uint64_t v;

@@ -96,14 +96,14 @@ TEST(Models, ParsesLengthModelsAddressesAndMacs) {
 }
 
 TEST(Models, DrawsWithinBoundsAroundTheMeanAndRepeatsWithTheSeed) {
-  const int kDraws = 20000;
+  const int draws = 20000;
   GapModel gap{GapKind::kUniform, 1000, 3000};
   LenModel len{true, 64, 1472};
   models_use(gap, len, 7);
   std::vector<uint64_t> first;
   uint64_t lo = UINT64_MAX, hi = 0;
   uint32_t llo = UINT32_MAX, lhi = 0;
-  for (int i = 0; i < kDraws; ++i) {
+  for (int i = 0; i < draws; ++i) {
     uint64_t g = model_gap();
     uint32_t l = model_len();
     first.push_back(g);
@@ -124,11 +124,11 @@ TEST(Models, DrawsWithinBoundsAroundTheMeanAndRepeatsWithTheSeed) {
 
   models_use(GapModel{GapKind::kExponential, 250000, 0}, LenModel{false, 99, 0}, 3);
   double sum = 0;
-  for (int i = 0; i < kDraws; ++i) {
+  for (int i = 0; i < draws; ++i) {
     sum += double(model_gap());
     ASSERT_EQ(model_len(), 99u);
   }
-  EXPECT_NEAR(sum / kDraws, 250000.0, 250000.0 * 0.05);
+  EXPECT_NEAR(sum / draws, 250000.0, 250000.0 * 0.05);
   models_use(GapModel{GapKind::kConstant, 42, 0}, LenModel{}, 1);
   EXPECT_EQ(model_gap(), 42u);
 }

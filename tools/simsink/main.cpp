@@ -394,7 +394,7 @@ int main(int argc, char **argv) {
   int protocol = NETLINK_USERSOCK;
   uint32_t port = kDefaultPort;
   uint64_t idle_ms = 0;
-  static const option longopts[] = {
+  static const option kLongOptions[] = {
       {"write", required_argument, nullptr, 'w'},     {"port", required_argument, nullptr, 'p'},
       {"protocol", required_argument, nullptr, 'P'},  {"count", required_argument, nullptr, 'n'},
       {"idle", required_argument, nullptr, 'I'},      {"delay", required_argument, nullptr, kDelay},
@@ -404,7 +404,7 @@ int main(int argc, char **argv) {
       {"version", no_argument, nullptr, kVersion},    {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
-  for (int at = optind; (c = getopt_long(argc, argv, ":w:p:P:n:I:x:vh", longopts, nullptr)) != -1;
+  for (int at = optind; (c = getopt_long(argc, argv, ":w:p:P:n:I:x:vh", kLongOptions, nullptr)) != -1;
        at = optind) {
     switch (c) {
       case 'w': out_file = optarg; break;
@@ -425,7 +425,7 @@ int main(int argc, char **argv) {
       case ':': bad_usage("option '" + refused_option(option_being_read(argv, argc, at)) + "' needs a value");
       default: {
         const char *typed = option_being_read(argv, argc, at);
-        const std::string could_be = ambiguous_option_candidates(typed, longopts);
+        const std::string could_be = ambiguous_option_candidates(typed, kLongOptions);
         if (!could_be.empty()) bad_usage("option '" + refused_option(typed) + "' is ambiguous (" + could_be + ")");
         bad_usage("unknown option '" + refused_option(typed) + "'");
       }

@@ -143,7 +143,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const softcpu::CallResult r = machine.run(t, max);
-  if (r.state != softcpu::State::Returned) {
+  if (r.state != softcpu::State::kReturned) {
     // A refused sll by 2 without the option is most likely a _wsll routine.
     const char *hint =
         r.refused_sll2 && !rules.allow_sll2 ? "; the _wsll build needs --allow-sll2" : "";
