@@ -18,12 +18,13 @@ int main(void) {
   for (size_t i = 0; i < sizeof block; ++i) {
     if ((i < 4 || i >= 12) && block[i] != 0x77) ok = 0;
   }
-  anl_plothpool(block + 4, 7);  /* refused: no room for the header */
+  anl_plothpool(block + 4, 7); /* refused: no room for the header */
   memcpy(header, block + 4, sizeof header);
   if (header[1] != 24) ok = 0;
 
   if (!ok) {
-    fprintf(stderr, "ploth.o: head_word %u body_bytes %u\n", (unsigned)header[0], (unsigned)header[1]);
+    fprintf(stderr, "ploth.o: head_word %u body_bytes %u\n", (unsigned)header[0],
+            (unsigned)header[1]);
     return 1;
   }
   printf("ploth.o links from C and prepares a pool\n");

@@ -17,9 +17,9 @@ extern "C" {
 /// A handle on one board interface: a network interface of the board driver
 /// or a device under /dev. The caller owns the record and the name.
 typedef struct de2_handle {
-  const char *name; ///< interface or device name, at most 16 characters
-  int fd;           ///< socket or device descriptor that requests go to
-  int is_netdev;    ///< nonzero: network interface; zero: /dev device
+  const char *name;  ///< interface or device name, at most 16 characters
+  int fd;            ///< socket or device descriptor that requests go to
+  int is_netdev;     ///< nonzero: network interface; zero: /dev device
 } de2_handle;
 
 /// The argument of both register requests, on either path; host byte order.
@@ -29,8 +29,8 @@ typedef struct de2_handle {
 ///   | address (u32) | value (u32)   |
 ///   +---------------+---------------+
 typedef struct de2_reg_request {
-  uint32_t address; ///< byte address of the register
-  uint32_t value;   ///< write: value to store; read: filled by the driver
+  uint32_t address;  ///< byte address of the register
+  uint32_t value;    ///< write: value to store; read: filled by the driver
 } de2_reg_request;
 
 /// Register read request (SIOCDEVPRIVATE) and write request (+ 1).

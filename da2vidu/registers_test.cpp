@@ -11,9 +11,7 @@ namespace {
 // a refusing driver's would.
 class Da2viduRefusingDevice : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(openDescriptor(&handle_), 0);
-  }
+  void SetUp() override { ASSERT_EQ(openDescriptor(&handle_), 0); }
   void TearDown() override { closeDescriptor(&handle_); }
   de2_handle handle_ = {"null", -1, 0};
 };

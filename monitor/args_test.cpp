@@ -52,4 +52,4 @@ TEST(ParseEthertypeTest, AcceptsZeroXAndAnyHexValueThatFitsSixteenBits) {
   }
 }
 
-} // namespace
+}  // namespace

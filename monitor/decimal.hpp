@@ -39,8 +39,8 @@ constexpr Tables make_tables() {
                        (0x30u + v / 10 % 10) << 16 | (0x30u + v % 10) << 24;
     const int skip = v >= 1000 ? 0 : v >= 100 ? 1 : v >= 10 ? 2 : 3;
     const uint64_t digits = t.four_digits[v] >> (8 * skip);
-    t.number_text[v] = digits | uint64_t{' '} << (8 * (4 - skip)) |
-                       static_cast<uint64_t>(4 - skip) << 56;
+    t.number_text[v] =
+        digits | uint64_t{' '} << (8 * (4 - skip)) | static_cast<uint64_t>(4 - skip) << 56;
   }
   return t;
 }
@@ -96,7 +96,7 @@ inline char *put_number(char *p, uint32_t v, const Tables &t = kTables) {
     memcpy(p, &t.four_digits[v - high * 10000], 4);
     return p + 4;
   }
-  const uint32_t high = v / 100000000; // 1..42
+  const uint32_t high = v / 100000000;  // 1..42
   p = put_number_below_10k(p, high, t);
   return put_eight_digits(p, v - high * 100000000, t);
 }
@@ -115,4 +115,4 @@ inline char *put_number_and_blank(char *p, uint64_t v, const Tables &t = kTables
   return p + 1;
 }
 
-} // namespace decimal
+}  // namespace decimal

@@ -55,8 +55,7 @@ std::string written(Writer writer, size_t room) {
 
 TEST(DecimalTest, WritersMatchSnprintf) {
   for (uint32_t v : edge_values()) {
-    ASSERT_EQ(written([v](char *p) { return decimal::put_number(p, v); }, 10),
-              printed("%u", v))
+    ASSERT_EQ(written([v](char *p) { return decimal::put_number(p, v); }, 10), printed("%u", v))
         << v;
     ASSERT_EQ(written([v](char *p) { return decimal::put_number_and_blank(p, v); }, 11),
               printed("%u ", v))
@@ -83,4 +82,4 @@ TEST(DecimalTest, WritersMatchSnprintf) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -63,13 +63,13 @@ void dump_frame(const uint8_t *bytes, uint32_t end) {
 // into high is written where it happens.
 struct TimeDigits {
   uint64_t base = 0;
-  uint64_t high = 0;       // base / 10^8
-  uint32_t low = 0;        // base % 10^8
-  uint32_t high_len = 0;   // digits of high; none for 0
+  uint64_t high = 0;      // base / 10^8
+  uint32_t low = 0;       // base % 10^8
+  uint32_t high_len = 0;  // digits of high; none for 0
   // low + event bits below this take the plain way: leading digits, then
   // eight. 10^8 (no carry) when high has digits, 0 when it has none.
   uint32_t plain_limit = 0;
-  char high_text[16] = {}; // the digits, copied 16 bytes at a time
+  char high_text[16] = {};  // the digits, copied 16 bytes at a time
 
   __attribute__((always_inline)) void set(uint64_t new_base) {
     base = new_base;
@@ -77,9 +77,10 @@ struct TimeDigits {
     low = static_cast<uint32_t>(new_base - h * 100000000);
     if (__builtin_expect(h != high, 0)) {
       high = h;
-      high_len = h == 0 ? 0
-                        : static_cast<uint32_t>(std::to_chars(high_text, high_text + 16, h).ptr -
-                                                high_text);
+      high_len =
+          h == 0
+              ? 0
+              : static_cast<uint32_t>(std::to_chars(high_text, high_text + 16, h).ptr - high_text);
       plain_limit = h == 0 ? 0 : 100000000;
     }
   }
@@ -104,8 +105,9 @@ struct LineTables {
 };
 
 constexpr LineTables make_line_tables() {
-  LineTables t{decimal::make_tables(), {}, {'?' | ' ' << 8, 'S' | ' ' << 8, 'R' | ' ' << 8,
-                                            'D' | ' ' << 8},
+  LineTables t{decimal::make_tables(),
+               {},
+               {'?' | ' ' << 8, 'S' | ' ' << 8, 'R' | ' ' << 8, 'D' | ' ' << 8},
                {0, 1, -1, 0}};
   for (uint32_t queue = 0; queue < 8; ++queue) {
     for (uint32_t length = 0; length < 256; ++length) {
@@ -128,8 +130,8 @@ constexpr LineTables kLineTables = make_line_tables();
 // The times put_time leaves out: a carry into the leading digits, and times
 // below 10^8, which have no leading digits and no padding in the last eight.
 __attribute__((always_inline)) inline char *put_rare_time(char *p, const TimeDigits &time_digits,
-                                                        uint32_t time_low,
-                                                        const decimal::Tables &t) {
+                                                          uint32_t time_low,
+                                                          const decimal::Tables &t) {
   if (time_low >= 100000000) {
     p = std::to_chars(p, p + 20, time_digits.high + 1).ptr;
     return decimal::put_eight_digits(p, time_low - 100000000, t);
@@ -140,9 +142,9 @@ __attribute__((always_inline)) inline char *put_rare_time(char *p, const TimeDig
 // Writes the time of an event, time_low = low + its bits: the leading
 // digits kept with the time state, then the last eight.
 __attribute__((always_inline)) inline char *put_time(char *p, const TimeDigits &time_digits,
-                                                    uint32_t time_low, const decimal::Tables &t) {
+                                                     uint32_t time_low, const decimal::Tables &t) {
   if (__builtin_expect(time_low < time_digits.plain_limit, 1)) {
-    memcpy(p, time_digits.high_text, 16); // the slack of kMaxReportLine takes the excess
+    memcpy(p, time_digits.high_text, 16);  // the slack of kMaxReportLine takes the excess
     return decimal::put_eight_digits(p + time_digits.high_len, time_low, t);
   }
   return put_rare_time(p, time_digits, time_low, t);
@@ -154,9 +156,9 @@ __attribute__((always_inline)) inline char *put_time(char *p, const TimeDigits &
 // outputs of tests/quemon-golden read it, so it changes with all of them.
 // p has kMaxReportLine bytes of room; returns the end of the line.
 __attribute__((always_inline)) inline char *format_event(char *p, const TimeDigits &time_digits,
-                                                       const LineTables &t, uint32_t code,
-                                                       uint32_t event_bits, uint32_t queue_length,
-                                                       uint64_t packets, uint64_t size) {
+                                                         const LineTables &t, uint32_t code,
+                                                         uint32_t event_bits, uint32_t queue_length,
+                                                         uint64_t packets, uint64_t size) {
   memcpy(p, &t.letter_blank[code], 2);
   p = put_time(p + 2, time_digits, time_digits.low + event_bits, t.digits);
   const uint64_t queue_length_text = t.queue_length_text[queue_length];
@@ -164,7 +166,7 @@ __attribute__((always_inline)) inline char *format_event(char *p, const TimeDigi
   p += queue_length_text >> 56;
   p = decimal::put_number_and_blank(p, packets, t.digits);
   p = decimal::put_number_and_blank(p, size, t.digits);
-  p[-1] = '\n'; // in place of the blank
+  p[-1] = '\n';  // in place of the blank
   return p;
 }
 
@@ -179,11 +181,11 @@ __attribute__((always_inline)) inline char *format_event(char *p, const TimeDigi
 template <bool Verbose>
 struct TextOutput {
   TimeDigits digits = time_base_digits;
-  size_t lines_added = 0; // lines of this frame already in out.lines
+  size_t lines_added = 0;  // lines of this frame already in out.lines
 
   char *begin(uint64_t base) {
     if (digits.base != base) {
-      digits.set(base); // the time state was set from outside
+      digits.set(base);  // the time state was set from outside
     }
     return out.data + out.used;
   }
@@ -226,7 +228,7 @@ struct TextOutput {
                                              uint32_t queue_length, uint64_t packets,
                                              uint64_t size) {
     if (Verbose) {
-      p = reserve(p, 1, lines); // the -V lines take room that reserve did not see
+      p = reserve(p, 1, lines);  // the -V lines take room that reserve did not see
     }
     return format_event(p, digits, t, code, event_bits, queue_length, packets, size);
   }
@@ -273,9 +275,8 @@ struct RecordOutput {
 // Walks the n event words at frame + area_offset, the snapshot lying at
 // frame + snapshot_offset, and hands every record and event to output.
 template <class Output>
-__attribute__((always_inline)) inline void walk_events(const uint8_t *snapshot,
-                                                      const uint8_t *area, uint32_t n,
-                                                      Output &output) {
+__attribute__((always_inline)) inline void walk_events(const uint8_t *snapshot, const uint8_t *area,
+                                                       uint32_t n, Output &output) {
   // Queue state of this frame only, loaded from its snapshot.
   QueueCounters q[kQueues];
   for (int k = 0; k < kQueues; ++k) {
@@ -296,9 +297,7 @@ __attribute__((always_inline)) inline void walk_events(const uint8_t *snapshot,
   // the count of lines, follows from it.
   const uint8_t *const words_end = area + kWordBytes * size_t{n};
   const uint8_t *word = area;
-  const auto lines = [&] {
-    return static_cast<size_t>(word - area) / kWordBytes - record_words;
-  };
+  const auto lines = [&] { return static_cast<size_t>(word - area) / kWordBytes - record_words; };
   while (word < words_end) {
     // The output makes room for a chunk's lines at once. A record at the
     // chunk's end takes the next chunk's first word along.
@@ -308,7 +307,7 @@ __attribute__((always_inline)) inline void walk_events(const uint8_t *snapshot,
     for (; word < chunk_end; word += kWordBytes) {
       const uint32_t w = load_be32(word);
       cursor = output.word(cursor, w, lines());
-      const uint32_t code = w >> kTypeShift; // 0 record, 1 store, 2 remove, 3 drop
+      const uint32_t code = w >> kTypeShift;  // 0 record, 1 store, 2 remove, 3 drop
       if (code == kStamp) {
         if (word + kWordBytes >= words_end) {
           // The second word was not captured: keep the time we have.
@@ -355,7 +354,7 @@ __attribute__((always_inline)) inline void walk_events(const uint8_t *snapshot,
 // whole snapshot inside both lengths. Returns the number of event words, or
 // -1 for a frame to skip; *snapshot and *area point into bytes.
 int32_t locate_events(const uint8_t *bytes, uint32_t caplen, uint32_t len, bool verbose,
-                     const uint8_t **snapshot, const uint8_t **area) {
+                      const uint8_t **snapshot, const uint8_t **area) {
   const LinkLayout layout = link_layout;
   if (caplen < layout.ethertype_offset + 2) {
     if (verbose) {
@@ -380,9 +379,10 @@ int32_t locate_events(const uint8_t *bytes, uint32_t caplen, uint32_t len, bool 
   const uint32_t area_offset = kEventAreaOffset + shift;
   if (end < area_offset) {
     if (verbose) {
-      err_printf("Event frame of %u bytes (%u captured) is shorter than its 112-byte "
-                 "snapshot, skipped\n",
-                 len, caplen);
+      err_printf(
+          "Event frame of %u bytes (%u captured) is shorter than its 112-byte "
+          "snapshot, skipped\n",
+          len, caplen);
     }
     return -1;
   }
@@ -391,21 +391,21 @@ int32_t locate_events(const uint8_t *bytes, uint32_t caplen, uint32_t len, bool 
   return static_cast<int32_t>((end - area_offset) / kWordBytes);
 }
 
-} // namespace
+}  // namespace
 
 bool link_layout_of(int dlt, LinkLayout *out) {
   switch (dlt) {
-  case DLT_EN10MB:
-    *out = kEthernetLayout;
-    return true;
-  case DLT_LINUX_SLL:
-    *out = kLinuxCookedLayout;
-    return true;
-  case DLT_LINUX_SLL2:
-    *out = kLinuxCooked2Layout;
-    return true;
-  default:
-    return false;
+    case DLT_EN10MB:
+      *out = kEthernetLayout;
+      return true;
+    case DLT_LINUX_SLL:
+      *out = kLinuxCookedLayout;
+      return true;
+    case DLT_LINUX_SLL2:
+      *out = kLinuxCooked2Layout;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -426,7 +426,7 @@ void decode_frame(const uint8_t *bytes, uint32_t caplen, uint32_t len) {
 }
 
 void decode_frame_events(const uint8_t *bytes, uint32_t caplen, uint32_t len, QueueEventSink sink,
-                       void *ctx) {
+                         void *ctx) {
   const uint8_t *snapshot;
   const uint8_t *area;
   const int32_t n = locate_events(bytes, caplen, len, false, &snapshot, &area);

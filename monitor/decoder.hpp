@@ -63,8 +63,8 @@ struct QueueEvent {
   /// times below 2^19 followed by a jump of more than 2^19), this flag
   /// knows them.
   bool early;
-  uint32_t packets; ///< the queue's packet count after the event
-  uint32_t size;    ///< the queue's size counter after the event
+  uint32_t packets;  ///< the queue's packet count after the event
+  uint32_t size;     ///< the queue's size counter after the event
 };
 
 using QueueEventSink = void (*)(const QueueEvent &event, void *ctx);
@@ -77,4 +77,4 @@ using QueueEventSink = void (*)(const QueueEvent &event, void *ctx);
 /// Writes nothing on standard output or standard error, whatever
 /// very_verbose says.
 void decode_frame_events(const uint8_t *bytes, uint32_t caplen, uint32_t len, QueueEventSink sink,
-                       void *ctx);
+                         void *ctx);

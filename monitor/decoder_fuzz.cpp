@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         frame.get(), caplen, len,
         [](const QueueEvent &e, void *) {
           event_field_sum += static_cast<uint64_t>(e.type) + e.queue + e.length + e.time + e.early +
-                 e.packets + e.size;
+                             e.packets + e.size;
         },
         nullptr);
   } else {

@@ -39,7 +39,9 @@ struct QueueEntry {
 };
 using Snapshot = std::array<QueueEntry, 8>;
 
-void put_be32(std::vector<uint8_t> &f, size_t at, uint32_t v) { store_be32(&f[at], v); }
+void put_be32(std::vector<uint8_t> &f, size_t at, uint32_t v) {
+  store_be32(&f[at], v);
+}
 
 /// A frame: addresses, EtherType, filler, snapshot, words, then tail extra
 /// bytes (0xEE) after the last word.
@@ -75,10 +77,12 @@ void decode(const std::vector<uint8_t> &f, uint32_t caplen, int64_t len = -1) {
   decode_frame(captured.get(), caplen, wire);
 }
 
-void decode(const std::vector<uint8_t> &f) { decode(f, static_cast<uint32_t>(f.size())); }
+void decode(const std::vector<uint8_t> &f) {
+  decode(f, static_cast<uint32_t>(f.size()));
+}
 
 class DecoderTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     time_MSB = 0;
     time_LSB = 0;
@@ -98,7 +102,7 @@ protected:
 struct FrameCase {
   const char *name;
   std::vector<uint8_t> frame;
-  uint32_t caplen; // captured bytes; the wire length is frame.size()
+  uint32_t caplen;  // captured bytes; the wire length is frame.size()
   bool very_verbose;
   std::string out;
   std::string err;
@@ -120,26 +124,29 @@ TEST_F(DecoderTest, FramesDecodeToTheirLines) {
        "R 9 3 10 0 80\n", ""},
       {"drop leaves counters", frame({drop(3, 200, 4)}, queue3(100, 2)), 116, false,
        "D 4 3 200 2 100\n", ""},
-      {"store wraps both counters", frame({store(3, 255, 0)}, queue3(0xFFFFFFFF, 0xFFFFFFFF)),
-       116, false, "S 0 3 255 0 509\n", ""},
-      {"largest fields", frame({drop(7, 255, 0x7FFFF)}, [] {
-         Snapshot s{};
-         s[7] = {4294967295u, 4294967295u};
-         return s;
-       }()),
+      {"store wraps both counters", frame({store(3, 255, 0)}, queue3(0xFFFFFFFF, 0xFFFFFFFF)), 116,
+       false, "S 0 3 255 0 509\n", ""},
+      {"largest fields",
+       frame({drop(7, 255, 0x7FFFF)},
+             [] {
+               Snapshot s{};
+               s[7] = {4294967295u, 4294967295u};
+               return s;
+             }()),
        116, false, "D 524287 7 255 4294967295 4294967295\n", ""},
       {"counters crossing 10^4 and 10^8",
        frame({store(3, 1, 1), store(3, 1, 2), removal(3, 1, 3)}, queue3(99999998, 9999)), 124,
-       false, "S 1 3 1 10000 100000000\nS 2 3 1 10001 100000002\nR 3 3 1 10000 100000000\n",
-       ""},
+       false, "S 1 3 1 10000 100000000\nS 2 3 1 10001 100000002\nR 3 3 1 10000 100000000\n", ""},
       {"stores accumulate in a frame", frame(three, queue3(100, 2)), 124, false,
        "S 1 3 10 3 120\nS 2 3 10 4 140\nS 3 3 10 5 160\n", ""},
-      {"each queue its own counters", frame({store(0, 1, 1), store(7, 2, 2), removal(0, 1, 3)}, [] {
-         Snapshot s{};
-         s[0] = {10, 1};
-         s[7] = {70, 7};
-         return s;
-       }()),
+      {"each queue its own counters",
+       frame({store(0, 1, 1), store(7, 2, 2), removal(0, 1, 3)},
+             [] {
+               Snapshot s{};
+               s[0] = {10, 1};
+               s[7] = {70, 7};
+               return s;
+             }()),
        124, false, "S 1 0 1 2 12\nS 2 7 2 8 74\nR 3 0 1 1 10\n", ""},
       {"timestamp record sets the time",
        frame({0x00000001, 0x00080000, store(3, 10, 5)}, queue3(100, 2)), 124, false,
@@ -150,8 +157,8 @@ TEST_F(DecoderTest, FramesDecodeToTheirLines) {
        frame({0x00000000, 0xC007FFFF, drop(0, 0, 1)}), 124, false, "D 3221225473 0 0 0 0\n", ""},
       {"1 to 3 leftover bytes ignored", frame({store(3, 10, 7)}, queue3(100, 2), 0x9999, 3), 119,
        false, "S 7 3 10 3 120\n", ""},
-      {"captured shorter than wire", frame(three, queue3(100, 2)), 118, false,
-       "S 1 3 10 3 120\n", ""},
+      {"captured shorter than wire", frame(three, queue3(100, 2)), 118, false, "S 1 3 10 3 120\n",
+       ""},
       {"captured length inside the snapshot", frame(three, queue3(100, 2)), 60, false, "", ""},
       {"captured length inside the snapshot, -V", frame({}, queue3(100, 2)), 16, true,
        "[0000] a0 a1 a2 a3\n[0004] a4 a5 a6 a7\n[0008] a8 a9 aa ab\n[0012] 99 99 ee ee\n",
@@ -163,8 +170,8 @@ TEST_F(DecoderTest, FramesDecodeToTheirLines) {
        "Frame of 0 captured bytes has no EtherType, skipped\n"},
       {"timestamp cut off at the end", frame({store(3, 10, 7), 0x00000001}, queue3(100, 2)), 120,
        false, "S 7 3 10 3 120\n", ""},
-      {"timestamp cut off by the capture", frame({0x00000001, 0x00080000, store(3, 10, 5)}),
-       118, false, "", ""},
+      {"timestamp cut off by the capture", frame({0x00000001, 0x00080000, store(3, 10, 5)}), 118,
+       false, "", ""},
   };
   for (const FrameCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +234,7 @@ TEST_F(DecoderTest, EventTimesAtDigitBoundaries) {
       if (target >= (uint64_t{1} << 62)) {
         continue;
       }
-      const uint64_t below = target & ~uint64_t{0x7FFFF}; // a base with low 19 bits 0
+      const uint64_t below = target & ~uint64_t{0x7FFFF};  // a base with low 19 bits 0
       bases.push_back(below);
       if (below >= 0x80000) {
         bases.push_back(below - 0x80000);
@@ -249,7 +256,7 @@ TEST_F(DecoderTest, EventTimesAtDigitBoundaries) {
     decode(frame(std::vector<uint32_t>(words.begin() + static_cast<long>(at),
                                        words.begin() + static_cast<long>(end))));
   }
-  ASSERT_EQ(words.size() % 6, 0u); // frames of 300 words never split a record
+  ASSERT_EQ(words.size() % 6, 0u);  // frames of 300 words never split a record
   EXPECT_EQ(capture_.take().out, want);
 }
 
@@ -277,18 +284,19 @@ TEST_F(DecoderTest, VeryVerboseDumpsTheCapturedFrameAndEachWord) {
       frame({0x00000001, 0x00080000, store(3, 10, 5)}, queue3(100, 2), 0x9999, 2);
   f[124] = 0xAB;
   f[125] = 0xCD;
-  decode(f); // 126 bytes: the last dump line has the two bytes there are
+  decode(f);  // 126 bytes: the last dump line has the two bytes there are
   const std::string out = capture_.take().out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 32 + 4 + 1);
   EXPECT_EQ(out.substr(0, 40), "[0000] a0 a1 a2 a3\n[0004] a4 a5 a6 a7\n[0");
-  const std::string tail = "[0120] 58 50 00 05\n"
-                           "[0124] ab cd\n"
-                           // no lines for the second word of the record
-                           "Payload word: 0x00000001\n"
-                           "Event type: 0x00000000\n"
-                           "Payload word: 0x58500005\n"
-                           "Event type: 0x40000000\n"
-                           "S 4295491589 3 10 3 120\n";
+  const std::string tail =
+      "[0120] 58 50 00 05\n"
+      "[0124] ab cd\n"
+      // no lines for the second word of the record
+      "Payload word: 0x00000001\n"
+      "Event type: 0x00000000\n"
+      "Payload word: 0x58500005\n"
+      "Event type: 0x40000000\n"
+      "S 4295491589 3 10 3 120\n";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
 
@@ -353,7 +361,7 @@ TEST_F(DecoderTest, TimeCarriesAtExactlyTenToTheEighth) {
   for (uint64_t base : bases) {
     const std::vector<uint32_t> r = record(base);
     words.insert(words.end(), r.begin(), r.end());
-    const uint64_t to_next = 100000000 - base % 100000000; // 1..10^8
+    const uint64_t to_next = 100000000 - base % 100000000;  // 1..10^8
     for (uint64_t bits : {to_next - 1, to_next, to_next + 1}) {
       if (bits > 0x7FFFF) continue;
       exact += bits == to_next;
@@ -369,7 +377,7 @@ TEST_F(DecoderTest, TimeCarriesAtExactlyTenToTheEighth) {
   // record whose base is below 10^8 has no leading digits either, and its
   // sums reach 10^8 exactly.
   time_MSB = time_LSB = 0;
-  const uint64_t base = 99614720; // 190 x 2^19, 385280 below 10^8
+  const uint64_t base = 99614720;  // 190 x 2^19, 385280 below 10^8
   std::vector<uint32_t> early = {drop(0, 0, 0), drop(0, 0, 99999), drop(0, 0, 0x7FFFF)};
   const std::vector<uint32_t> r = record(base);
   early.insert(early.end(), r.begin(), r.end());
@@ -392,8 +400,9 @@ TEST_F(DecoderTest, WireLengthBoundsTheEventsWhenTheCaptureIsLonger) {
   very_verbose = true;
   decode(f, 124, 100);
   StreamCapture::Streams got = capture_.take();
-  EXPECT_EQ(got.err, "Event frame of 100 bytes (124 captured) is shorter than its 112-byte "
-                     "snapshot, skipped\n");
+  EXPECT_EQ(got.err,
+            "Event frame of 100 bytes (124 captured) is shorter than its 112-byte "
+            "snapshot, skipped\n");
   EXPECT_TRUE(got.out.ends_with("[0096] 00 00 00 00\n")) << "the dump stops at the wire length";
   // The same for the records: a record beyond the wire length is cut off.
   decode(frame({store(3, 10, 1), 0x00000001, 0x00080000}, queue3(100, 2)), 124, 120);
@@ -479,7 +488,7 @@ TEST_F(DecoderTest, LinuxCookedFramesDecodeAsTheirEthernetForm) {
   struct LayoutCase {
     const char *name;
     LinkLayout layout;
-    int version; // 0: Ethernet
+    int version;  // 0: Ethernet
   } layouts[] = {
       {"Ethernet", kEthernetLayout, 0},
       {"cooked v1", kLinuxCookedLayout, 1},
@@ -514,7 +523,7 @@ TEST_F(DecoderTest, LinuxCookedFramesDecodeAsTheirEthernetForm) {
     // Too short to hold the EtherType.
     decode(f, l.layout.ethertype_offset + 1);
     EXPECT_EQ(capture_.take().err, "Frame of " + std::to_string(l.layout.ethertype_offset + 1) +
-                                      " captured bytes has no EtherType, skipped\n");
+                                       " captured bytes has no EtherType, skipped\n");
     very_verbose = false;
   }
 }
@@ -525,7 +534,9 @@ std::vector<QueueEvent> decode_to_events(const std::vector<uint8_t> &f, uint32_t
   std::vector<QueueEvent> events;
   decode_frame_events(
       captured.get(), caplen, static_cast<uint32_t>(f.size()),
-      [](const QueueEvent &e, void *ctx) { static_cast<std::vector<QueueEvent> *>(ctx)->push_back(e); },
+      [](const QueueEvent &e, void *ctx) {
+        static_cast<std::vector<QueueEvent> *>(ctx)->push_back(e);
+      },
       &events);
   return events;
 }
@@ -546,21 +557,19 @@ TEST_F(DecoderTest, EventRecordsFollowTheSameWalkAsTheLines) {
        132},
       {frame({0x00000009, 0x00000000, store(1, 1, 1)}), 118},
       {frame({0x3FFFFFFF, 0xFFF80000, store(1, 1, 1)}, {}, 0x0800), 124},
-      {frame({store(5, 4, 0x12345)}, [] {
-         Snapshot s{};
-         s[5] = {4294967295u, 99};
-         return s;
-       }()),
+      {frame({store(5, 4, 0x12345)},
+             [] {
+               Snapshot s{};
+               s[5] = {4294967295u, 99};
+               return s;
+             }()),
        116},
   };
   const std::vector<std::string> want = {
-      "S 7 3 10 3 120 early",
-      "R 8 3 60 2 0 early",
-      "D 9 3 5 2 0 early",
-      "D 1 0 1 0 0 early",
-      "S 8592031743 0 255 1 510", // 2 << 32 | 0x180000 | 0x7FFFF
+      "S 7 3 10 3 120 early",     "R 8 3 60 2 0 early", "D 9 3 5 2 0 early", "D 1 0 1 0 0 early",
+      "S 8592031743 0 255 1 510",  // 2 << 32 | 0x180000 | 0x7FFFF
       "R 8591507459 0 0 0 510",
-      "S 8591582021 5 4 100 7", // the same base | 0x12345
+      "S 8591582021 5 4 100 7",  // the same base | 0x12345
   };
   std::vector<std::string> got;
   for (const auto &[f, caplen] : frames) {
@@ -588,4 +597,4 @@ TEST_F(DecoderTest, EventRecordsFollowTheSameWalkAsTheLines) {
   EXPECT_EQ(quiet.err, "");
 }
 
-} // namespace
+}  // namespace

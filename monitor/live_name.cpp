@@ -11,14 +11,13 @@ namespace {
 
 // Names the capture library claims for a source of its own when they begin
 // with these words (it compares them case-sensitively), whatever follows.
-constexpr const char *kOtherSourcePrefixes[] = {"nflog", "nfqueue", "usbmon", "bluetooth",
-                                                "dbus"};
+constexpr const char *kOtherSourcePrefixes[] = {"nflog", "nfqueue", "usbmon", "bluetooth", "dbus"};
 
 constexpr const char kRefusal[] = ": not a network interface";
 
 bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
 }
 
 // Writes "NAME: not a network interface", NAME made printable and, when
@@ -47,9 +46,11 @@ void describe_refusal(const char *name, char *errbuf, size_t errbuf_size) {
   snprintf(errbuf, errbuf_size, "%s%s", shown.c_str(), kRefusal);
 }
 
-} // namespace
+}  // namespace
 
-bool runs_with_raised_rights() { return getauxval(AT_SECURE) != 0; }
+bool runs_with_raised_rights() {
+  return getauxval(AT_SECURE) != 0;
+}
 
 bool is_plain_interface_name(const char *name) {
   const size_t length = strnlen(name, IFNAMSIZ);

@@ -22,7 +22,7 @@ TEST(IsPlainInterfaceNameTest, TakesInterfaceSpellingsAndNoCaptureSourceOfTheLib
       {"veth-a_b", true},
       {"_x", true},
       {"a", true},
-      {"abcdefghijklmno", true}, // 15 bytes, the longest the kernel allows
+      {"abcdefghijklmno", true},  // 15 bytes, the longest the kernel allows
       // Too short, too long.
       {"", false},
       {"abcdefghijklmnop", false},
@@ -97,7 +97,7 @@ TEST(CheckLiveInterfaceNameTest, CutsALongNameShortAndKeepsTheEndOfTheMessage) {
   struct Case {
     const char *what;
     std::string name;
-    std::string shown; ///< what the message shows of the name
+    std::string shown;  ///< what the message shows of the name
   };
   const std::string longest(PCAP_ERRBUF_SIZE - 1 - refusal.size(), 'x');
   const Case cases[] = {
@@ -105,7 +105,8 @@ TEST(CheckLiveInterfaceNameTest, CutsALongNameShortAndKeepsTheEndOfTheMessage) {
       {"one byte more", longest + "y", longest.substr(3) + "..."},
       {"a long name", std::string(1000, 'z'), std::string(longest.size() - 3, 'z') + "..."},
       // Unprintable bytes take four each, and none is cut in the middle.
-      {"unprintable bytes", std::string(200, '\x01'), [&] {
+      {"unprintable bytes", std::string(200, '\x01'),
+       [&] {
          std::string shown;
          while (shown.size() + 4 <= longest.size() - 3) {
            shown += "\\x01";
@@ -135,4 +136,4 @@ TEST(LiveNameAllowedTest, WithoutRaisedRightsEveryNameGoesToTheLibrary) {
   EXPECT_STREQ(errbuf, "untouched");
 }
 
-} // namespace
+}  // namespace

@@ -71,7 +71,7 @@ void wait_writable(int fd) {
 struct Chunk {
   char *data;
   size_t len;
-  uint64_t lines; // newline characters in it, counted by whoever formed it
+  uint64_t lines;  // newline characters in it, counted by whoever formed it
 };
 
 // The writer's state. The queue is a ring of chunks under the mutex; the
@@ -84,20 +84,20 @@ struct Writer {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t work = PTHREAD_COND_INITIALIZER;
   Chunk queue[kOutQueueBuffers];
-  size_t head = 0;    // index of the oldest queued chunk
-  size_t queued = 0;  // chunks in the queue, in flight ones included
-  size_t in_flight = 0; // chunks from head on that the writer is writing
+  size_t head = 0;       // index of the oldest queued chunk
+  size_t queued = 0;     // chunks in the queue, in flight ones included
+  size_t in_flight = 0;  // chunks from head on that the writer is writing
   char *free_list[kOutQueueBuffers];
   size_t free_count = 0;
-  size_t allocated = 1; // buffers in existence, out.data's included
+  size_t allocated = 1;  // buffers in existence, out.data's included
   bool main_waits = false;
-  bool idle = false; // the writer sleeps, waiting for work
-  int wake_fd = -1;    // eventfd: the writer tells a waiting main thread
+  bool idle = false;  // the writer sleeps, waiting for work
+  int wake_fd = -1;   // eventfd: the writer tells a waiting main thread
   // Bytes of the in-flight chunks already written; read by out_abandon.
   std::atomic<size_t> in_flight_done{0};
   std::atomic<bool> abandon{false};
   std::atomic<bool> writing{false};
-  std::atomic<bool> stopped{false}; // the writer has given up after abandon
+  std::atomic<bool> stopped{false};  // the writer has given up after abandon
 };
 
 Writer writer;
@@ -276,7 +276,7 @@ void enlarge_pipe(int fd) {
   }
 }
 
-} // namespace
+}  // namespace
 
 OutBuffer out = {first_buffer, 0, 0, STDOUT_FILENO};
 int err_fd = STDERR_FILENO;
@@ -308,7 +308,7 @@ void hand_over(bool now) {
   if (now || out.used < kOutBufferSize / 2 || writer.queued >= kWakeBatch) {
     wake_writer();
   }
-  out.used = 0; // queued now, whatever happens while we wait below
+  out.used = 0;  // queued now, whatever happens while we wait below
   // A free buffer to go on with: from the stack, a new one while the
   // queue may grow, or the next one the writer gives back.
   char *next = nullptr;
@@ -327,11 +327,15 @@ void hand_over(bool now) {
   out.used = 0;
 }
 
-} // namespace
+}  // namespace
 
-void out_flush() { hand_over(false); }
+void out_flush() {
+  hand_over(false);
+}
 
-void out_push() { hand_over(true); }
+void out_push() {
+  hand_over(true);
+}
 
 void out_sync() {
   out_flush();
@@ -408,7 +412,7 @@ int out_start_writer() {
   }
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_interrupt; // no SA_RESTART: the blocked write returns
+  sa.sa_handler = on_interrupt;  // no SA_RESTART: the blocked write returns
   sigemptyset(&sa.sa_mask);
   sigaction(kInterruptSignal, &sa, nullptr);
   // Only the writer takes the interrupt, and no other signal is let into
@@ -460,4 +464,6 @@ uint64_t out_abandon() {
   return lines;
 }
 
-uint64_t out_lines_flushed() { return lines_flushed.load(std::memory_order_relaxed); }
+uint64_t out_lines_flushed() {
+  return lines_flushed.load(std::memory_order_relaxed);
+}

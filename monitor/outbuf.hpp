@@ -27,13 +27,13 @@ constexpr size_t kOutBufferSize = 256 * 1024;
 constexpr size_t kOutQueueBuffers = 224;
 
 struct OutBuffer {
-  char *data;  ///< the buffer being filled, kOutBufferSize bytes
-  size_t used; ///< bytes pending in data
+  char *data;   ///< the buffer being filled, kOutBufferSize bytes
+  size_t used;  ///< bytes pending in data
   /// Lines (newline characters) among the pending bytes. Whoever formats
   /// into data directly adds the lines it formed before the next flush;
   /// out_write and out_printf count their own.
   uint64_t lines;
-  int fd; ///< where flushes go: standard output, or a test's descriptor
+  int fd;  ///< where flushes go: standard output, or a test's descriptor
 };
 
 extern OutBuffer out;

@@ -31,7 +31,7 @@ std::string pattern(size_t n) {
 /// Pushes text through the output buffer into a pipe whose reader is slow,
 /// so the writes are cut short; returns what the reader got.
 std::string through_slow_pipe(const std::string &text, bool nonblocking,
-                            const std::function<void()> &meanwhile = {}) {
+                              const std::function<void()> &meanwhile = {}) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   if (nonblocking) {
@@ -83,7 +83,7 @@ void on_signal(int) {}
 
 TEST(OutBufferTest, InterruptedWritesGetEveryByte) {
   struct sigaction sa = {};
-  sa.sa_handler = on_signal; // no SA_RESTART: blocked writes end early
+  sa.sa_handler = on_signal;  // no SA_RESTART: blocked writes end early
   sigaction(SIGUSR1, &sa, nullptr);
   const pthread_t writer = pthread_self();
   std::atomic<long> signals{0};
@@ -106,8 +106,7 @@ TEST(OutBufferTest, FormattedTextsOfAnyLengthKeepTheirPlace) {
   out_printf("<%s:%d>", "does not fit in the room left", 42);
   out_printf("[%s]", huge.c_str());
   out_printf("end\n");
-  EXPECT_TRUE(capture.take().out ==
-              fill + "<does not fit in the room left:42>[" + huge + "]end\n");
+  EXPECT_TRUE(capture.take().out == fill + "<does not fit in the room left:42>[" + huge + "]end\n");
 }
 
 TEST(OutBufferTest, StandardErrorLineComesAfterPendingOutput) {
@@ -159,7 +158,7 @@ TEST(OutBufferWriterTest, SlowReaderGetsEveryByteInOrder) {
           }
         });
         out.fd = fds[1];
-        const uint64_t before = out_lines_flushed(); // lines of the tests before this one
+        const uint64_t before = out_lines_flushed();  // lines of the tests before this one
         if (out_start_writer() != 0) _exit(3);
         // The pipe buffer was enlarged for the writer.
         if (fcntl(fds[1], F_GETPIPE_SZ) < kOutPipeBytes) _exit(4);
@@ -182,7 +181,10 @@ TEST(OutBufferWriterTest, SlowReaderGetsEveryByteInOrder) {
         const uint64_t lines = out_lines_flushed() - before;
         close(fds[1]);
         reader.join();
-        _exit(got == sent && lines == static_cast<uint64_t>(std::count(sent.begin(), sent.end(), '\n')) ? 0 : 1);
+        _exit(got == sent &&
+                      lines == static_cast<uint64_t>(std::count(sent.begin(), sent.end(), '\n'))
+                  ? 0
+                  : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -227,8 +229,8 @@ TEST(OutBufferWriterTest, AbandonCountsTheLinesNeverWritten) {
         const std::string text = numbered_lines(0, 40 * kOutBufferSize + 1000);
         out_write(text.data(), text.size());
         out_flush();
-        out_write("partial", 7); // no newline: not a line
-        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the writer blocks
+        out_write("partial", 7);                                      // no newline: not a line
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer blocks
         const uint64_t lost = out_abandon();
         fcntl(fds[0], F_SETFL, O_NONBLOCK);
         std::string got;
@@ -244,4 +246,4 @@ TEST(OutBufferWriterTest, AbandonCountsTheLinesNeverWritten) {
       ::testing::ExitedWithCode(0), "");
 }
 
-} // namespace
+}  // namespace

@@ -23,7 +23,7 @@ CapabilitySets no_capabilities() {
   CapabilitySets sets;
   memset(&sets, 0, sizeof sets);
   sets.header.version = _LINUX_CAPABILITY_VERSION_3;
-  sets.header.pid = 0; // this process
+  sets.header.pid = 0;  // this process
   return sets;
 }
 
@@ -65,9 +65,11 @@ int make_undumpable() {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
-int shut_out_same_user() { return runs_with_raised_rights() ? make_undumpable() : 0; }
+int shut_out_same_user() {
+  return runs_with_raised_rights() ? make_undumpable() : 0;
+}
 
 int drop_privileges() {
   const uid_t uid = getuid();
@@ -83,9 +85,8 @@ int drop_privileges() {
   }
   uid_t ruid, euid, suid;
   gid_t rgid, egid, sgid;
-  if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 ||
-      ruid != uid || euid != uid || suid != uid || rgid != gid || egid != gid ||
-      sgid != gid) {
+  if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 || ruid != uid ||
+      euid != uid || suid != uid || rgid != gid || egid != gid || sgid != gid) {
     err_printf("Err: privileges still held after dropping them\n");
     return -1;
   }

@@ -4,8 +4,8 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -138,7 +138,7 @@ void take_pending_signals() {
 // dropped, so far.
 void print_status(pcap_t *live) {
   status_requested = 0;
-  out_sync(); // every line so far counted
+  out_sync();  // every line so far counted
   unsigned dropped = 0;
   struct pcap_stat stats;
   if (live != nullptr && pcap_stats(live, &stats) == 0) {
@@ -197,14 +197,14 @@ void describe_activate_error(pcap_t *p, const char *name, int status) {
   }
 }
 
-} // namespace
+}  // namespace
 
 void setup_stop_signals() {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0; // no SA_RESTART: a wait must end on the signal
+  sa.sa_flags = 0;  // no SA_RESTART: a wait must end on the signal
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   // The status line must not break a read: that one is restarted.
@@ -262,8 +262,9 @@ int InitNetwork(const char *name) {
   }
   if (p == nullptr) {
     err_printf("pcap_open_live(): %s\n", pcap_errbuf);
-    err_printf("This error may be caused by a non-root user running this file.  "
-               "Make sure that this binary is SETUID.");
+    err_printf(
+        "This error may be caused by a non-root user running this file.  "
+        "Make sure that this binary is SETUID.");
     return -1;
   }
   pcap_capture_descr = p;
@@ -283,16 +284,16 @@ int ReceivePackets() {
     return -1;
   }
   struct pollfd pfd = {pcap_get_selectable_fd(p), POLLIN, 0};
-  out_sync(); // what came before the capture is out before it starts
+  out_sync();  // what came before the capture is out before it starts
   lines_before_capture = out_lines_flushed();
 
   // Lines go to the writer at the latest kFlushDelayNs after they were
   // formed: at the line rate a flush after every dispatch would hand over
   // a few frames' lines at a time, and every write would wake the reader.
-  int64_t pending_since = 0; // when the oldest line not yet handed over was formed; 0: none
+  int64_t pending_since = 0;  // when the oldest line not yet handed over was formed; 0: none
   const auto flush_late = [&](int64_t now) {
     if (out.used == 0) {
-      out_push(); // full buffers the decoder handed over go out now
+      out_push();  // full buffers the decoder handed over go out now
       pending_since = 0;
     } else if (pending_since == 0) {
       pending_since = now;
@@ -332,7 +333,7 @@ int ReceivePackets() {
     struct timespec left;
     struct timespec *wait = nullptr;
     const int64_t now = monotonic_ns();
-    int64_t ns = -1; // how long to wait; -1: until a frame or a signal
+    int64_t ns = -1;  // how long to wait; -1: until a frame or a signal
     if (running_time != 0) {
       ns = deadline - now;
       if (ns <= 0) {
@@ -359,7 +360,7 @@ int ReceivePackets() {
       break;
     }
     if (status_requested != 0) {
-      continue; // the line first, then the frames
+      continue;  // the line first, then the frames
     }
     if (dispatch(kDispatchBatch) < 0) {
       out_push();
@@ -446,7 +447,7 @@ pcap_t *open_capture_file(const char *name, char *errbuf) {
   return p;
 }
 
-} // namespace
+}  // namespace
 
 int processOfflinePkts() {
   if (very_verbose) {

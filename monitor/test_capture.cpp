@@ -23,10 +23,11 @@ std::string drain(int fd) {
   return text;
 }
 
-} // namespace
+}  // namespace
 
 StreamCapture::StreamCapture()
-    : out_fd_(memfd_create("captured-stdout", 0)), err_fd_(memfd_create("captured-stderr", 0)),
+    : out_fd_(memfd_create("captured-stdout", 0)),
+      err_fd_(memfd_create("captured-stderr", 0)),
       saved_err_(err_fd) {
   out_flush();
   out.fd = out_fd_;

@@ -7,7 +7,7 @@
 /// Sends the monitor's output buffer and err_fd to private memory files while
 /// alive; take() flushes and returns what each stream got.
 class StreamCapture {
-public:
+ public:
   StreamCapture();
   ~StreamCapture();
   StreamCapture(const StreamCapture &) = delete;
@@ -20,7 +20,7 @@ public:
   /// Flushes and returns everything written so far, then starts afresh.
   Streams take();
 
-private:
+ private:
   int out_fd_;
   int err_fd_;
   int saved_err_;

@@ -12,7 +12,7 @@ packages=(
   build-essential cmake pkg-config g++-12-multilib
   libpcap-dev libseccomp-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   binutils-mips-linux-gnu
   tcpdump tshark iproute2 time groff-base man-db libcap2-bin
   python3 python3-matplotlib python3-pil poppler-utils

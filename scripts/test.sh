@@ -12,6 +12,8 @@ jobs=$(nproc)
 echo "== optimised build =="
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
+echo "== style: layout and names =="
+scripts/check-style.sh build
 ctest --test-dir build -j"$jobs" --output-on-failure
 
 echo "== sanitizer build =="

@@ -23,11 +23,11 @@
 /// would round the size up to 48 on 64-bit hosts; packing to 4 keeps 44.
 #pragma pack(push, 4)
 typedef struct pkt_descr {
-  uint32_t src_ip;          ///< a.b.c.d as a<<24 | b<<16 | c<<8 | d
+  uint32_t src_ip;  ///< a.b.c.d as a<<24 | b<<16 | c<<8 | d
   uint32_t dst_ip;
   uint16_t src_port;
   uint16_t dst_port;
-  uint8_t src_mac[6];       ///< first byte on the wire first
+  uint8_t src_mac[6];  ///< first byte on the wire first
   uint8_t dst_mac[6];
   uint64_t departure_time;  ///< ns: absolute if first_pkt, else the gap
   uint32_t first_pkt;       ///< 1 on a run's first descriptor, else 0

@@ -62,7 +62,8 @@ TEST(PktDescr, MemoryImageHoldsFieldsAtTheirOffsets) {
   };
   size_t covered = 0;
   for (const Field &f : fields) {
-    EXPECT_EQ(bytes_at(d, f.offset, f.bytes.size()), f.bytes) << f.name << " at offset " << f.offset;
+    EXPECT_EQ(bytes_at(d, f.offset, f.bytes.size()), f.bytes)
+        << f.name << " at offset " << f.offset;
     EXPECT_EQ(f.offset, covered) << "gap before " << f.name;
     covered = f.offset + f.bytes.size();
   }
@@ -87,8 +88,8 @@ struct CompileResult {
 /// Compiles the layout check for one target, as C++ or as C (`language`
 /// "c++" or "c"), with the compiler that built this test; nothing is
 /// linked or written.
-CompileResult compile_layout_check(const std::string &target_flag, int pointer_bytes, bool natural_twin,
-                                   const std::string &language = "c++") {
+CompileResult compile_layout_check(const std::string &target_flag, int pointer_bytes,
+                                   bool natural_twin, const std::string &language = "c++") {
   const char *source_dir = getenv("QM_SOURCE_DIR");
   std::string src = source_dir ? source_dir : QM_SOURCE_DIR_FALLBACK;
   const std::string standard = language == "c" ? "-std=c11" : "-std=c++20";
@@ -110,9 +111,10 @@ CompileResult compile_layout_check(const std::string &target_flag, int pointer_b
 bool can_compile_32_bit() {
   // An empty source that pulls in the C headers the record needs.
   static const bool kCan = [] {
-    std::string command = std::string(QM_CXX_COMPILER) +
-                          " -m32 -std=c++20 -fsyntax-only -x c++ -include stdint.h -include stddef.h"
-                          " /dev/null >/dev/null 2>&1";
+    std::string command =
+        std::string(QM_CXX_COMPILER) +
+        " -m32 -std=c++20 -fsyntax-only -x c++ -include stdint.h -include stddef.h"
+        " /dev/null >/dev/null 2>&1";
     return system(command.c_str()) == 0;
   }();
   return kCan;
@@ -126,7 +128,8 @@ TEST(PktDescrLayout, RecordCompilesTo44BytesOn64BitHost) {
 }
 
 TEST(PktDescrLayout, RecordCompilesTo44BytesOn32BitHost) {
-  if (!can_compile_32_bit()) GTEST_SKIP() << "the compiler cannot build for -m32 here (install g++-12-multilib)";
+  if (!can_compile_32_bit())
+    GTEST_SKIP() << "the compiler cannot build for -m32 here (install g++-12-multilib)";
   // On i386 a 64-bit member is aligned to 4 bytes even unpacked, so the
   // natural layout matches there too.
   for (const char *language : {"c++", "c"}) {

@@ -41,7 +41,9 @@ void sleep_us(uint64_t us) {
 Simfeed::Simfeed(Args &args)
     : run_args(args), link(getpid()), ctl_msg(kCtlPayload), last_mark_id(0) {}
 
-decltype(std::declval<NetLink &>().init()) Simfeed::init() { return link.init(); }
+decltype(std::declval<NetLink &>().init()) Simfeed::init() {
+  return link.init();
+}
 
 uint64_t Simfeed::send_sim_start() {
   //   start payload: | start_sec (u32) | start_nsec (u32) |  host order

@@ -28,7 +28,9 @@ const Object kObjects[] = {
     {"bitstep_wsll1", "_wsll1", false, true},
 };
 
-std::string object_path(const Object &o) { return std::string(BITSTEP_OBJ_DIR) + "/" + o.name + ".o"; }
+std::string object_path(const Object &o) {
+  return std::string(BITSTEP_OBJ_DIR) + "/" + o.name + ".o";
+}
 
 // Runs a shell command; returns its standard output and exit status.
 std::string run(const std::string &command, int *status = nullptr) {
@@ -64,7 +66,9 @@ std::vector<Insn> disassemble(const Object &o) {
   return out;
 }
 
-bool is_nop(const Insn &i) { return i.word == "00000000"; }
+bool is_nop(const Insn &i) {
+  return i.word == "00000000";
+}
 
 std::vector<std::string> registers_of(const std::string &operands) {
   std::vector<std::string> regs;
@@ -87,8 +91,8 @@ class ObjectTest : public ::testing::TestWithParam<Object> {
 
 TEST_P(ObjectTest, IsElf32BigEndianMipsIO32Relocatable) {
   const std::string h = run(std::string(MIPS_READELF) + " -h " + object_path(GetParam()));
-  for (const char *want : {"ELF32", "big endian", "REL (Relocatable file)", "MIPS R3000", "mips1",
-                           "o32"})
+  for (const char *want :
+       {"ELF32", "big endian", "REL (Relocatable file)", "MIPS R3000", "mips1", "o32"})
     EXPECT_NE(h.find(want), std::string::npos) << "missing \"" << want << "\" in\n" << h;
   EXPECT_EQ(h.find("cpic"), std::string::npos) << "position-independent calls:\n" << h;
 }
@@ -97,7 +101,7 @@ TEST_P(ObjectTest, IsElf32BigEndianMipsIO32Relocatable) {
 // and stores, and in the _wsll build the one shift, sll by 2.
 TEST_P(ObjectTest, UsesOnlyAllowedInstructions) {
   // objdump names subu from $zero "negu" even without aliases.
-  const std::set<std::string> allowed = {"addu", "addiu", "subu", "negu", "or", "slt",
+  const std::set<std::string> allowed = {"addu", "addiu", "subu", "negu", "or",   "slt",
                                          "sltu", "slti",  "beq",  "bne",  "bltz", "bgez",
                                          "jal",  "jr",    "lw",   "sw"};
   const std::vector<Insn> code = disassemble(GetParam());
@@ -151,13 +155,13 @@ TEST_P(ObjectTest, ExportsItsFourRoutinesAndNeedsOnlyLrshift) {
     defined.insert(name);
   }
   const std::string s = o.suffix;
-  EXPECT_EQ(defined, (std::set<std::string>{"lshift" + s, "div_rshift" + s, "lrshift" + s,
-                                            "arshift" + s}));
+  EXPECT_EQ(defined,
+            (std::set<std::string>{"lshift" + s, "div_rshift" + s, "lrshift" + s, "arshift" + s}));
   std::istringstream und(run(std::string(MIPS_NM) + " -u " + object_path(o)));
   std::vector<std::string> undefined;
   for (std::string type, name; und >> type >> name;) undefined.push_back(name);
-  EXPECT_EQ(undefined, o.needs_lrshift ? std::vector<std::string>{"lrshift"}
-                                       : std::vector<std::string>{});
+  EXPECT_EQ(undefined,
+            o.needs_lrshift ? std::vector<std::string>{"lrshift"} : std::vector<std::string>{});
 }
 
 // Code and nothing else: .data and .bss are empty, no other section with
@@ -184,7 +188,9 @@ TEST_P(ObjectTest, HoldsNoData) {
   EXPECT_TRUE(saw_text);
 }
 
-void PrintTo(const Object &o, std::ostream *os) { *os << o.name << ".o"; }
+void PrintTo(const Object &o, std::ostream *os) {
+  *os << o.name << ".o";
+}
 
 INSTANTIATE_TEST_SUITE_P(AllBuilds, ObjectTest, ::testing::ValuesIn(kObjects),
                          [](const ::testing::TestParamInfo<Object> &info) {

@@ -79,10 +79,14 @@ const char *const kRoutineNames[] = {"lshift", "div_rshift", "lrshift", "arshift
 
 uint32_t reference(Routine r, uint32_t a, uint32_t b) {
   switch (r) {
-    case kLshift: return ref_lshift(a, static_cast<int32_t>(b));
-    case kDivRshift: return ref_div_rshift(a, b);
-    case kLrshift: return ref_lrshift(a, b);
-    default: return ref_arshift(a, static_cast<int32_t>(b));
+    case kLshift:
+      return ref_lshift(a, static_cast<int32_t>(b));
+    case kDivRshift:
+      return ref_div_rshift(a, b);
+    case kLrshift:
+      return ref_lrshift(a, b);
+    default:
+      return ref_arshift(a, static_cast<int32_t>(b));
   }
 }
 
@@ -126,8 +130,8 @@ class BuildTest : public ::testing::TestWithParam<Build> {
     const CallResult res = m.call(t, name(r), {x, y}, GetParam().rules);
     EXPECT_EQ(res.state, State::kReturned) << what << ": " << res.error;
     for (const softcpu::RegChange &c : res.changed)
-      EXPECT_TRUE(may_change(c.reg)) << what << " changed " << softcpu::reg_name(c.reg) << " from 0x"
-                                     << std::hex << c.before << " to 0x" << c.after;
+      EXPECT_TRUE(may_change(c.reg)) << what << " changed " << softcpu::reg_name(c.reg)
+                                     << " from 0x" << std::hex << c.before << " to 0x" << c.after;
     const uint32_t top = m.stack_top(t);
     for (const softcpu::MemAccess &a : m.accesses()) {
       EXPECT_TRUE(a.address < top && a.address >= top - kMaxStackBytes && a.width == 4)
@@ -147,7 +151,9 @@ struct Case {
   uint32_t x, y, expected;
 };
 
-constexpr uint32_t neg(int64_t v) { return static_cast<uint32_t>(static_cast<int32_t>(-v)); }
+constexpr uint32_t neg(int64_t v) {
+  return static_cast<uint32_t>(static_cast<int32_t>(-v));
+}
 
 const Case kEdgeCases[] = {
     {kLshift, 0x12345678, 0, 0x12345678},
@@ -204,12 +210,17 @@ TEST_P(BuildTest, EdgeCases) {
 // above div_rshift's frame.
 TEST_P(BuildTest, OutOfRangeInputsEndInsideTheFrame) {
   const Case cases[] = {
-      {kDivRshift, 0, 0, 1},           {kDivRshift, 1, 0, 0xFFFFFFFF},
+      {kDivRshift, 0, 0, 1},
+      {kDivRshift, 1, 0, 0xFFFFFFFF},
       {kDivRshift, 0xFFFFFFFF, 0, 0xFFFFFFFF},
-      {kLrshift, 0, 32, 1},            {kLrshift, 5, 32, 0xFFFFFFFF},
-      {kLrshift, 0xFFFFFFFF, 33, 0xFFFFFFFF}, {kLrshift, 0x80000000, 1000, 0xFFFFFFFF},
-      {kArshift, 5, 32, 0xFFFFFFFF},   {kArshift, 0, 40, 1},
-      {kArshift, neg(5), 32, 0},       {kArshift, 0x80000000, 1000, 0},
+      {kLrshift, 0, 32, 1},
+      {kLrshift, 5, 32, 0xFFFFFFFF},
+      {kLrshift, 0xFFFFFFFF, 33, 0xFFFFFFFF},
+      {kLrshift, 0x80000000, 1000, 0xFFFFFFFF},
+      {kArshift, 5, 32, 0xFFFFFFFF},
+      {kArshift, 0, 40, 1},
+      {kArshift, neg(5), 32, 0},
+      {kArshift, 0x80000000, 1000, 0},
   };
   Machine m(image_);
   for (const Case &c : cases) {
@@ -279,7 +290,8 @@ TEST_P(BuildTest, InterleavedThreadsEachGetTheirOwnQuotient) {
   for (const Case &c : calls) {
     const int t = m.add_thread(0x100u + static_cast<uint32_t>(threads.size()));
     ASSERT_EQ(m.start_call(t, name(c.routine), {c.x, c.y}, m.stack_top(t), GetParam().rules, err),
-              0) << err;
+              0)
+        << err;
     threads.push_back(t);
   }
   Rng rng(7);
@@ -298,8 +310,8 @@ TEST_P(BuildTest, InterleavedThreadsEachGetTheirOwnQuotient) {
   for (size_t i = 0; i < threads.size(); ++i) {
     const CallResult r = m.result(threads[i]);
     const Case &c = calls[i];
-    EXPECT_EQ(r.value, c.expected) << "thread " << i << ": "
-                                   << describe(GetParam(), c.routine, c.x, c.y);
+    EXPECT_EQ(r.value, c.expected)
+        << "thread " << i << ": " << describe(GetParam(), c.routine, c.x, c.y);
     for (const softcpu::RegChange &c : r.changed)
       EXPECT_TRUE(may_change(c.reg)) << "thread " << i << " changed " << softcpu::reg_name(c.reg);
   }
@@ -310,7 +322,9 @@ TEST_P(BuildTest, InterleavedThreadsEachGetTheirOwnQuotient) {
   }
 }
 
-void PrintTo(const Build &b, std::ostream *os) { *os << "bitstep" << b.suffix; }
+void PrintTo(const Build &b, std::ostream *os) {
+  *os << "bitstep" << b.suffix;
+}
 
 INSTANTIATE_TEST_SUITE_P(AllBuilds, BuildTest, ::testing::ValuesIn(kBuilds),
                          [](const ::testing::TestParamInfo<Build> &info) {
@@ -322,7 +336,8 @@ INSTANTIATE_TEST_SUITE_P(AllBuilds, BuildTest, ::testing::ValuesIn(kBuilds),
 TEST(BitstepBuilds, AgreeWordForWordAndSuffixedBuildsAreCheaper) {
   std::vector<softcpu::Image> images(3);
   std::string err;
-  for (int b = 0; b < 3; ++b) ASSERT_EQ(softcpu::load_image(kBuilds[b].image, images[b], err), 0) << err;
+  for (int b = 0; b < 3; ++b)
+    ASSERT_EQ(softcpu::load_image(kBuilds[b].image, images[b], err), 0) << err;
   Rng rng(99);
   for (int i = 0; i < 60; ++i) {
     const uint32_t x = rng() >> (rng() % 32);
@@ -334,8 +349,8 @@ TEST(BitstepBuilds, AgreeWordForWordAndSuffixedBuildsAreCheaper) {
         Machine m(images[b]);
         m.set_recording(false);
         const int t = m.add_thread(0);
-        const CallResult res =
-            m.call(t, kRoutineNames[r] + std::string(kBuilds[b].suffix), {x, y[r]}, kBuilds[b].rules);
+        const CallResult res = m.call(t, kRoutineNames[r] + std::string(kBuilds[b].suffix),
+                                      {x, y[r]}, kBuilds[b].rules);
         ASSERT_EQ(res.state, State::kReturned) << res.error;
         results[b] = res.value;
         counts[b] = res.instructions;
@@ -380,8 +395,9 @@ TEST(BitstepBuilds, EveryTableAccessPaysTheBuildsOffsetPrice) {
   auto count = [&](int b, Routine r, uint32_t x, uint32_t y) -> uint64_t {
     Machine m(images[b]);
     m.set_recording(false);
-    const CallResult res = m.call(m.add_thread(0), kRoutineNames[r] + std::string(kBuilds[b].suffix),
-                                  {x, y}, kBuilds[b].rules);
+    const CallResult res =
+        m.call(m.add_thread(0), kRoutineNames[r] + std::string(kBuilds[b].suffix), {x, y},
+               kBuilds[b].rules);
     EXPECT_EQ(res.state, State::kReturned) << describe(kBuilds[b], r, x, y) << ": " << res.error;
     return res.instructions;
   };
@@ -396,14 +412,14 @@ TEST(BitstepBuilds, EveryTableAccessPaysTheBuildsOffsetPrice) {
     Routine routine;
     uint32_t x, y;
   } cases[] = {
-      {kDivRshift, 0xFFFFFFFF, 1},          {kDivRshift, 0xFFFFFFFF, 3},
-      {kDivRshift, 1000, 7},                {kDivRshift, 6, 7},
-      {kDivRshift, 0, 7},                   {kDivRshift, 0xFFFFFFFF, 0x80000000},
-      {kDivRshift, 0x12345678, 0},          {kLrshift, 0x89ABCDEF, 0},
-      {kLrshift, 0x89ABCDEF, 1},            {kLrshift, 0x89ABCDEF, 16},
-      {kLrshift, 0x89ABCDEF, 31},           {kArshift, neg(0x76543210), 16},
-      {kArshift, 0x76543210, 1},            {kArshift, neg(1), 31},
-      {kArshift, neg(8), 0},                {kArshift, 5, neg(1)},
+      {kDivRshift, 0xFFFFFFFF, 1}, {kDivRshift, 0xFFFFFFFF, 3},
+      {kDivRshift, 1000, 7},       {kDivRshift, 6, 7},
+      {kDivRshift, 0, 7},          {kDivRshift, 0xFFFFFFFF, 0x80000000},
+      {kDivRshift, 0x12345678, 0}, {kLrshift, 0x89ABCDEF, 0},
+      {kLrshift, 0x89ABCDEF, 1},   {kLrshift, 0x89ABCDEF, 16},
+      {kLrshift, 0x89ABCDEF, 31},  {kArshift, neg(0x76543210), 16},
+      {kArshift, 0x76543210, 1},   {kArshift, neg(1), 31},
+      {kArshift, neg(8), 0},       {kArshift, 5, neg(1)},
       {kArshift, 0x80000000, 31},
   };
   for (const auto &c : cases) {
@@ -418,8 +434,8 @@ TEST(BitstepBuilds, EveryTableAccessPaysTheBuildsOffsetPrice) {
     const uint64_t plain = count(0, c.routine, c.x, c.y);
     const uint64_t wsll = count(1, c.routine, c.x, c.y);
     const uint64_t wsll1 = count(2, c.routine, c.x, c.y);
-    const std::string what = describe(kBuilds[0], c.routine, c.x, c.y) + ", " +
-                             std::to_string(offsets) + " offsets";
+    const std::string what =
+        describe(kBuilds[0], c.routine, c.x, c.y) + ", " + std::to_string(offsets) + " offsets";
     EXPECT_EQ(wsll1 - wsll, offsets * (wsll1_offset - wsll_offset)) << what;
     EXPECT_EQ(plain - wsll, offsets * (plain_offset - wsll_offset)) << what;
   }
@@ -439,7 +455,7 @@ TEST_P(BuildTest, ShiftCallsInsideTheRoutinesChangeOnlyTheResult) {
     Routine routine;
     uint32_t x, y;
   } cases[] = {
-      {kDivRshift, 0xFFFFFFFF, 3}, {kDivRshift, 1000, 7},  {kDivRshift, 6, 7},
+      {kDivRshift, 0xFFFFFFFF, 3}, {kDivRshift, 1000, 7},      {kDivRshift, 6, 7},
       {kArshift, neg(1000), 3},    {kArshift, 0x76543210, 16}, {kLrshift, 0xDEADBEEF, 4},
   };
   for (const auto &c : cases) {
@@ -448,7 +464,8 @@ TEST_P(BuildTest, ShiftCallsInsideTheRoutinesChangeOnlyTheResult) {
     const int t = m.add_thread(0);
     std::string err;
     ASSERT_EQ(m.start_call(t, name(c.routine), {c.x, c.y}, m.stack_top(t), GetParam().rules, err),
-              0) << err;
+              0)
+        << err;
     struct Push {
       uint32_t sp;
       bool shift_call;
@@ -482,7 +499,8 @@ TEST_P(BuildTest, ShiftCallsInsideTheRoutinesChangeOnlyTheResult) {
     // test is a shift call to the plain lrshift, whose division by 2^31
     // forms one offset the plain way.
     const int offsets = 2 * top_index(c.routine == kArshift && (c.x & 0x80000000u) ? 0u - c.x : c.x,
-                                      c.routine == kDivRshift ? c.y : power_of_two(c.y)) + 1;
+                                      c.routine == kDivRshift ? c.y : power_of_two(c.y)) +
+                        1;
     const int expected = (plain ? offsets : 0) + (c.routine == kArshift ? 2 : 0);
     EXPECT_EQ(shift_calls, expected) << what;
   }

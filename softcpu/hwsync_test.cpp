@@ -31,9 +31,9 @@ std::string hex(uint32_t v) {
   return buf;
 }
 
-std::string describe(const std::vector<MemAccess>& log) {
+std::string describe(const std::vector<MemAccess> &log) {
   std::ostringstream out;
-  for (const auto& a : log) {
+  for (const auto &a : log) {
     out << "\n  thread " << a.thread << " pc " << hex(a.pc) << ' '
         << (a.kind == AccessKind::kLoad ? "load " : "store ") << int(a.width) << " bytes at "
         << hex(a.address) << " value " << hex(a.value);
@@ -47,8 +47,8 @@ bool is_scratch(int reg) {
          reg == softcpu::kT8 || reg == softcpu::kT9;
 }
 
-void expect_only_scratch_changed(const CallResult& r, const std::string& what) {
-  for (const auto& c : r.changed) {
+void expect_only_scratch_changed(const CallResult &r, const std::string &what) {
+  for (const auto &c : r.changed) {
     EXPECT_TRUE(is_scratch(c.reg)) << what << " changed " << softcpu::reg_name(c.reg) << " from "
                                    << hex(c.before) << " to " << hex(c.after);
   }
@@ -61,8 +61,8 @@ struct Access {
   uint32_t value;
 };
 
-void expect_accesses(const std::vector<MemAccess>& log, int thread,
-                     const std::vector<Access>& want, const std::string& what) {
+void expect_accesses(const std::vector<MemAccess> &log, int thread, const std::vector<Access> &want,
+                     const std::string &what) {
   ASSERT_EQ(log.size(), want.size()) << what << ", accesses:" << describe(log);
   for (size_t k = 0; k < want.size(); ++k) {
     EXPECT_EQ(log[k].thread, thread) << what << " #" << k << describe(log);
@@ -174,22 +174,22 @@ TEST_F(HwsyncModel, BackToBackCallsMakeOneAccessEach) {
   // Two calls in a row, of one primitive or of two; the delay word and the
   // identifiers change in between, so a cached or combined access shows.
   struct Call {
-    const char* routine;
+    const char *routine;
     uint32_t arg;  // the identifier, or the delay word for relax
   };
   const std::vector<std::pair<Call, Call>> cases = {
-      {{"nf_lock", 5}, {"nf_lock", 0xFFFFFFFF}},  {{"nf_lock", 5}, {"nf_unlock", 5}},
-      {{"nf_unlock", 0}, {"nf_unlock", 0}},       {{"relax", 0}, {"relax", 7}},
-      {{"relax", 0xFFFFFFF8}, {"relax", 0}},      {{"relax", 2}, {"nf_lock", 2}},
+      {{"nf_lock", 5}, {"nf_lock", 0xFFFFFFFF}}, {{"nf_lock", 5}, {"nf_unlock", 5}},
+      {{"nf_unlock", 0}, {"nf_unlock", 0}},      {{"relax", 0}, {"relax", 7}},
+      {{"relax", 0xFFFFFFF8}, {"relax", 0}},     {{"relax", 2}, {"nf_lock", 2}},
       {{"nf_unlock", 9}, {"relax", 0x80000005}},
   };
-  for (const auto& [first, second] : cases) {
+  for (const auto &[first, second] : cases) {
     const std::string what = std::string(first.routine) + "(" + hex(first.arg) + ") then " +
                              second.routine + "(" + hex(second.arg) + ")";
     Machine m(image);
     const int t = m.add_thread(4);
     std::vector<Access> want;
-    for (const Call& c : {first, second}) {
+    for (const Call &c : {first, second}) {
       const std::string name = c.routine;
       CallResult r;
       if (name == "relax") {
@@ -224,14 +224,14 @@ TEST_F(HwsyncModel, LockstepThreadsStoreInTheOrderTheInterleavingGave) {
     Machine m(image);
     for (uint32_t tid : kTids) m.add_thread(tid);
 
-    for (const char* routine : {"nf_tid", "nf_lock", "nf_unlock"}) {
+    for (const char *routine : {"nf_tid", "nf_lock", "nf_unlock"}) {
       m.clear_accesses();
       std::string err;
       for (int t : order) {
         // Each thread its own lock, so none waits for another.
-        const std::vector<uint32_t> args =
-            std::string(routine) == "nf_tid" ? std::vector<uint32_t>{}
-                                             : std::vector<uint32_t>{0x100u + unsigned(t)};
+        const std::vector<uint32_t> args = std::string(routine) == "nf_tid"
+                                               ? std::vector<uint32_t>{}
+                                               : std::vector<uint32_t>{0x100u + unsigned(t)};
         ASSERT_EQ(m.start_call(t, routine, args, m.stack_top(t), {}, err), 0) << err;
       }
       for (bool busy = true; busy;) {
@@ -260,14 +260,14 @@ TEST_F(HwsyncModel, LockstepThreadsStoreInTheOrderTheInterleavingGave) {
         a.value = 0x100u + unsigned(t);
         want.push_back(a);
       }
-      const auto& log = m.accesses();
+      const auto &log = m.accesses();
       ASSERT_EQ(log.size(), want.size()) << what << " " << routine << describe(log);
       for (size_t k = 0; k < want.size(); ++k) {
         EXPECT_TRUE(log[k].thread == want[k].thread && log[k].kind == want[k].kind &&
                     log[k].width == 4 && log[k].address == want[k].address &&
                     log[k].value == want[k].value)
-            << what << " " << routine << ": entry " << k << " should be thread "
-            << want[k].thread << " at " << hex(want[k].address) << describe(log);
+            << what << " " << routine << ": entry " << k << " should be thread " << want[k].thread
+            << " at " << hex(want[k].address) << describe(log);
       }
     }
   } while (std::next_permutation(order.begin(), order.end()));
@@ -302,12 +302,12 @@ TEST_F(HwsyncModel, ContendedLockStoreIsMadeOnceAfterTheRelease) {
   EXPECT_EQ(rb.instructions, kLockInstructions);
   EXPECT_EQ(m.lock_holder(kId), b);
 
-  const auto& log = m.accesses();
+  const auto &log = m.accesses();
   ASSERT_EQ(log.size(), 3u) << describe(log);
   EXPECT_TRUE(log[0].thread == a && log[0].address == softcpu::kLockWord) << describe(log);
   EXPECT_TRUE(log[1].thread == a && log[1].address == softcpu::kUnlockWord) << describe(log);
   EXPECT_TRUE(log[2].thread == b && log[2].address == softcpu::kLockWord) << describe(log);
-  for (const auto& e : log) EXPECT_EQ(e.value, kId) << describe(log);
+  for (const auto &e : log) EXPECT_EQ(e.value, kId) << describe(log);
 }
 
 TEST_F(HwsyncModel, RandomInterleavingsKeepEveryCallToItsOwnAccess) {
@@ -317,7 +317,7 @@ TEST_F(HwsyncModel, RandomInterleavingsKeepEveryCallToItsOwnAccess) {
   // own one access (nf_tid none), with its own thread and identifier, and
   // the shared lock is taken and released alternately, one holder at a time.
   struct Call {
-    const char* routine;
+    const char *routine;
     uint32_t arg;
   };
   constexpr uint32_t kShared = 7;
@@ -325,9 +325,9 @@ TEST_F(HwsyncModel, RandomInterleavingsKeepEveryCallToItsOwnAccess) {
   const std::array<uint32_t, 4> tids = {0, 0x80000000, 0xFFFFFFFF, 0x12345};
   auto program = [&](int t) {
     const uint32_t own = 0x8000F000u + unsigned(t);
-    return std::vector<Call>{{"nf_tid", 0},      {"nf_lock", kShared}, {"relax", 0},
-                             {"nf_tid", 0},      {"nf_unlock", kShared}, {"nf_lock", own},
-                             {"relax", 0},       {"nf_unlock", own}};
+    return std::vector<Call>{{"nf_tid", 0}, {"nf_lock", kShared},   {"relax", 0},
+                             {"nf_tid", 0}, {"nf_unlock", kShared}, {"nf_lock", own},
+                             {"relax", 0},  {"nf_unlock", own}};
   };
 
   for (unsigned seed = 1; seed <= 200; ++seed) {
@@ -335,7 +335,7 @@ TEST_F(HwsyncModel, RandomInterleavingsKeepEveryCallToItsOwnAccess) {
     Machine m(image);
     m.set_delay_word(kDelay);
     std::vector<std::vector<Call>> programs;
-    std::vector<size_t> next(tids.size(), 0);  // next call to start
+    std::vector<size_t> next(tids.size(), 0);               // next call to start
     std::vector<std::vector<MemAccess>> made(tids.size());  // accesses of the current call
     for (size_t t = 0; t < tids.size(); ++t) {
       m.add_thread(tids[t]);
@@ -346,7 +346,7 @@ TEST_F(HwsyncModel, RandomInterleavingsKeepEveryCallToItsOwnAccess) {
     size_t finished = 0;
 
     // Checks a returned call against what it must have done.
-    auto check_call = [&](int t, const Call& c) {
+    auto check_call = [&](int t, const Call &c) {
       const CallResult r = m.result(t);
       const std::string name = c.routine;
       const std::string ctx = what + ", thread " + std::to_string(t) + " " + name;
@@ -371,7 +371,7 @@ TEST_F(HwsyncModel, RandomInterleavingsKeepEveryCallToItsOwnAccess) {
       const int t = int(rng() % tids.size());
       if (m.state(t) != State::kRunning) {
         if (next[t] == programs[t].size()) continue;
-        const Call& c = programs[t][next[t]];
+        const Call &c = programs[t][next[t]];
         const std::vector<uint32_t> args =
             std::string(c.routine) == "nf_tid" || std::string(c.routine) == "relax"
                 ? std::vector<uint32_t>{}
@@ -393,7 +393,7 @@ TEST_F(HwsyncModel, RandomInterleavingsKeepEveryCallToItsOwnAccess) {
     // thread; every own lock is taken and released once.
     std::optional<int> holder;
     int shared_takes = 0;
-    for (const auto& a : m.accesses()) {
+    for (const auto &a : m.accesses()) {
       if (a.value != kShared) continue;
       if (a.address == softcpu::kLockWord) {
         EXPECT_FALSE(holder.has_value()) << what << ": taken while held" << describe(m.accesses());

@@ -24,12 +24,12 @@ uint16_t ip_checksum(const void *ip_header) {
 }
 
 static int failures;
-#define QM_CHECK(cond)                                                 \
-  do {                                                              \
-    if (!(cond)) {                                                  \
+#define QM_CHECK(cond)                                                   \
+  do {                                                                   \
+    if (!(cond)) {                                                       \
       fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                   \
-    }                                                               \
+      ++failures;                                                        \
+    }                                                                    \
   } while (0)
 
 int main(void) {
@@ -55,7 +55,7 @@ int main(void) {
 
   /* The header as ip_checksum saw it: final, with a zero checksum field. */
   static const uint8_t kWant[20] = {0x45, 0x00, 0x00, 0x80, 0x00, 0x01, 0x00, 0x00, 0x40, 0x11,
-                                   0x00, 0x00, 0x0a, 0x00, 0x00, 0x01, 0x0a, 0x00, 0x00, 0x02};
+                                    0x00, 0x00, 0x0a, 0x00, 0x00, 0x01, 0x0a, 0x00, 0x00, 0x02};
   QM_CHECK(memcmp(seen_bytes, kWant, 20) == 0);
 
   /* Stored unchanged, in host order. */

@@ -51,14 +51,14 @@ int build_packet(const pkt_descr *descr, uint8_t *buf, uint32_t len) {
   store_be16(udp + 6, 0);                       // no UDP checksum
 
   uint8_t *ip = buf + kIpOffset;
-  ip[0] = 0x45;  // version 4, five 32-bit words
-  ip[1] = 0;     // type of service
+  ip[0] = 0x45;                                 // version 4, five 32-bit words
+  ip[1] = 0;                                    // type of service
   store_be16(ip + 2, descr->payload_len + 28);  // low 16 bits on overflow
   store_be16(ip + 4, ip_id);
-  ++ip_id;  // 16-bit: 65535 wraps to 0
-  store_be16(ip + 6, 0);  // no flags, fragment offset 0
-  ip[8] = 64;           // time to live
-  ip[9] = 17;           // UDP
+  ++ip_id;                 // 16-bit: 65535 wraps to 0
+  store_be16(ip + 6, 0);   // no flags, fragment offset 0
+  ip[8] = 64;              // time to live
+  ip[9] = 17;              // UDP
   store_be16(ip + 10, 0);  // zero while the checksum is taken
   store_be32(ip + 12, descr->src_ip);
   store_be32(ip + 16, descr->dst_ip);

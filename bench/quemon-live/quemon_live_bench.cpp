@@ -4,9 +4,9 @@
 // on the other end with its output into a file, into `| cat > /dev/null`
 // and into `| wc -l`. The frames are sent from memory by a paced loop here:
 // evgen's own sender sleeps before every frame, and on a virtual machine
-// those sleeps alone cost more than the 12.3 us a frame may take. Prints, per output and run, what quemon's statistics say it
-// captured and dropped, the lines that came out where they can be counted,
-// and quemon's peak memory. The goal: no drop, and every line out.
+// those sleeps alone cost more than the 12.3 us a frame may take. Prints, per output and run, what
+// quemon's statistics say it captured and dropped, the lines that came out where they can be
+// counted, and quemon's peak memory. The goal: no drop, and every line out.
 //
 // Needs root (the namespace and the packet sockets). Exit status 0 when
 // every run of every output had no drop and every counted line arrived.
@@ -43,19 +43,19 @@ namespace {
 using namespace testkit;
 
 struct Settings {
-  unsigned long long frames = 406370; // five seconds at the line rate
+  unsigned long long frames = 406370;  // five seconds at the line rate
   double rate = 81274;
   int runs = 3;
   std::string cpus;
   std::string bin_dir;
-  std::string file_dir = "/dev/shm"; // tmpfs: a disk may not take 1 GB/s
+  std::string file_dir = "/dev/shm";  // tmpfs: a disk may not take 1 GB/s
 };
 
 struct Output {
   const char *name;
-  const char *shell; // what follows quemon on the command line; OUT is a file
-  bool counts_lines; // OUT ends up holding the lines, or their count
-  bool holds_count;  // OUT holds `wc -l`'s count rather than the lines
+  const char *shell;  // what follows quemon on the command line; OUT is a file
+  bool counts_lines;  // OUT ends up holding the lines, or their count
+  bool holds_count;   // OUT holds `wc -l`'s count rather than the lines
 };
 
 const Output kOutputs[] = {
@@ -131,7 +131,7 @@ uint64_t now_ns() {
 // schedule, so the sleeps are few; between them frames go out back to
 // back. Returns the seconds it took, or -1.
 double send_paced(const NetNamespace &ns, const std::string &interface, const Capture &c,
-                 double rate) {
+                  double rate) {
   EnteredNamespace inside(ns);
   if (!inside.ok()) return -1;
   const int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
@@ -169,7 +169,7 @@ struct Figures {
   unsigned long long captured = 0, dropped = 0, not_decoded = 0;
   unsigned long long sent_frames = 0, events = 0;
   double send_seconds = 0;
-  long long lines = -1; // report lines out; -1 when they cannot be counted
+  long long lines = -1;  // report lines out; -1 when they cannot be counted
   long rss_kib = 0;
   std::string trouble;
 };
@@ -204,24 +204,26 @@ bool capture_open(const NetNamespace &ns) {
 }
 
 Figures run_once(const Settings &s, const NetNamespace &ns, const Output &output,
-                const TempDir &dir, const Capture &capture, unsigned long long events) {
+                 const TempDir &dir, const Capture &capture, unsigned long long events) {
   Figures f;
   const unsigned seconds = static_cast<unsigned>(double(s.frames) / s.rate) + 4;
-  const std::string out =
-      output.holds_count || !output.counts_lines ? dir.file("out") : s.file_dir + "/quemon-live-bench.out";
+  const std::string out = output.holds_count || !output.counts_lines
+                              ? dir.file("out")
+                              : s.file_dir + "/quemon-live-bench.out";
   const std::string err = dir.file("err");
   std::remove(out.c_str());
   std::string command = "exec " + s.bin_dir + "/quemon -i qbl1 -r " + std::to_string(seconds) +
                         " 2> " + err + " " + replace_all(output.shell, "OUT", out);
   if (std::string(output.shell).find('|') != std::string::npos) {
-    command = command.substr(5); // a pipeline: the shell stays
+    command = command.substr(5);  // a pipeline: the shell stays
   }
   std::vector<std::string> argv = {"/bin/sh", "-c", command};
   if (!s.cpus.empty()) {
     argv.insert(argv.begin(), {system_program("taskset"), "-c", s.cpus});
   }
   Process quemon(ns.inside(argv));
-  if (!wait_until(10, [&] { return capture_open(ns); }, 0.02)) {
+  if (!wait_until(
+          10, [&] { return capture_open(ns); }, 0.02)) {
     f.trouble = "quemon's capture did not open";
     return f;
   }
@@ -288,14 +290,15 @@ bool parse(int argc, char **argv, Settings &s) {
   return s.frames > 0 && s.rate > 0 && s.runs > 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   Settings s;
   s.bin_dir = build_dir() + "/bin";
   if (!parse(argc, argv, s)) return 2;
   if (!is_root()) {
-    std::printf("quemon_live_bench: %s\n", needs_root("(a network namespace, packet sockets)").c_str());
+    std::printf("quemon_live_bench: %s\n",
+                needs_root("(a network namespace, packet sockets)").c_str());
     return 0;
   }
   NetNamespace ns("qbl");
@@ -309,8 +312,8 @@ int main(int argc, char **argv) {
   }
   TempDir dir("quemon-live-bench");
   const std::string frames_file = dir.file("frames.pcap");
-  const RunResult made = run_program({s.bin_dir + "/evgen", "-w", frames_file, "-n",
-                                     std::to_string(s.frames), "--seed", "5"});
+  const RunResult made = run_program(
+      {s.bin_dir + "/evgen", "-w", frames_file, "-n", std::to_string(s.frames), "--seed", "5"});
   unsigned long long frames = 0, event_frames = 0, events = 0;
   if (made.status != 0 ||
       std::sscanf(made.err.c_str(), "evgen: wrote %llu frames (%llu event frames, %llu events)",
@@ -326,8 +329,9 @@ int main(int argc, char **argv) {
 
   std::printf("%llu frames of 1514 bytes at %.0f frames/s%s%s\n\n", s.frames, s.rate,
               s.cpus.empty() ? "" : ", quemon and its reader on CPUs ", s.cpus.c_str());
-  std::printf("| output | run | sent | frames/s | captured | dropped | not decoded | "
-              "lines out / events | peak RSS (MiB) |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf(
+      "| output | run | sent | frames/s | captured | dropped | not decoded | "
+      "lines out / events | peak RSS (MiB) |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   bool all_good = true;
   for (const Output &output : kOutputs) {
     for (int run = 1; run <= s.runs; ++run) {
@@ -341,9 +345,9 @@ int main(int argc, char **argv) {
       if (f.lines >= 0) {
         lines = std::to_string(f.lines) + " / " + std::to_string(f.events);
       }
-      std::printf("| %s | %d | %llu | %.0f | %llu | %llu | %llu | %s | %.1f |\n", output.name,
-                  run, f.sent_frames, double(f.sent_frames) / f.send_seconds, f.captured,
-                  f.dropped, f.not_decoded, lines.c_str(), double(f.rss_kib) / 1024);
+      std::printf("| %s | %d | %llu | %.0f | %llu | %llu | %llu | %s | %.1f |\n", output.name, run,
+                  f.sent_frames, double(f.sent_frames) / f.send_seconds, f.captured, f.dropped,
+                  f.not_decoded, lines.c_str(), double(f.rss_kib) / 1024);
       std::fflush(stdout);
       // Frames lost on the pair before the capture took them are not
       // quemon's; the lines are compared only when every frame arrived.

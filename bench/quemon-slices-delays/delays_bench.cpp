@@ -38,11 +38,11 @@ constexpr uint32_t kEventsPerFrame = 350;  // a full-size frame's words
 
 struct Mix {
   const char *name;
-  unsigned queues;     // queues in use, 1..8
-  uint32_t capacity;   // most packets a queue stores
-  uint32_t prefill;    // packets stored in the stream's first events
-  uint32_t backlog;    // packets queued before the first frame (its snapshot)
-  double arrive;       // share of events that are arrivals (others departures)
+  unsigned queues;    // queues in use, 1..8
+  uint32_t capacity;  // most packets a queue stores
+  uint32_t prefill;   // packets stored in the stream's first events
+  uint32_t backlog;   // packets queued before the first frame (its snapshot)
+  double arrive;      // share of events that are arrivals (others departures)
   bool drops_only;
 };
 
@@ -69,7 +69,8 @@ Stream make_stream(const Mix &mix, uint64_t events) {
   s.start_time = 99000000;
   s.words.reserve(events);
   uint64_t rng = 0x9E3779B97F4A7C15ull;
-  std::vector<std::vector<uint8_t>> queued(kDelayQueues);  // lengths, oldest first (a ring would do)
+  std::vector<std::vector<uint8_t>> queued(
+      kDelayQueues);  // lengths, oldest first (a ring would do)
   std::vector<size_t> head(kDelayQueues, 0);
   uint32_t packets[kDelayQueues] = {}, size[kDelayQueues] = {};
   uint32_t unknown[kDelayQueues] = {};
@@ -203,8 +204,7 @@ void run_one_pass(const Stream &s, Road road, Result *r) {
   r->bytes = delay_memory_bytes(m) + histogram_bytes(h);
 }
 
-void run_threads(const Stream &s, const std::vector<uint64_t> &times, unsigned threads,
-                 Result *r) {
+void run_threads(const Stream &s, const std::vector<uint64_t> &times, unsigned threads, Result *r) {
   const size_t frames = s.snapshots.size();
   std::vector<DelayMatcher> stretches(threads);
   std::vector<Histograms> hists(threads);
@@ -246,7 +246,9 @@ void run_threads(const Stream &s, const std::vector<uint64_t> &times, unsigned t
   r->bytes = std::max(bytes + delay_memory_bytes(carry) + histogram_bytes(total), r->bytes);
 }
 
-double min_of(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
+double min_of(std::vector<double> v) {
+  return *std::min_element(v.begin(), v.end());
+}
 double median_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -291,8 +293,9 @@ int main(int argc, char **argv) {
   };
   printf("%llu events per stream (%u per frame), %d rounds; min and median of the rounds\n\n",
          static_cast<unsigned long long>(events), kEventsPerFrame, rounds);
-  printf("| stream | matched | count: M events/s (min, median ns/event) | +hist: M events/s "
-         "(min, median ns/event) | +sink: M events/s (min ns/event) |");
+  printf(
+      "| stream | matched | count: M events/s (min, median ns/event) | +hist: M events/s "
+      "(min, median ns/event) | +sink: M events/s (min ns/event) |");
   for (unsigned t : thread_counts) printf(" %u threads +hist: M events/s (merge ms) |", t);
   printf(" held MiB (1 pass / threads) | peak RSS MiB |\n|---|---:|---:|---:|---:|");
   for (size_t i = 0; i < thread_counts.size(); ++i) printf("---:|");
@@ -306,7 +309,8 @@ int main(int argc, char **argv) {
       run_one_pass(s, Road::kCount, &count);
       run_one_pass(s, Road::kHistogram, &hist);
       run_one_pass(s, Road::kSink, &sink);
-      for (size_t k = 0; k < thread_counts.size(); ++k) run_threads(s, times, thread_counts[k], &par[k]);
+      for (size_t k = 0; k < thread_counts.size(); ++k)
+        run_threads(s, times, thread_counts[k], &par[k]);
     }
     const double n = static_cast<double>(s.words.size());
     auto rate = [&](const Result &r) { return n / min_of(r.seconds) / 1e6; };
@@ -322,8 +326,7 @@ int main(int argc, char **argv) {
     for (const Result &p : par) {
       const bool same = p.matched == hist.matched && p.hist_count == hist.hist_count &&
                         p.hist_sum == hist.hist_sum;
-      printf(" %.0f (%.1f)%s |", rate(p), median_of(p.merge_seconds) * 1e3,
-             same ? "" : " DIFFERS");
+      printf(" %.0f (%.1f)%s |", rate(p), median_of(p.merge_seconds) * 1e3, same ? "" : " DIFFERS");
       par_bytes = std::max(par_bytes, p.bytes);
     }
     printf(" %.1f / %.1f | %.0f |\n", static_cast<double>(hist.bytes) / (1 << 20),

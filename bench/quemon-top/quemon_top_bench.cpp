@@ -47,8 +47,8 @@ struct Frames {
 bool make_frames(const std::string &bin, const TempDir &dir, unsigned long long count,
                  Frames *out) {
   const std::string file = dir.file("frames-" + std::to_string(count) + ".pcap");
-  const RunResult made = run_program({bin + "/evgen", "-w", file, "-n", std::to_string(count),
-                                     "--seed", "5"});
+  const RunResult made =
+      run_program({bin + "/evgen", "-w", file, "-n", std::to_string(count), "--seed", "5"});
   unsigned long long frames = 0, event_frames = 0;
   if (made.status != 0 ||
       std::sscanf(made.err.c_str(), "evgen: wrote %llu frames (%llu event frames, %llu events)",
@@ -147,23 +147,24 @@ struct Row {
 Row run_once(const std::string &bin, const NetNamespace &ns, const TempDir &dir, const Frames &f,
              double multiple, bool lines, const std::string &cpus, double seconds, bool floor) {
   Row row;
-  row.input = std::string(lines ? "quemon lines" : "tcpdump -U -w -") +
-              (floor ? " into cat (floor)" : "");
+  row.input =
+      std::string(lines ? "quemon lines" : "tcpdump -U -w -") + (floor ? " into cat (floor)" : "");
   row.cpus = cpus.empty() ? "15 cores" : "taskset -c " + cpus;
   row.multiple = multiple;
   const std::string err = dir.file("err"), times = dir.file("time"), out = dir.file("out");
   const unsigned limit = static_cast<unsigned>(seconds) + 4;
-  const std::string top = floor ? "/usr/bin/time -f '%U %S %e' -o " + times + " cat > /dev/null"
-                                : "/usr/bin/time -f '%U %S %e' -o " + times + " " + bin +
-                                      "/quemon-top > " + out;
-  const std::string producer =
-      lines ? bin + "/quemon -i qtb1 -r " + std::to_string(limit)
-            : system_program("timeout") + " -s INT " + std::to_string(limit) + " " +
-                  system_program("tcpdump") + " -i qtb1 -U -w - -B 32768";
+  const std::string top =
+      floor ? "/usr/bin/time -f '%U %S %e' -o " + times + " cat > /dev/null"
+            : "/usr/bin/time -f '%U %S %e' -o " + times + " " + bin + "/quemon-top > " + out;
+  const std::string producer = lines ? bin + "/quemon -i qtb1 -r " + std::to_string(limit)
+                                     : system_program("timeout") + " -s INT " +
+                                           std::to_string(limit) + " " + system_program("tcpdump") +
+                                           " -i qtb1 -U -w - -B 32768";
   std::vector<std::string> argv = {"/bin/sh", "-c", producer + " 2> " + err + " | " + top};
   if (!cpus.empty()) argv.insert(argv.begin(), {system_program("taskset"), "-c", cpus});
   Process p(ns.inside(argv));
-  if (!wait_until(10, [&] { return capture_open(ns); }, 0.02)) {
+  if (!wait_until(
+          10, [&] { return capture_open(ns); }, 0.02)) {
     row.trouble = "the capture did not open";
     return row;
   }
@@ -186,8 +187,8 @@ Row run_once(const std::string &bin, const NetNamespace &ns, const TempDir &dir,
     const size_t at = stats.find("packets dropped by kernel");
     const size_t start = stats.rfind('\n', at);
     if (at != std::string::npos) {
-      row.dropped = std::strtoull(stats.c_str() + (start == std::string::npos ? 0 : start + 1),
-                                  nullptr, 10);
+      row.dropped =
+          std::strtoull(stats.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr, 10);
     }
   }
   const size_t input = report.find("Input: ");
@@ -233,7 +234,8 @@ int main(int argc, char **argv) {
     }
   }
   if (!is_root()) {
-    std::printf("quemon_top_bench: %s\n", needs_root("(a network namespace, packet sockets)").c_str());
+    std::printf("quemon_top_bench: %s\n",
+                needs_root("(a network namespace, packet sockets)").c_str());
     return 0;
   }
   NetNamespace ns("qtb");
@@ -248,9 +250,10 @@ int main(int argc, char **argv) {
   TempDir dir("quemon-top-bench");
   std::printf("%.1f s of full frames at 1x and 3x the line rate (%.0f frames/s)\n\n", seconds,
               kLineRate);
-  std::printf("| input | CPUs | rate | sent | frames/s reached | dropped by the capture | "
-              "events counted / sent | lines refused | behind (intervals) | quemon-top CPU |\n"
-              "|---|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf(
+      "| input | CPUs | rate | sent | frames/s reached | dropped by the capture | "
+      "events counted / sent | lines refused | behind (intervals) | quemon-top CPU |\n"
+      "|---|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
   bool all_ran = true;
   for (double multiple : {1.0, 3.0}) {
     Frames frames;
@@ -275,12 +278,13 @@ int main(int argc, char **argv) {
                         r.input.c_str(), r.cpus.c_str(), multiple, r.sent, r.rate, r.dropped,
                         100 * r.cpu);
           } else {
-            std::printf("| %s | %s | %.0fx | %zu | %.0f | %llu | %llu / %llu | %s | %llu of %llu "
-                        "| %.0f %% |\n",
-                        r.input.c_str(), r.cpus.c_str(), multiple, r.sent, r.rate, r.dropped,
-                        r.events_counted, r.events_expected,
-                        lines ? std::to_string(r.refused).c_str() : "-", r.behind, r.intervals,
-                        100 * r.cpu);
+            std::printf(
+                "| %s | %s | %.0fx | %zu | %.0f | %llu | %llu / %llu | %s | %llu of %llu "
+                "| %.0f %% |\n",
+                r.input.c_str(), r.cpus.c_str(), multiple, r.sent, r.rate, r.dropped,
+                r.events_counted, r.events_expected,
+                lines ? std::to_string(r.refused).c_str() : "-", r.behind, r.intervals,
+                100 * r.cpu);
           }
           std::fflush(stdout);
         }

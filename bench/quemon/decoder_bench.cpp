@@ -30,7 +30,7 @@ double now() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   const int rounds = argc == 3 ? std::atoi(argv[2]) : 15;
@@ -64,7 +64,7 @@ int main(int argc, char **argv) {
   std::vector<double> seconds;
   uint64_t lines = 0;
   for (int r = 0; r < rounds; ++r) {
-    time_MSB = time_LSB = 0; // every round decodes the capture as quemon would
+    time_MSB = time_LSB = 0;  // every round decodes the capture as quemon would
     time_from_record = false;
     const uint64_t before = out_lines_flushed();
     const double start = now();
@@ -77,10 +77,10 @@ int main(int argc, char **argv) {
   }
   std::sort(seconds.begin(), seconds.end());
   const double best = seconds.front(), median = seconds[seconds.size() / 2];
-  std::printf("%zu frames, %llu lines, %d rounds: best %.4f s (%.2f ns/event, %.1f M events/s), "
-              "median %.4f s (%.2f ns/event)\n",
-              frames.size(), static_cast<unsigned long long>(lines), rounds, best,
-              best / double(lines) * 1e9, double(lines) / best / 1e6, median,
-              median / double(lines) * 1e9);
+  std::printf(
+      "%zu frames, %llu lines, %d rounds: best %.4f s (%.2f ns/event, %.1f M events/s), "
+      "median %.4f s (%.2f ns/event)\n",
+      frames.size(), static_cast<unsigned long long>(lines), rounds, best,
+      best / double(lines) * 1e9, double(lines) / best / 1e6, median, median / double(lines) * 1e9);
   return 0;
 }

@@ -49,9 +49,9 @@ struct Settings {
 };
 
 struct Timed {
-  int status = -1;       // exit status, or 128 + signal number
-  double seconds = 0;    // wall-clock time
-  long max_rss_kib = 0;  // peak resident set of the child
+  int status = -1;             // exit status, or 128 + signal number
+  double seconds = 0;          // wall-clock time
+  long max_rss_kib = 0;        // peak resident set of the child
   std::vector<double> rounds;  // every round's wall-clock time, in order (best_of_rounds)
 };
 
@@ -95,7 +95,9 @@ std::vector<Timed> best_of_rounds(int runs, const std::vector<std::vector<std::s
 
 // The best (fastest) of `runs` runs of one command; the peak memory is the
 // largest seen.
-Timed best_of(int runs, const std::vector<std::string> &args) { return best_of_rounds(runs, {args})[0]; }
+Timed best_of(int runs, const std::vector<std::string> &args) {
+  return best_of_rounds(runs, {args})[0];
+}
 
 // Whether file `a` from byte `skip` on equals file `b`; counts b's lines.
 bool same_tail(const std::string &a, size_t skip, const std::string &b, unsigned long long &lines) {
@@ -125,11 +127,12 @@ bool parse_count(const char *text, unsigned long long &value) {
 }
 
 int usage(const char *complaint) {
-  std::fprintf(stderr,
-               "quemon_bench: %s\n"
-               "Usage: quemon_bench [--frames N] [--small N] [--mix-frames N] [--runs R] [--bin DIR]\n"
-               "                    [--tmp DIR] [--keep] [--mixes-only]\n",
-               complaint);
+  std::fprintf(
+      stderr,
+      "quemon_bench: %s\n"
+      "Usage: quemon_bench [--frames N] [--small N] [--mix-frames N] [--runs R] [--bin DIR]\n"
+      "                    [--tmp DIR] [--keep] [--mixes-only]\n",
+      complaint);
   return 2;
 }
 
@@ -147,7 +150,9 @@ std::string cpu_model() {
   return "unknown processor";
 }
 
-const char *verdict(bool met) { return met ? "met" : "MISSED"; }
+const char *verdict(bool met) {
+  return met ? "met" : "MISSED";
+}
 
 // A mix of events: evgen's options that make it.
 struct Mix {
@@ -169,8 +174,8 @@ const Mix kMixes[] = {
 };
 
 struct MixFigures {
-  bool ok = false;     // every run succeeded
-  bool agrees = false; // quemon printed exactly evgen's expected lines
+  bool ok = false;      // every run succeeded
+  bool agrees = false;  // quemon printed exactly evgen's expected lines
   unsigned long long events = 0;
   double quemon = 0, reads = 0, writes = 0;
   // The median over rounds of quemon's time over the floors' in the same
@@ -186,14 +191,16 @@ MixFigures measure_mix(const Settings &s, const Mix &mix, const std::string &dir
   MixFigures m;
   const std::string capture = dir + "/mix.pcap", expect = dir + "/mix.expect",
                     out = dir + "/mix.out", err = dir + "/mix.err";
-  std::vector<std::string> gen = {evgen, "-w", capture, "-n", std::to_string(s.mix_frames),
-                                  "--seed", "7", "--expect", expect};
+  std::vector<std::string> gen = {evgen,    "-w", capture,    "-n",  std::to_string(s.mix_frames),
+                                  "--seed", "7",  "--expect", expect};
   gen.insert(gen.end(), mix.evgen_options.begin(), mix.evgen_options.end());
   unsigned long long frames = 0, event_frames = 0;
   if (run(gen, "/dev/null", err).status != 0 ||
-      std::sscanf(testkit::read_file(err).c_str(), "evgen: wrote %llu frames (%llu event frames, %llu events)",
-                  &frames, &event_frames, &m.events) != 3) {
-    std::fprintf(stderr, "quemon_bench: evgen failed on mix %s: %s", mix.name, testkit::read_file(err).c_str());
+      std::sscanf(testkit::read_file(err).c_str(),
+                  "evgen: wrote %llu frames (%llu event frames, %llu events)", &frames,
+                  &event_frames, &m.events) != 3) {
+    std::fprintf(stderr, "quemon_bench: evgen failed on mix %s: %s", mix.name,
+                 testkit::read_file(err).c_str());
     return m;
   }
   Timed saved = run({quemon, "-o", capture}, out, err);
@@ -227,7 +234,8 @@ bool print_mixes(const Settings &s, const std::string &dir, const std::string &e
                  const std::string &quemon, const std::string &read_floor) {
   std::printf("Mixes: %llu event frames of 1514 bytes each (seed 7), best of %d runs\n\n",
               s.mix_frames, s.runs);
-  std::printf("| mix | events/s | quemon / (read + write floors) | median of the rounds | lines |\n");
+  std::printf(
+      "| mix | events/s | quemon / (read + write floors) | median of the rounds | lines |\n");
   std::printf("|---|---:|---:|---:|---|\n");
   std::fflush(stdout);
   bool all_met = true;
@@ -242,11 +250,13 @@ bool print_mixes(const Settings &s, const std::string &dir, const std::string &e
     const bool met = m.agrees && ratio <= 2 && (!mix.needs_100m || rate >= 100e6);
     all_met = all_met && met;
     std::printf("| %s | %.1f M | %.2f%s | %.2f | %s |\n", mix.name, rate / 1e6, ratio,
-                met ? "" : " MISSED", m.round_ratio, m.agrees ? "as expected" : "DIFFER FROM evgen's");
+                met ? "" : " MISSED", m.round_ratio,
+                m.agrees ? "as expected" : "DIFFER FROM evgen's");
     std::fflush(stdout);
   }
-  std::printf("\ntargets: every mix at most 2x the floors (best runs), the first two at 100 M "
-              "events/s or more\n\n");
+  std::printf(
+      "\ntargets: every mix at most 2x the floors (best runs), the first two at 100 M "
+      "events/s or more\n\n");
   return all_met;
 }
 
@@ -281,8 +291,9 @@ int main(int argc, char **argv) {
     } else if (a == "--tmp" && has_value) {
       s.tmp_dir = argv[++i];
     } else if (a == "--help") {
-      std::printf("Usage: quemon_bench [--frames N] [--small N] [--mix-frames N] [--runs R] [--bin DIR]\n"
-                  "                    [--tmp DIR] [--keep] [--mixes-only]\n");
+      std::printf(
+          "Usage: quemon_bench [--frames N] [--small N] [--mix-frames N] [--runs R] [--bin DIR]\n"
+          "                    [--tmp DIR] [--keep] [--mixes-only]\n");
       return 0;
     } else {
       return usage(("bad argument '" + a + "'").c_str());
@@ -315,13 +326,15 @@ int main(int argc, char **argv) {
   Timed gen = run({evgen, "-w", file("big.pcap"), "-n", std::to_string(s.frames), "--seed", "7"},
                   "/dev/null", file("evgen.err"));
   unsigned long long frames = 0, event_frames = 0, events = 0;
-  if (gen.status != 0 ||
-      std::sscanf(testkit::read_file(file("evgen.err")).c_str(), "evgen: wrote %llu frames (%llu event frames, %llu events)",
-                  &frames, &event_frames, &events) != 3) {
-    return fail("evgen failed: " + testkit::read_file(file("evgen.err")));  // read before the removal
+  if (gen.status != 0 || std::sscanf(testkit::read_file(file("evgen.err")).c_str(),
+                                     "evgen: wrote %llu frames (%llu event frames, %llu events)",
+                                     &frames, &event_frames, &events) != 3) {
+    return fail("evgen failed: " +
+                testkit::read_file(file("evgen.err")));  // read before the removal
   }
-  Timed gen_small = run({evgen, "-w", file("small.pcap"), "-n", std::to_string(s.small_frames), "--seed", "7"},
-                        "/dev/null", "/dev/null");
+  Timed gen_small =
+      run({evgen, "-w", file("small.pcap"), "-n", std::to_string(s.small_frames), "--seed", "7"},
+          "/dev/null", "/dev/null");
   if (gen_small.status != 0) {
     return fail("evgen failed on the small capture");
   }
@@ -340,8 +353,9 @@ int main(int argc, char **argv) {
   const off_t output_bytes = file_size(file("quemon.out"));
 
   // The timed runs.
-  const std::vector<Timed> best = best_of_rounds(
-      s.runs, {{quemon, "-o", file("big.pcap")}, {read_floor, file("big.pcap")}, {"/bin/cat", file("quemon.out")}});
+  const std::vector<Timed> best = best_of_rounds(s.runs, {{quemon, "-o", file("big.pcap")},
+                                                          {read_floor, file("big.pcap")},
+                                                          {"/bin/cat", file("quemon.out")}});
   const Timed &q = best[0], &reads = best[1], &writes = best[2];
   const Timed q_small = best_of(s.runs, {quemon, "-o", file("small.pcap")});
   const Timed base = best_of(1, {baseline, file("big.pcap")});
@@ -368,17 +382,20 @@ int main(int argc, char **argv) {
               ev / base.seconds / 1e6);
   std::printf("| read floor (libpcap loop touching every event word) | %.3f | %.1f M | |\n",
               reads.seconds, ev / reads.seconds / 1e6);
-  std::printf("| write floor (`cat` of quemon's output to /dev/null) | %.3f | %.1f M | %.2f GB of lines |\n",
-              writes.seconds, ev / writes.seconds / 1e6, double(output_bytes) / 1e9);
+  std::printf(
+      "| write floor (`cat` of quemon's output to /dev/null) | %.3f | %.1f M | %.2f GB of lines "
+      "|\n",
+      writes.seconds, ev / writes.seconds / 1e6, double(output_bytes) / 1e9);
   std::printf("| `quemon -o` on %llu frames | %.3f | %.1f M | peak RSS %.1f MiB |\n\n",
-              s.small_frames, q_small.seconds, ev * double(s.small_frames) / double(s.frames) /
-                                                    q_small.seconds / 1e6,
-              small_rss);
-  std::printf("speed-up over the baseline: %.1fx (target at least 10x): %s\n", speedup, verdict(speed_met));
-  std::printf("quemon time / (read floor + write floor): %.2f (target at most 3): %s\n", floor_ratio,
-              verdict(floor_met));
-  std::printf("peak memory: %.1f MiB at %llu frames, %.1f MiB at %llu frames (target under 80 MiB "
-              "at both): %s\n",
-              big_rss, s.frames, small_rss, s.small_frames, verdict(memory_met));
+              s.small_frames, q_small.seconds,
+              ev * double(s.small_frames) / double(s.frames) / q_small.seconds / 1e6, small_rss);
+  std::printf("speed-up over the baseline: %.1fx (target at least 10x): %s\n", speedup,
+              verdict(speed_met));
+  std::printf("quemon time / (read floor + write floor): %.2f (target at most 3): %s\n",
+              floor_ratio, verdict(floor_met));
+  std::printf(
+      "peak memory: %.1f MiB at %llu frames, %.1f MiB at %llu frames (target under 80 MiB "
+      "at both): %s\n",
+      big_rss, s.frames, small_rss, s.small_frames, verdict(memory_met));
   return mixes_met && outputs_agree && speed_met && floor_met && memory_met ? 0 : 1;
 }

@@ -27,8 +27,7 @@ void touch_words(u_char *user, const pcap_pkthdr *header, const u_char *bytes) {
   unsigned n = (end - 112) / 4;
   const u_char *w = bytes + 112;
   uint64_t sum = 0;
-  for (unsigned i = 0; i < n; ++i, w += 4)
-    sum += load_be32(w);
+  for (unsigned i = 0; i < n; ++i, w += 4) sum += load_be32(w);
   tally.sum += sum;
   tally.words += n;
 }

@@ -38,7 +38,9 @@ uint64_t now_ns() {
 }
 
 volatile sig_atomic_t peer_stop = 0;
-void on_peer_stop(int) { peer_stop = 1; }
+void on_peer_stop(int) {
+  peer_stop = 1;
+}
 
 // The minimal peer: drains its socket in batches and answers each mark
 // with a reply of the same id, nothing else. (More than one thread on the
@@ -109,7 +111,9 @@ pid_t start_peer(uint32_t port) {
 uint32_t lens_left = 0;
 uint64_t last_len_at = 0;
 
-unsigned long long zero_gap() { return 0; }
+unsigned long long zero_gap() {
+  return 0;
+}
 // Notes when the last descriptor of the run is prepared, so that the
 // final sleep of go() stays out of the figure.
 unsigned int fixed_len() {
@@ -190,7 +194,8 @@ int main(int argc, char **argv) {
   const int saved = dup(1);
   const int quiet = open("/dev/null", O_WRONLY);
   printf("peer: a minimal process that drains its socket and answers marks\n");
-  printf("scheduling: %s\n", realtime ? "SCHED_FIFO priority 1, sender and peer" : "normal (not allowed a real-time priority)");
+  printf("scheduling: %s\n", realtime ? "SCHED_FIFO priority 1, sender and peer"
+                                      : "normal (not allowed a real-time priority)");
   // Warm-up rounds, not counted: go() runs in the first seconds of a
   // process come out far slower than the later ones.
   fflush(stdout);
@@ -215,15 +220,17 @@ int main(int argc, char **argv) {
       floors.push_back(floor_rate(port, n));
       if (r % 2 == 0) run_go();
       ratios.push_back(gos.back() / floors.back());
-      printf("  %u descriptors, round %d: floor %.0f msg/s, go %.0f descriptors/s, ratio %.1f%%\n", n, r + 1,
-             floors.back(), gos.back(), 100.0 * ratios.back());
+      printf("  %u descriptors, round %d: floor %.0f msg/s, go %.0f descriptors/s, ratio %.1f%%\n",
+             n, r + 1, floors.back(), gos.back(), 100.0 * ratios.back());
     }
     const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
     printf("%u descriptors x %d rounds (medians):\n", n, rounds);
     printf("  floor: bare C loop of 60-byte sends   %.0f msg/s\n", median(floors));
     printf("  Simfeed::go()                         %.0f descriptors/s\n", median(gos));
-    printf("  go/floor                              %.1f%% (rounds %.1f%% to %.1f%%; target >= 90%%)\n",
-           100.0 * median(ratios), 100.0 * *lo, 100.0 * *hi);
+    printf(
+        "  go/floor                              %.1f%% (rounds %.1f%% to %.1f%%; target >= "
+        "90%%)\n",
+        100.0 * median(ratios), 100.0 * *lo, 100.0 * *hi);
   }
   kill(peer, SIGTERM);
   waitpid(peer, nullptr, 0);

@@ -33,7 +33,7 @@ hostile_elf::Segment code() {
 void BM_OverlappingSegments(benchmark::State &state) {
   hostile_elf::Layout layout;
   layout.segments.assign(size_t(state.range(0)),
-                       hostile_elf::Segment{0x1000, kImageLimit - 0x1000, PF_R | PF_W, {}});
+                         hostile_elf::Segment{0x1000, kImageLimit - 0x1000, PF_R | PF_W, {}});
   parse(state, hostile_elf::build(layout));
 }
 BENCHMARK(BM_OverlappingSegments)->Arg(2)->Arg(64)->Arg(2000)->Arg(65535);
@@ -43,7 +43,7 @@ void BM_DisjointSegments(benchmark::State &state) {
   hostile_elf::Layout layout;
   for (int64_t i = 0; i < state.range(0); ++i)
     layout.segments.push_back(hostile_elf::Segment{uint32_t(0x1000 + 16 * i), 0, PF_R | PF_X,
-                                                 hostile_elf::return_code()});
+                                                   hostile_elf::return_code()});
   parse(state, hostile_elf::build(layout));
 }
 BENCHMARK(BM_DisjointSegments)->Arg(1)->Arg(1000)->Arg(65535);
@@ -53,11 +53,15 @@ void BM_SymbolsNamingOneString(benchmark::State &state) {
   hostile_elf::Layout layout;
   layout.segments = {code()};
   layout.symbols.assign(size_t(state.range(0)), hostile_elf::Symbol{1});
-  layout.strings = std::string(1, '\0') + std::string(size_t(state.range(1)), 'a') + std::string(1, '\0');
+  layout.strings =
+      std::string(1, '\0') + std::string(size_t(state.range(1)), 'a') + std::string(1, '\0');
   parse(state, hostile_elf::build(layout));
 }
 BENCHMARK(BM_SymbolsNamingOneString)
-    ->Args({1024, 1024})->Args({32768, 16})->Args({32768, 4096})->Args({32768, 512 * 1024})
+    ->Args({1024, 1024})
+    ->Args({32768, 16})
+    ->Args({32768, 4096})
+    ->Args({32768, 512 * 1024})
     ->Args({262144, 512 * 1024});
 
 // N symbols with names of their own (accepted up to the limits).
@@ -88,7 +92,8 @@ void BM_SpinInManySegments(benchmark::State &state) {
   hostile_elf::Layout layout;
   const std::vector<uint8_t> spin = {0x10, 0x00, 0xFF, 0xFF, 0, 0, 0, 0};  // beq $0, $0, .
   for (int64_t i = 0; i < state.range(0); ++i)
-    layout.segments.push_back(hostile_elf::Segment{uint32_t(0x1000 + 16 * i), 0, PF_R | PF_X, spin});
+    layout.segments.push_back(
+        hostile_elf::Segment{uint32_t(0x1000 + 16 * i), 0, PF_R | PF_X, spin});
   softcpu::Image image;
   std::string err;
   if (softcpu::parse_image(hostile_elf::build(layout), "spin", image, err) != 0) {

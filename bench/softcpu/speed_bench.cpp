@@ -70,9 +70,9 @@ ModelFigure model_run(const softcpu::Image &image, const Work &w, bool fast) {
   const auto start = Clock::now();
   const softcpu::CallResult r = m.run(t, w.instructions ? w.instructions : UINT64_MAX);
   const double s = seconds_since(start);
-  const bool ended_as_meant = w.instructions ? r.state == softcpu::State::kFaulted &&
-                                                   r.instructions == w.instructions
-                                             : r.state == softcpu::State::kReturned;
+  const bool ended_as_meant =
+      w.instructions ? r.state == softcpu::State::kFaulted && r.instructions == w.instructions
+                     : r.state == softcpu::State::kReturned;
   if (!ended_as_meant) f.error = r.error.empty() ? "did not return" : r.error;
   f.instructions = r.instructions;
   f.per_second = double(r.instructions) / s;
@@ -110,7 +110,8 @@ int main(int argc, char **argv) {
     } else if (strcmp(argv[i], "--baseline") == 0 && i + 1 < argc) {
       baseline = argv[++i];
     } else {
-      fprintf(stderr, "usage: %s [--instructions N] [--rounds R] [--baseline SOFTCPU_RUN]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--instructions N] [--rounds R] [--baseline SOFTCPU_RUN]\n",
+              argv[0]);
       return 2;
     }
   }
@@ -131,8 +132,10 @@ int main(int argc, char **argv) {
   }
   const Work works[] = {
       {"shift loop: lrshift(1, -1)", "lrshift", 1, 0xFFFFFFFF, total},
-      {"loads/stores: div_rshift(0xFFFFFFFF, 3) calls", "speed_div_loop", uint32_t(total / div_call), 0, 0},
-      {"hardware words: nf_lock, relax, nf_unlock", "speed_hwsync_loop", uint32_t(total / hwsync_round), 0, 0},
+      {"loads/stores: div_rshift(0xFFFFFFFF, 3) calls", "speed_div_loop",
+       uint32_t(total / div_call), 0, 0},
+      {"hardware words: nf_lock, relax, nf_unlock", "speed_hwsync_loop",
+       uint32_t(total / hwsync_round), 0, 0},
   };
 
   // qemu-mips, if it is there: a run of nothing much tells its start-up.
@@ -157,21 +160,32 @@ int main(int argc, char **argv) {
     std::string failure;
     // Step-only and the baseline run a tenth of the work: they are slower.
     Work tenth = w;
-    if (tenth.instructions) tenth.instructions = std::max<uint64_t>(1000, w.instructions / 10);
-    else tenth.arg0 = std::max<uint32_t>(1, w.arg0 / 10);
+    if (tenth.instructions)
+      tenth.instructions = std::max<uint64_t>(1000, w.instructions / 10);
+    else
+      tenth.arg0 = std::max<uint32_t>(1, w.arg0 / 10);
     for (int r = 0; r < rounds; ++r) {
       const ModelFigure f = model_run(image, w, true), s = model_run(image, tenth, false);
       if (!f.error.empty() || !s.error.empty()) failure = f.error.empty() ? s.error : f.error;
       fast = std::max(fast, f.per_second);
       step = std::max(step, s.per_second);
       if (!baseline.empty()) {
-        std::vector<std::string> args = {baseline, SPEED_IMAGE, w.routine, std::to_string(tenth.arg0),
-                                         std::to_string(int32_t(tenth.arg1)), "-d", "3"};
-        if (tenth.instructions) args.push_back("-n"), args.push_back(std::to_string(tenth.instructions));
-        else args.push_back("-n"), args.push_back("18446744073709551615");
+        std::vector<std::string> args = {baseline,
+                                         SPEED_IMAGE,
+                                         w.routine,
+                                         std::to_string(tenth.arg0),
+                                         std::to_string(int32_t(tenth.arg1)),
+                                         "-d",
+                                         "3"};
+        if (tenth.instructions)
+          args.push_back("-n"), args.push_back(std::to_string(tenth.instructions));
+        else
+          args.push_back("-n"), args.push_back("18446744073709551615");
         const std::optional<double> s_base = time_program(args, tenth.instructions ? 1 : 0);
-        if (s_base) base = std::max(base, double(s.instructions) / *s_base);
-        else failure = "baseline softcpu-run failed";
+        if (s_base)
+          base = std::max(base, double(s.instructions) / *s_base);
+        else
+          failure = "baseline softcpu-run failed";
       }
       if (qemu_missing.empty() && row < 2) {
         // The same work as the model's row, and a run of a hundredth of it.
@@ -194,11 +208,13 @@ int main(int argc, char **argv) {
       ratio = buf;
     }
     printf("| %s | %s | %s | %s%s | %s |\n", w.name, figure(fast).c_str(), figure(step).c_str(),
-           baseline.empty() ? "" : (figure(base) + " | ").c_str(), qemu_cell.c_str(), ratio.c_str());
+           baseline.empty() ? "" : (figure(base) + " | ").c_str(), qemu_cell.c_str(),
+           ratio.c_str());
     if (!failure.empty()) notes.push_back(std::string(w.name) + ": " + failure);
   }
-  printf("\nInstructions per second (M = million).  The hardware-word row has no qemu-mips\n"
-         "figure: the lock, unlock and delay words are not memory of a Linux process.\n");
+  printf(
+      "\nInstructions per second (M = million).  The hardware-word row has no qemu-mips\n"
+      "figure: the lock, unlock and delay words are not memory of a Linux process.\n");
   if (!qemu_missing.empty()) printf("qemu-mips skipped: %s\n", qemu_missing.c_str());
   for (const std::string &n : notes) printf("FAILED %s\n", n.c_str());
   return notes.empty() ? 0 : 1;

@@ -16,7 +16,9 @@ bool whole_number(const char *first, const char *last, int base, uint64_t max, u
   return true;
 }
 
-bool is_hex_prefix(const char *text) { return text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
+bool is_hex_prefix(const char *text) {
+  return text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
 
 }  // namespace
 

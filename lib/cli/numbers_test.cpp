@@ -16,10 +16,10 @@ struct Case {
 
 TEST(Numbers, DecimalCounts) {
   const Case cases[] = {
-      {"0", true, 0},        {"010", true, 10},     {"65535", true, 65535},
-      {"65536", false, 0},   {"", false, 0},        {"-1", false, 0},
-      {"+1", false, 0},      {" 1", false, 0},      {"1 ", false, 0},
-      {"0x10", false, 0},    {"1e3", false, 0},     {"99999999999999999999999", false, 0},
+      {"0", true, 0},      {"010", true, 10}, {"65535", true, 65535},
+      {"65536", false, 0}, {"", false, 0},    {"-1", false, 0},
+      {"+1", false, 0},    {" 1", false, 0},  {"1 ", false, 0},
+      {"0x10", false, 0},  {"1e3", false, 0}, {"99999999999999999999999", false, 0},
   };
   for (const Case &c : cases) {
     uint64_t got = 12345;
@@ -65,12 +65,18 @@ TEST(Numbers, Words) {
 
 TEST(Numbers, SignedWords) {
   const Case cases[] = {
-      {"-1", true, 0xFFFFFFFFu},         {"-8", true, 0xFFFFFFF8u},
-      {"-0x10", true, 0xFFFFFFF0u},      {"-2147483648", true, 0x80000000u},
-      {"-0", true, 0},                   {"0xFFFFFFFF", true, 0xFFFFFFFFu},
-      {"7", true, 7},                    {"-2147483649", false, 0},
-      {"--1", false, 0},                 {"-", false, 0},
-      {"- 1", false, 0},                 {"+5", false, 0},
+      {"-1", true, 0xFFFFFFFFu},
+      {"-8", true, 0xFFFFFFF8u},
+      {"-0x10", true, 0xFFFFFFF0u},
+      {"-2147483648", true, 0x80000000u},
+      {"-0", true, 0},
+      {"0xFFFFFFFF", true, 0xFFFFFFFFu},
+      {"7", true, 7},
+      {"-2147483649", false, 0},
+      {"--1", false, 0},
+      {"-", false, 0},
+      {"- 1", false, 0},
+      {"+5", false, 0},
   };
   for (const Case &c : cases) {
     uint32_t got = 12345;
@@ -81,7 +87,7 @@ TEST(Numbers, SignedWords) {
 
 TEST(Numbers, EtherTypes) {
   const Case cases[] = {
-      {"0x9999", true, 0x9999}, {"0x1", true, 1},     {"0xffff", true, 0xFFFF},
+      {"0x9999", true, 0x9999}, {"0x1", true, 1},      {"0xffff", true, 0xFFFF},
       {"0x0800", true, 0x800},  {"0x10000", false, 0}, {"0x00001", false, 0},
       {"0X9999", false, 0},     {"9999", false, 0},    {"0x", false, 0},
       {"0x99g9", false, 0},     {"", false, 0},        {"0x-1", false, 0},

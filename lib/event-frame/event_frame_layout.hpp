@@ -57,9 +57,9 @@ enum Type : uint32_t { kStamp = 0, kStore = 1, kRemove = 2, kDrop = 3 };
 inline constexpr uint32_t kTypeShift = 30;
 inline constexpr uint32_t kTypeMask = 0xC0000000;
 inline constexpr uint32_t kQueueShift = 27;
-inline constexpr uint32_t kQueueMask = 0x7;     // after the shift
+inline constexpr uint32_t kQueueMask = 0x7;  // after the shift
 inline constexpr uint32_t kLengthShift = 19;
-inline constexpr uint32_t kLengthMask = 0xFF;   // after the shift
+inline constexpr uint32_t kLengthMask = 0xFF;  // after the shift
 inline constexpr uint32_t kEventTimeBits = 19;
 inline constexpr uint32_t kEventTimeMask = 0x0007FFFF;
 /// Record word 1: time bits 61..32.
@@ -73,8 +73,7 @@ inline constexpr uint64_t kTimeMask = (uint64_t{1} << 62) - 1;
 /// width (queue 3 bits, length 8, time 19).
 constexpr uint32_t event_word(Type type, uint32_t queue, uint32_t length, uint64_t time) {
   return static_cast<uint32_t>(type) << kTypeShift | (queue & kQueueMask) << kQueueShift |
-         (length & kLengthMask) << kLengthShift |
-         (static_cast<uint32_t>(time) & kEventTimeMask);
+         (length & kLengthMask) << kLengthShift | (static_cast<uint32_t>(time) & kEventTimeMask);
 }
 
 /// The two words of the timestamp record of `time`. The second carries the
@@ -82,6 +81,8 @@ constexpr uint32_t event_word(Type type, uint32_t queue, uint32_t length, uint64
 constexpr uint32_t stamp_first_word(uint64_t time) {
   return static_cast<uint32_t>(time >> 32) & kStampHighMask;
 }
-constexpr uint32_t stamp_second_word(uint64_t time) { return static_cast<uint32_t>(time); }
+constexpr uint32_t stamp_second_word(uint64_t time) {
+  return static_cast<uint32_t>(time);
+}
 
 }  // namespace event_frame

@@ -12,13 +12,15 @@
 /// Why a link stopped working. Once it has, its later sends and receives
 /// fail at once, so a run whose simulator is gone or silent ends promptly.
 enum class LinkFault {
-  kNone,      ///< nothing has stopped a link
-  kRefused,   ///< a send was refused: no socket held the peer's port id
-  kPeerGone,  ///< while a receive waited, the socket at the peer's port id went away (or was replaced)
-  kNoReply,   ///< no datagram from a trusted sender came within the reply timeout
-  kStalled,   ///< a send waited the whole reply timeout: the peer does not read its socket
-  kFailed,    ///< a receive failed for another reason (LinkHealth::error)
-  kPeerChanged,  ///< once the first message was out, the check of link_check_after_first_send failed
+  kNone,         ///< nothing has stopped a link
+  kRefused,      ///< a send was refused: no socket held the peer's port id
+  kPeerGone,     ///< while a receive waited, the socket at the peer's port id went away (or was
+                 ///< replaced)
+  kNoReply,      ///< no datagram from a trusted sender came within the reply timeout
+  kStalled,      ///< a send waited the whole reply timeout: the peer does not read its socket
+  kFailed,       ///< a receive failed for another reason (LinkHealth::error)
+  kPeerChanged,  ///< once the first message was out, the check of link_check_after_first_send
+                 ///< failed
 };
 
 struct LinkHealth {

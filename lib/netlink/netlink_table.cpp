@@ -38,7 +38,8 @@ bool skip_field(const char **p) {
 // protocol, port id, six columns not needed here, and the inode.
 bool parse_line(const char *p, NetlinkSocketEntry *e) {
   unsigned long long sk, eth, pid, inode;
-  if (!take_number(&p, 16, &sk) || !take_number(&p, 10, &eth) || !take_number(&p, 10, &pid)) return false;
+  if (!take_number(&p, 16, &sk) || !take_number(&p, 10, &eth) || !take_number(&p, 10, &pid))
+    return false;
   for (int i = 0; i < 6; ++i)
     if (!skip_field(&p)) return false;
   if (!take_number(&p, 10, &inode)) return false;
@@ -49,7 +50,8 @@ bool parse_line(const char *p, NetlinkSocketEntry *e) {
   return true;
 }
 
-bool holds(const std::vector<NetlinkSocketEntry> &t, int protocol, uint32_t port_id, NetlinkSocketEntry *out) {
+bool holds(const std::vector<NetlinkSocketEntry> &t, int protocol, uint32_t port_id,
+           NetlinkSocketEntry *out) {
   for (const NetlinkSocketEntry &e : t)
     if (e.protocol == protocol && e.port_id == port_id) {
       if (out != nullptr) *out = e;
@@ -66,7 +68,8 @@ std::vector<NetlinkSocketEntry> netlink_table_parse(const std::string &text) {
   while (at != std::string::npos && at + 1 < text.size()) {
     const size_t start = at + 1;
     at = text.find('\n', start);
-    const std::string line = text.substr(start, at == std::string::npos ? std::string::npos : at - start);
+    const std::string line =
+        text.substr(start, at == std::string::npos ? std::string::npos : at - start);
     NetlinkSocketEntry e;
     if (parse_line(line.c_str(), &e)) out.push_back(e);
   }
@@ -95,8 +98,12 @@ bool netlink_table_read(std::vector<NetlinkSocketEntry> *out) {
 
 bool netlink_tables_agree(std::vector<NetlinkSocketEntry> a, std::vector<NetlinkSocketEntry> b) {
   if (a.size() != b.size()) return false;
-  const auto key = [](const NetlinkSocketEntry &e) { return std::make_tuple(e.protocol, e.port_id, e.inode); };
-  const auto less = [&](const NetlinkSocketEntry &x, const NetlinkSocketEntry &y) { return key(x) < key(y); };
+  const auto key = [](const NetlinkSocketEntry &e) {
+    return std::make_tuple(e.protocol, e.port_id, e.inode);
+  };
+  const auto less = [&](const NetlinkSocketEntry &x, const NetlinkSocketEntry &y) {
+    return key(x) < key(y);
+  };
   std::sort(a.begin(), a.end(), less);
   std::sort(b.begin(), b.end(), less);
   for (size_t i = 0; i < a.size(); ++i)

@@ -24,7 +24,8 @@ struct NetlinkSocketEntry {
 
 /// What netlink_table_find returns besides 1 (found) and 0 (confirmed absent).
 constexpr int kNetlinkTableUnreadable = -1;  ///< /proc/net/netlink cannot be opened or read
-constexpr int kNetlinkTableUnsettled = -2;   ///< it never held still long enough to confirm an absence
+constexpr int kNetlinkTableUnsettled =
+    -2;  ///< it never held still long enough to confirm an absence
 
 /// Reads the whole table, up to its end, and parses every socket line into
 /// *out (the header and lines that do not parse are left out). False when

@@ -20,7 +20,9 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-uint32_t test_port(uint32_t k) { return 0x48000000u | (uint32_t(getpid()) << 5) | k; }
+uint32_t test_port(uint32_t k) {
+  return 0x48000000u | (uint32_t(getpid()) << 5) | k;
+}
 
 int bound_socket(uint32_t port) {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
@@ -45,16 +47,21 @@ TEST(NetlinkTable, ParsesSocketLinesAndSkipsWhatIsNotOne) {
     uint32_t port_id = 0;
     uint64_t inode = 0;
   } cases[] = {
-      {"ffff8a0c01234000 2   1397312768 00000000 0        0        0     2        0        48213\n", true, 2,
-       1397312768u, 48213},
-      {"ffff8a0c01234800 0   4294967295 00000000 0        0        0     2        0        7\n", true, 0,
-       4294967295u, 7},
-      {"ffff8a0c01234800 16  0          00000001 0        0        0     2        0        18446744073709551615\n",
+      {"ffff8a0c01234000 2   1397312768 00000000 0        0        0     2        0        48213\n",
+       true, 2, 1397312768u, 48213},
+      {"ffff8a0c01234800 0   4294967295 00000000 0        0        0     2        0        7\n",
+       true, 0, 4294967295u, 7},
+      {"ffff8a0c01234800 16  0          00000001 0        0        0     2        0        "
+       "18446744073709551615\n",
        true, 16, 0, UINT64_MAX},
-      {"ffff8a0c01234800 2   4294967296 00000000 0        0        0     2        0        7\n", false},  // port id too big
-      {"ffff8a0c01234800 2   -5         00000000 0        0        0     2        0        7\n", false},
-      {"ffff8a0c01234800 2   77         00000000 0        0        0     2        0\n", false},  // inode cut off
-      {"ffff8a0c01234800 2   77         00000000 0        0        0     2        0        -1\n", false},
+      {"ffff8a0c01234800 2   4294967296 00000000 0        0        0     2        0        7\n",
+       false},  // port id too big
+      {"ffff8a0c01234800 2   -5         00000000 0        0        0     2        0        7\n",
+       false},
+      {"ffff8a0c01234800 2   77         00000000 0        0        0     2        0\n",
+       false},  // inode cut off
+      {"ffff8a0c01234800 2   77         00000000 0        0        0     2        0        -1\n",
+       false},
       {"garbage\n", false},
       {"\n", false},
   };
@@ -82,7 +89,9 @@ TEST(NetlinkTable, TwoReadsAgreeOnlyOnTheSameSockets) {
       {"the same", base, true},
       {"another order", {{0, 10, 102}, {2, 10, 100}, {2, 11, 101}}, true},
       {"a socket missing", {{2, 10, 100}, {0, 10, 102}}, false},
-      {"a socket shown twice instead of another", {{2, 10, 100}, {2, 10, 100}, {0, 10, 102}}, false},
+      {"a socket shown twice instead of another",
+       {{2, 10, 100}, {2, 10, 100}, {0, 10, 102}},
+       false},
       {"a socket replaced at its port id", {{2, 10, 100}, {2, 11, 999}, {0, 10, 102}}, false},
       {"the same port id of another protocol", {{2, 10, 100}, {3, 11, 101}, {0, 10, 102}}, false},
       {"one more", {{2, 10, 100}, {2, 11, 101}, {0, 10, 102}, {2, 12, 103}}, false},
@@ -120,10 +129,12 @@ struct Churner {
     if (pid == 0) {
       close(ready[0]);
       rlimit r{rlim_t(n) + 64, rlim_t(n) + 64};
-      if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_max >= rlim_t(n) + 64) r.rlim_cur = rlim_t(n) + 64;
+      if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_max >= rlim_t(n) + 64)
+        r.rlim_cur = rlim_t(n) + 64;
       setrlimit(RLIMIT_NOFILE, &r);
-      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-                             setresuid(kNobody, kNobody, kNobody) != 0))
+      if (geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+           setresuid(kNobody, kNobody, kNobody) != 0))
         _exit(1);
       std::vector<int> fds;
       for (bool first = true;; first = false) {

@@ -24,8 +24,7 @@
 /// are left: the header fits, its nlmsg_len is at least a header and at
 /// most `rem`. Reads nlmsg_len only after the header has been found to fit.
 inline bool nl_msg_ok(const nlmsghdr *msg, uint32_t rem) {
-  return rem >= sizeof(nlmsghdr) && msg->nlmsg_len >= sizeof(nlmsghdr) &&
-         msg->nlmsg_len <= rem;
+  return rem >= sizeof(nlmsghdr) && msg->nlmsg_len >= sizeof(nlmsghdr) && msg->nlmsg_len <= rem;
 }
 
 /// Steps over the message at `msg`, which nl_msg_ok has accepted: the step

@@ -96,9 +96,13 @@ void stop_link(int &fd, LinkFault fault, int error) {
 
 }  // namespace
 
-LinkHealth link_health() { return guard.health; }
+LinkHealth link_health() {
+  return guard.health;
+}
 
-void link_health_reset() { guard.health = LinkHealth(); }
+void link_health_reset() {
+  guard.health = LinkHealth();
+}
 
 bool link_trust_uid(uint32_t uid) {
   if (link_trusts_uid(uid)) return true;
@@ -114,13 +118,21 @@ bool link_trusts_uid(uint32_t uid) {
   return false;
 }
 
-void link_watch_peer(uint64_t inode) { guard.peer_inode = inode; }
+void link_watch_peer(uint64_t inode) {
+  guard.peer_inode = inode;
+}
 
-void link_watch_clock(void (*hook)(unsigned long long)) { guard.clock_hook = hook; }
+void link_watch_clock(void (*hook)(unsigned long long)) {
+  guard.clock_hook = hook;
+}
 
-void link_check_after_first_send(bool (*check)()) { guard.first_send_check = check; }
+void link_check_after_first_send(bool (*check)()) {
+  guard.first_send_check = check;
+}
 
-void link_on_stop(void (*hook)()) { guard.stop_hook = hook; }
+void link_on_stop(void (*hook)()) {
+  guard.stop_hook = hook;
+}
 
 // One send(2) of `len` bytes, again after a signal; true if all went out.
 // Only the first failure is reported: the sender does not look at send
@@ -153,18 +165,21 @@ bool NetLink::send_whole(const void *buf, uint32_t len, int flags) {
     if (r < 0) {
       fprintf(stderr, "send: sending to netlink port id %u: %s\n", peer_id_, strerror(err));
     } else {
-      fprintf(stderr, "send: sending to netlink port id %u: %zd of %u bytes sent\n",
-              peer_id_, r, len);
+      fprintf(stderr, "send: sending to netlink port id %u: %zd of %u bytes sent\n", peer_id_, r,
+              len);
     }
   }
-  if (r < 0 && err == ECONNREFUSED) stop_link(fd_, LinkFault::kRefused, err);
-  else if (r < 0 && err == EAGAIN && (flags & MSG_DONTWAIT) == 0) stop_link(fd_, LinkFault::kStalled, err);
+  if (r < 0 && err == ECONNREFUSED)
+    stop_link(fd_, LinkFault::kRefused, err);
+  else if (r < 0 && err == EAGAIN && (flags & MSG_DONTWAIT) == 0)
+    stop_link(fd_, LinkFault::kStalled, err);
   if (fd_ < 0) run_stop_hook();
   return false;
 }
 
 NetLinkMsg::NetLinkMsg(int payload_size)
-    : buf_(nullptr), payload_room_(payload_size > 0 ? uint32_t(payload_size) : 0),
+    : buf_(nullptr),
+      payload_room_(payload_size > 0 ? uint32_t(payload_size) : 0),
       payload_len_(payload_room_) {
   // calloc keeps the buffer aligned for the header and zeroes it.
   buf_ = static_cast<uint8_t *>(calloc(1, NLMSG_HDRLEN + size_t{payload_room_}));
@@ -172,15 +187,23 @@ NetLinkMsg::NetLinkMsg(int payload_size)
   header()->nlmsg_len = length();
 }
 
-NetLinkMsg::~NetLinkMsg() { free(buf_); }
+NetLinkMsg::~NetLinkMsg() {
+  free(buf_);
+}
 
 void NetLinkMsg::setLength(int payload_len) {
-  payload_len_ = payload_len <= 0 ? 0 : uint32_t(payload_len) > payload_room_ ? payload_room_ : uint32_t(payload_len);
+  payload_len_ = payload_len <= 0                        ? 0
+                 : uint32_t(payload_len) > payload_room_ ? payload_room_
+                                                         : uint32_t(payload_len);
   header()->nlmsg_len = length();
 }
 
 NetLink::NetLink(int port_id)
-    : fd_(-1), wanted_id_(uint32_t(port_id)), bound_id_(0), seq_(0), peer_id_(0),
+    : fd_(-1),
+      wanted_id_(uint32_t(port_id)),
+      bound_id_(0),
+      seq_(0),
+      peer_id_(0),
       send_failure_reported_(false) {}
 
 NetLink::~NetLink() {
@@ -279,8 +302,9 @@ long NetLink::receive(NetLinkMsg &msg, long flags, long /*reserved*/) {
       if (nl_msg_sender_uid(&mh, &uid) && link_trusts_uid(uid)) return long(r);
       ++guard.health.foreign_datagrams;  // another user's datagram never counts
       guard.health.foreign_uid = uid;
-      if (flags & MSG_PEEK) recv(fd_, nullptr, 0, MSG_DONTWAIT);  // drop it, or it is peeked for ever
-      if (monotonic_ms() >= deadline) {  // a stream of them must not keep us here
+      if (flags & MSG_PEEK)
+        recv(fd_, nullptr, 0, MSG_DONTWAIT);  // drop it, or it is peeked for ever
+      if (monotonic_ms() >= deadline) {       // a stream of them must not keep us here
         stop_link(fd_, LinkFault::kNoReply, 0);
         return -1;
       }
@@ -317,7 +341,8 @@ void link_use_args(const Args &a) {
 unsigned long long get_now_ns() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  const unsigned long long now = (unsigned long long)ts.tv_sec * 1000000000ULL + (unsigned long long)ts.tv_nsec;
+  const unsigned long long now =
+      (unsigned long long)ts.tv_sec * 1000000000ULL + (unsigned long long)ts.tv_nsec;
   if (guard.clock_hook != nullptr) guard.clock_hook(now);
   return now;
 }

@@ -97,30 +97,30 @@ class NetLink {
   uint32_t wanted_id_;
   uint32_t bound_id_;
   uint32_t seq_;
-  uint32_t peer_id_;             ///< the peer connected to by init()
-  bool send_failure_reported_;   ///< the first failed send has been reported
+  uint32_t peer_id_;            ///< the peer connected to by init()
+  bool send_failure_reported_;  ///< the first failed send has been reported
 };
 
 /// The run arguments of one flow. The first nine members are what the
 /// sender reads, in the order in which it expects them.
 struct Args {
-  uint32_t src_ip = 0;        ///< host order: a.b.c.d is a<<24 | ... | d
+  uint32_t src_ip = 0;  ///< host order: a.b.c.d is a<<24 | ... | d
   uint32_t dst_ip = 0;
-  uint8_t dst_mac[6] = {};    ///< wire order
+  uint8_t dst_mac[6] = {};  ///< wire order
   uint16_t dst_port = 0;
   uint16_t src_port = 0;
-  uint32_t payload_len = 0;   ///< payload bytes before the first draw
-  uint32_t num_pkts = 0;      ///< descriptors per run
+  uint32_t payload_len = 0;                  ///< payload bytes before the first draw
+  uint32_t num_pkts = 0;                     ///< descriptors per run
   unsigned long long (*gap_fn)() = nullptr;  ///< next gap, ns
   unsigned int (*len_fn)() = nullptr;        ///< next payload length, bytes
   int nl_protocol = NETLINK_USERSOCK;        ///< netlink protocol to open
   uint32_t nl_peer = 0;                      ///< peer port id; 0 is the kernel
-  uint32_t reply_timeout_ms = 5000;          ///< longest wait of a receive or a send, ms (at least 1)
+  uint32_t reply_timeout_ms = 5000;  ///< longest wait of a receive or a send, ms (at least 1)
 };
 
 /// Makes the NetLink objects initialised from now on open `a.nl_protocol`,
-/// talk to `a.nl_peer` and wait at most `a.reply_timeout_ms`. The sender constructs its NetLink from the
-/// process id alone, so a program calls this before init().
+/// talk to `a.nl_peer` and wait at most `a.reply_timeout_ms`. The sender constructs its NetLink
+/// from the process id alone, so a program calls this before init().
 void link_use_args(const Args &a);
 
 /// Wall-clock time in nanoseconds since the epoch (CLOCK_REALTIME, the

@@ -21,7 +21,9 @@
 namespace {
 
 // Port ids above the pid range, distinct per test process.
-uint32_t test_port(uint32_t k) { return 0x60000000u | (uint32_t(getpid()) << 4) | k; }
+uint32_t test_port(uint32_t k) {
+  return 0x60000000u | (uint32_t(getpid()) << 4) | k;
+}
 
 int bound_socket(uint32_t port) {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
@@ -151,9 +153,9 @@ TEST(NlWalk, AcceptsOnlyWholeMessagesAndStepsAligned) {
     bool ok;
     uint32_t rem_after;  // after nl_msg_next, when ok; UINT32_MAX: no next
   } cases[] = {
-      {16, 16, true, 0},   {16, 15, false, 0},  {15, 64, false, 0}, {0, 64, false, 0},
-      {17, 17, true, UINT32_MAX}, {17, 20, true, 0}, {17, 64, true, 44}, {65, 64, false, 0},
-      {64, 64, true, 0},
+      {16, 16, true, 0},  {16, 15, false, 0},         {15, 64, false, 0},
+      {0, 64, false, 0},  {17, 17, true, UINT32_MAX}, {17, 20, true, 0},
+      {17, 64, true, 44}, {65, 64, false, 0},         {64, 64, true, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE("len " + std::to_string(c.len) + " rem " + std::to_string(c.rem));
@@ -192,8 +194,8 @@ TEST(SimLink, ReportsTheFirstSendThatAnAbsentPeerRefuses) {
   EXPECT_EQ(link.send(m, 0), -1);
   EXPECT_FALSE(link.send_custom_hdr(ctl, 0));
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "send: sending to netlink port id " + std::to_string(absent) +
-                     ": Connection refused\n");
+  EXPECT_EQ(
+      err, "send: sending to netlink port id " + std::to_string(absent) + ": Connection refused\n");
   link_use_args(Args{});
 }
 
@@ -390,10 +392,14 @@ TEST(SimLinkStops, WhenASendIsRefused) {
 namespace {
 
 // Ports of their own (k < 32), clear of the ones above.
-uint32_t hook_port(uint32_t k) { return 0x50000000u | (uint32_t(getpid()) << 5) | k; }
+uint32_t hook_port(uint32_t k) {
+  return 0x50000000u | (uint32_t(getpid()) << 5) | k;
+}
 
 int stop_calls = 0;
-void count_stop() { ++stop_calls; }
+void count_stop() {
+  ++stop_calls;
+}
 
 // Datagrams waiting on `fd`, read without waiting.
 int pending(int fd) {

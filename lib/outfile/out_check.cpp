@@ -39,7 +39,9 @@ OutputKey key_of(const std::string &path) {
   if (stat(path.c_str(), &st) == 0 || lstat(path.c_str(), &st) == 0) return file_key(st);
   // Not there yet: the directory it would be made in and its last part.
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   OutputKey k;
   k.kind = OutputKey::kNewName;
   k.name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -78,9 +80,9 @@ bool capture_magic(const unsigned char *b, size_t len) {
   const uint32_t be = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
                       static_cast<uint32_t>(b[2]) << 8 | b[3];
   const uint32_t le = __builtin_bswap32(be);
-  for (const uint32_t magic : {0xA1B2C3D4u,    // microseconds
-                               0xA1B23C4Du,    // nanoseconds
-                               0xA1B2CD34u,    // Kuznetzov's patched format
+  for (const uint32_t magic : {0xA1B2C3D4u,     // microseconds
+                               0xA1B23C4Du,     // nanoseconds
+                               0xA1B2CD34u,     // Kuznetzov's patched format
                                0xA12B3C4Du}) {  // Navtel
     if (be == magic || le == magic) return true;
   }

@@ -21,10 +21,9 @@ TEST(CaptureMagic, EveryPcapMagicInBothOrdersAndPcapng) {
       {{0xA1, 0xB2, 0x3C, 0x4D}, true},  {{0x4D, 0x3C, 0xB2, 0xA1}, true},
       {{0xA1, 0xB2, 0xCD, 0x34}, true},  {{0x34, 0xCD, 0xB2, 0xA1}, true},
       {{0xA1, 0x2B, 0x3C, 0x4D}, true},  {{0x4D, 0x3C, 0x2B, 0xA1}, true},
-      {{0x0A, 0x0D, 0x0D, 0x0A}, true},
-      {{0xA1, 0xB2, 0xC3, 0xD5}, false}, {{0xD4, 0xC3, 0xB2, 0xA0}, false},
-      {{'S', ' ', '1', ' '}, false},     {{0x0A, 0x0D, 0x0D, 0x0B}, false},
-      {{0, 0, 0, 0}, false},
+      {{0x0A, 0x0D, 0x0D, 0x0A}, true},  {{0xA1, 0xB2, 0xC3, 0xD5}, false},
+      {{0xD4, 0xC3, 0xB2, 0xA0}, false}, {{'S', ' ', '1', ' '}, false},
+      {{0x0A, 0x0D, 0x0D, 0x0B}, false}, {{0, 0, 0, 0}, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::vector<int>(c.bytes, c.bytes + 4)));
@@ -34,7 +33,7 @@ TEST(CaptureMagic, EveryPcapMagicInBothOrdersAndPcapng) {
 }
 
 class OutputRefusal : public testing::Test {
-protected:
+ protected:
   testkit::TempDir dir_{"outcheck"};
   std::string input_ = dir_.file("run.txt");
   int input_fd_ = -1;
@@ -44,14 +43,16 @@ protected:
     ASSERT_GE(input_fd_, 0);
   }
   void TearDown() override { close(input_fd_); }
-  std::string refusal(const std::vector<OutputUse> &uses) { return output_refusal(input_fd_, uses); }
+  std::string refusal(const std::vector<OutputUse> &uses) {
+    return output_refusal(input_fd_, uses);
+  }
 };
 
 TEST_F(OutputRefusal, TheInputByAnyName) {
   ASSERT_EQ(link(input_.c_str(), dir_.file("hard.txt").c_str()), 0);
   ASSERT_EQ(symlink("run.txt", dir_.file("soft.txt").c_str()), 0);
-  for (const std::string &name : {input_, dir_.file("hard.txt"), dir_.file("soft.txt"),
-                                  dir_.path() + "/./run.txt"}) {
+  for (const std::string &name :
+       {input_, dir_.file("hard.txt"), dir_.file("soft.txt"), dir_.path() + "/./run.txt"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(refusal({{"--csv", name}}), "--csv " + name + ": is the input file");
   }
@@ -89,7 +90,8 @@ TEST_F(OutputRefusal, AnExistingCaptureIsNeverWrittenOver) {
   std::ofstream(ng, std::ios::binary) << std::string("\x0A\x0D\x0D\x0A", 4);
   std::ofstream(text) << "an older table\n";
   std::ofstream(tiny) << "\xD4\xC3";
-  EXPECT_EQ(refusal({{"--summary", pcap}}), "--summary " + pcap + ": is a capture file, not written over");
+  EXPECT_EQ(refusal({{"--summary", pcap}}),
+            "--summary " + pcap + ": is a capture file, not written over");
   EXPECT_EQ(refusal({{"--csv", dir_.file("new.csv")}, {"-o", ng}}),
             "-o " + ng + ": is a capture file, not written over");
   EXPECT_EQ(refusal({{"--csv", text}, {"--table", tiny}, {"--summary", "/dev/null"}}), "");

@@ -18,10 +18,11 @@
 #include <string>
 
 struct OutFile {
-  std::string target;   ///< the name as given; "-" is standard output
-  std::string temp;     ///< the new file while it is written; empty when direct
-  std::string rename_to;  ///< what the new file replaces: the name, or the file a link of ours leads to
-  int fd = -1;          ///< where the bytes go
+  std::string target;  ///< the name as given; "-" is standard output
+  std::string temp;    ///< the new file while it is written; empty when direct
+  std::string
+      rename_to;  ///< what the new file replaces: the name, or the file a link of ours leads to
+  int fd = -1;    ///< where the bytes go
   bool direct = false;  ///< not a regular file: written as it is
   int slot = -1;        ///< the temp's entry in the table a signal cleans up
 };

@@ -85,8 +85,8 @@ std::vector<Module> modules_from_marks(const std::map<std::string, uint32_t> &sy
        it != symbols.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
     // Past the prefix: the index (kept only to make each mark unique), '.', the name.
     const size_t dot = it->first.find('.', prefix.size());
-    const std::string name = dot == std::string::npos ? it->first.substr(prefix.size())
-                                                      : it->first.substr(dot + 1);
+    const std::string name =
+        dot == std::string::npos ? it->first.substr(prefix.size()) : it->first.substr(dot + 1);
     modules.push_back({name, it->second, 0});
   }
   if (modules.empty()) return modules;
@@ -97,8 +97,8 @@ std::vector<Module> modules_from_marks(const std::map<std::string, uint32_t> &sy
     if (i + 1 < modules.size())
       modules[i].end = modules[i + 1].begin;
     else
-      modules[i].end = end != symbols.end() && end->second >= modules[i].begin ? end->second
-                                                                               : kImageLimit;
+      modules[i].end =
+          end != symbols.end() && end->second >= modules[i].begin ? end->second : kImageLimit;
   }
   return modules;
 }
@@ -133,8 +133,9 @@ int load_image(const std::string &path, Image &out, std::string &err) {
   }
   if (uint64_t(st.st_size) > kMaxImageFileBytes) {
     close(fd);
-    return fail(err, path, "larger than " + std::to_string(kMaxImageFileBytes >> 20) +
-                               " MiB, more than an image of the model can be");
+    return fail(err, path,
+                "larger than " + std::to_string(kMaxImageFileBytes >> 20) +
+                    " MiB, more than an image of the model can be");
   }
   // Read what fstat saw and no more, so a file that grows meanwhile cannot
   // take more memory; one that shrinks reads short and is found truncated.
@@ -243,19 +244,21 @@ int parse_into(const std::vector<uint8_t> &bytes, const std::string &path, Image
       if (name >= str_size) return fail(err, path, "symbol name outside the string table");
       // Look no further than the name budget allows, so that the total
       // work stays within kMaxSymbolNameBytes.
-      const uint64_t room = std::min<uint64_t>(str_size - name, kMaxSymbolNameBytes - name_bytes + 1);
+      const uint64_t room =
+          std::min<uint64_t>(str_size - name, kMaxSymbolNameBytes - name_bytes + 1);
       const void *nul = memchr(strings + name, 0, room);
       if (nul == nullptr) {
-        if (room == str_size - name)
-          return fail(err, path, "symbol name outside the string table");
-        return fail(err, path, "symbol names longer than " +
-                                   std::to_string(kMaxSymbolNameBytes >> 20) + " MiB in all");
+        if (room == str_size - name) return fail(err, path, "symbol name outside the string table");
+        return fail(err, path,
+                    "symbol names longer than " + std::to_string(kMaxSymbolNameBytes >> 20) +
+                        " MiB in all");
       }
       const size_t len = static_cast<const uint8_t *>(nul) - (strings + name);
       name_bytes += len + 1;
       if (name_bytes > kMaxSymbolNameBytes)
-        return fail(err, path, "symbol names longer than " +
-                                   std::to_string(kMaxSymbolNameBytes >> 20) + " MiB in all");
+        return fail(err, path,
+                    "symbol names longer than " + std::to_string(kMaxSymbolNameBytes >> 20) +
+                        " MiB in all");
       if (len == 0) continue;
       std::string sym(reinterpret_cast<const char *>(strings + name), len);
       // A global definition wins over a local one of the same name.

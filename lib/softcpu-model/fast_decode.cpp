@@ -14,7 +14,9 @@ FastInsn hand_back() {
   return d;
 }
 
-uint8_t dest(uint32_t r) { return r == 0 ? kSinkReg : uint8_t(r); }
+uint8_t dest(uint32_t r) {
+  return r == 0 ? kSinkReg : uint8_t(r);
+}
 
 FastInsn make(FastOp op, uint32_t a, uint32_t b, uint32_t c, uint32_t imm) {
   FastInsn d;
@@ -58,31 +60,53 @@ FastInsn decode_fast(uint32_t w, uint32_t pc, uint32_t base, uint32_t entries) {
           if (w == 0) return make(kOpNop, 0, 0, 0, 0);
           if (sa == 2 && rs == 0) return make(kOpSll2, dest(rd), 0, rt, 0);
           return hand_back();
-        case 0x08: return make(kOpJr, 0, rs, 0, 0);
-        case 0x09: return make(kOpJalr, dest(rd), rs, 0, 0);
-        case 0x10: return make(kOpMove, dest(rd), kHiReg, 0, 0);  // mfhi
-        case 0x11: return make(kOpMove, kHiReg, rs, 0, 0);        // mthi
-        case 0x12: return make(kOpMove, dest(rd), kLoReg, 0, 0);  // mflo
-        case 0x13: return make(kOpMove, kLoReg, rs, 0, 0);        // mtlo
-        case 0x20: return make(kOpAdd, dest(rd), rs, rt, 0);
-        case 0x21: return alu(kOpAddu, rd, rs, rt);
-        case 0x22: return make(kOpSub, dest(rd), rs, rt, 0);
-        case 0x23: return alu(kOpSubu, rd, rs, rt);
-        case 0x24: return alu(kOpAnd, rd, rs, rt);
-        case 0x25: return alu(kOpOr, rd, rs, rt);
-        case 0x26: return alu(kOpXor, rd, rs, rt);
-        case 0x27: return alu(kOpNor, rd, rs, rt);
-        case 0x2A: return alu(kOpSlt, rd, rs, rt);
-        case 0x2B: return alu(kOpSltu, rd, rs, rt);
-        default: return hand_back();  // shifts, multiply/divide, syscall, break, unknown
+        case 0x08:
+          return make(kOpJr, 0, rs, 0, 0);
+        case 0x09:
+          return make(kOpJalr, dest(rd), rs, 0, 0);
+        case 0x10:
+          return make(kOpMove, dest(rd), kHiReg, 0, 0);  // mfhi
+        case 0x11:
+          return make(kOpMove, kHiReg, rs, 0, 0);  // mthi
+        case 0x12:
+          return make(kOpMove, dest(rd), kLoReg, 0, 0);  // mflo
+        case 0x13:
+          return make(kOpMove, kLoReg, rs, 0, 0);  // mtlo
+        case 0x20:
+          return make(kOpAdd, dest(rd), rs, rt, 0);
+        case 0x21:
+          return alu(kOpAddu, rd, rs, rt);
+        case 0x22:
+          return make(kOpSub, dest(rd), rs, rt, 0);
+        case 0x23:
+          return alu(kOpSubu, rd, rs, rt);
+        case 0x24:
+          return alu(kOpAnd, rd, rs, rt);
+        case 0x25:
+          return alu(kOpOr, rd, rs, rt);
+        case 0x26:
+          return alu(kOpXor, rd, rs, rt);
+        case 0x27:
+          return alu(kOpNor, rd, rs, rt);
+        case 0x2A:
+          return alu(kOpSlt, rd, rs, rt);
+        case 0x2B:
+          return alu(kOpSltu, rd, rs, rt);
+        default:
+          return hand_back();  // shifts, multiply/divide, syscall, break, unknown
       }
     case 0x01:  // REGIMM
       switch (rt) {
-        case 0x00: return branch(kOpBltz, rs, 0);
-        case 0x01: return branch(kOpBgez, rs, 0);
-        case 0x10: return branch(kOpBltzal, rs, kRaReg);
-        case 0x11: return branch(kOpBgezal, rs, kRaReg);
-        default: return hand_back();
+        case 0x00:
+          return branch(kOpBltz, rs, 0);
+        case 0x01:
+          return branch(kOpBgez, rs, 0);
+        case 0x10:
+          return branch(kOpBltzal, rs, kRaReg);
+        case 0x11:
+          return branch(kOpBgezal, rs, kRaReg);
+        default:
+          return hand_back();
       }
     case 0x02:
     case 0x03: {  // j, jal
@@ -97,46 +121,71 @@ FastInsn decode_fast(uint32_t w, uint32_t pc, uint32_t base, uint32_t entries) {
     case 0x05:
       if (rs == rt) return make(kOpNop, 0, 0, 0, 0);  // never taken, whatever the target
       return branch(kOpBne, rs, rt);
-    case 0x06: return rt != 0 ? hand_back() : branch(kOpBlez, rs, 0);
-    case 0x07: return rt != 0 ? hand_back() : branch(kOpBgtz, rs, 0);
-    case 0x08: return make(kOpAddi, dest(rt), rs, 0, simm);
+    case 0x06:
+      return rt != 0 ? hand_back() : branch(kOpBlez, rs, 0);
+    case 0x07:
+      return rt != 0 ? hand_back() : branch(kOpBgtz, rs, 0);
+    case 0x08:
+      return make(kOpAddi, dest(rt), rs, 0, simm);
     case 0x09:
       if (rs == 0) return make(kOpConst, dest(rt), 0, 0, simm);
       return make(kOpAddiu, dest(rt), rs, 0, simm);
-    case 0x0A: return make(kOpSlti, dest(rt), rs, 0, simm);
-    case 0x0B: return make(kOpSltiu, dest(rt), rs, 0, simm);
-    case 0x0C: return make(kOpAndi, dest(rt), rs, 0, imm);
+    case 0x0A:
+      return make(kOpSlti, dest(rt), rs, 0, simm);
+    case 0x0B:
+      return make(kOpSltiu, dest(rt), rs, 0, simm);
+    case 0x0C:
+      return make(kOpAndi, dest(rt), rs, 0, imm);
     case 0x0D:
       if (rs == 0) return make(kOpConst, dest(rt), 0, 0, imm);
       return make(kOpOri, dest(rt), rs, 0, imm);
-    case 0x0E: return make(kOpXori, dest(rt), rs, 0, imm);
-    case 0x0F: return rs != 0 ? hand_back() : make(kOpConst, dest(rt), 0, 0, imm << 16);
-    case 0x20: return make(kOpLb, dest(rt), rs, 0, simm);
-    case 0x21: return make(kOpLh, dest(rt), rs, 0, simm);
-    case 0x23: return make(kOpLw, dest(rt), rs, 0, simm);
-    case 0x24: return make(kOpLbu, dest(rt), rs, 0, simm);
-    case 0x25: return make(kOpLhu, dest(rt), rs, 0, simm);
-    case 0x28: return make(kOpSb, 0, rs, rt, simm);
-    case 0x29: return make(kOpSh, 0, rs, rt, simm);
-    case 0x2B: return make(kOpSw, 0, rs, rt, simm);
-    default: return hand_back();  // lwl, lwr, swl, swr and every unknown opcode
+    case 0x0E:
+      return make(kOpXori, dest(rt), rs, 0, imm);
+    case 0x0F:
+      return rs != 0 ? hand_back() : make(kOpConst, dest(rt), 0, 0, imm << 16);
+    case 0x20:
+      return make(kOpLb, dest(rt), rs, 0, simm);
+    case 0x21:
+      return make(kOpLh, dest(rt), rs, 0, simm);
+    case 0x23:
+      return make(kOpLw, dest(rt), rs, 0, simm);
+    case 0x24:
+      return make(kOpLbu, dest(rt), rs, 0, simm);
+    case 0x25:
+      return make(kOpLhu, dest(rt), rs, 0, simm);
+    case 0x28:
+      return make(kOpSb, 0, rs, rt, simm);
+    case 0x29:
+      return make(kOpSh, 0, rs, rt, simm);
+    case 0x2B:
+      return make(kOpSw, 0, rs, rt, simm);
+    default:
+      return hand_back();  // lwl, lwr, swl, swr and every unknown opcode
   }
 }
 
 FastInsn fuse_fast(const FastInsn &first, const FastInsn &second) {
-  const bool compares = first.op == kOpSlt || first.op == kOpSltu || first.op == kOpSlti ||
-                        first.op == kOpSltiu;
-  const bool on_result = (second.op == kOpBne || second.op == kOpBeq) && first.a != kSinkReg &&
-                         ((second.b == first.a && second.c == 0) ||
-                          (second.c == first.a && second.b == 0));
+  const bool compares =
+      first.op == kOpSlt || first.op == kOpSltu || first.op == kOpSlti || first.op == kOpSltiu;
+  const bool on_result =
+      (second.op == kOpBne || second.op == kOpBeq) && first.a != kSinkReg &&
+      ((second.b == first.a && second.c == 0) || (second.c == first.a && second.b == 0));
   if (!compares || !on_result) return first;
   const bool bne = second.op == kOpBne;
   FastInsn fused = first;
   switch (first.op) {
-    case kOpSlt: fused.op = bne ? kOpSltBne : kOpSltBeq; break;
-    case kOpSltu: fused.op = bne ? kOpSltuBne : kOpSltuBeq; break;
-    case kOpSlti: fused.op = bne ? kOpSltiBne : kOpSltiBeq; break;
-    default: fused.op = bne ? kOpSltiuBne : kOpSltiuBeq; break;
+    case kOpSlt:
+      fused.op = bne ? kOpSltBne : kOpSltBeq;
+      break;
+    case kOpSltu:
+      fused.op = bne ? kOpSltuBne : kOpSltuBeq;
+      break;
+    case kOpSlti:
+      fused.op = bne ? kOpSltiBne : kOpSltiBeq;
+      break;
+    default:
+      fused.op = bne ? kOpSltiuBne : kOpSltiuBeq;
+      break;
   }
   fused.target = second.imm;
   return fused;

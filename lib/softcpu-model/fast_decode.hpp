@@ -21,8 +21,8 @@ enum FastOp : uint8_t {
   kOpUndecoded = 0,
   kOpHandBack,  ///< step() executes this word
   kOpNop,
-  kOpMove,      ///< a = b
-  kOpAddu,      ///< a = b + c
+  kOpMove,  ///< a = b
+  kOpAddu,  ///< a = b + c
   kOpSubu,
   kOpAnd,
   kOpOr,
@@ -30,10 +30,10 @@ enum FastOp : uint8_t {
   kOpNor,
   kOpSlt,
   kOpSltu,
-  kOpAdd,       ///< a = b + c; on signed overflow handed back (step traps)
+  kOpAdd,  ///< a = b + c; on signed overflow handed back (step traps)
   kOpSub,
-  kOpAddiu,     ///< a = b + imm
-  kOpAddi,      ///< a = b + imm, handed back on overflow
+  kOpAddiu,  ///< a = b + imm
+  kOpAddi,   ///< a = b + imm, handed back on overflow
   kOpSlti,
   kOpSltiu,
   kOpAndi,
@@ -51,14 +51,14 @@ enum FastOp : uint8_t {
   kOpBgtz,
   kOpBltz,
   kOpBgez,
-  kOpBltzal,    ///< ra = link, to entry imm when b < 0
+  kOpBltzal,  ///< ra = link, to entry imm when b < 0
   kOpBgezal,
-  kOpLb,        ///< a = memory at b + imm; anything but plain RAM handed back
+  kOpLb,  ///< a = memory at b + imm; anything but plain RAM handed back
   kOpLbu,
   kOpLh,
   kOpLhu,
   kOpLw,
-  kOpSb,        ///< memory at b + imm = c; only writable RAM outside the code
+  kOpSb,  ///< memory at b + imm = c; only writable RAM outside the code
   kOpSh,
   kOpSw,
   // A comparison and the branch on its result that follows it, as one

@@ -33,8 +33,8 @@ std::string describe(const CallResult &r) {
 
 // Compares two outcomes field by field; `what` names the case.
 void expect_same(const Outcome &fast, const Outcome &step, const std::string &what) {
-  ASSERT_EQ(fast.result.state, step.result.state) << what << "\n fast: " << describe(fast.result)
-                                                  << "\n step: " << describe(step.result);
+  ASSERT_EQ(fast.result.state, step.result.state)
+      << what << "\n fast: " << describe(fast.result) << "\n step: " << describe(step.result);
   EXPECT_EQ(fast.result.error, step.result.error) << what;
   EXPECT_EQ(fast.result.instructions, step.result.instructions) << what;
   EXPECT_EQ(fast.result.value, step.result.value) << what;
@@ -60,10 +60,10 @@ void expect_same(const Outcome &fast, const Outcome &step, const std::string &wh
 
 // --- random programs -----------------------------------------------------------
 
-constexpr uint32_t kCode = 0x1000;     // the program
-constexpr uint32_t kReadOnly = 0x3000; // a read-only data segment
-constexpr uint32_t kData = 0x8000;     // plain RAM
-constexpr uint32_t kLockId = 0x77;     // held by thread 1 while thread 0 runs
+constexpr uint32_t kCode = 0x1000;      // the program
+constexpr uint32_t kReadOnly = 0x3000;  // a read-only data segment
+constexpr uint32_t kData = 0x8000;      // plain RAM
+constexpr uint32_t kLockId = 0x77;      // held by thread 1 while thread 0 runs
 
 uint32_t r_type(uint32_t rs, uint32_t rt, uint32_t rd, uint32_t sa, uint32_t funct) {
   return rs << 21 | rt << 16 | rd << 11 | sa << 6 | funct;
@@ -108,19 +108,24 @@ struct ProgramMaker {
         return uint32_t(int32_t(below(words)) - int32_t(here) - 1);
       };
       switch (below(22)) {
-        case 0: case 1: case 2: {  // register operations, trapping ones included
-          const uint32_t functs[] = {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2A, 0x2B,
-                                     0x10, 0x11, 0x12, 0x13};
-          code.push_back(r_type(reg(), reg(), reg(), below(8) == 0 ? below(32) : 0, functs[below(14)]));
+        case 0:
+        case 1:
+        case 2: {  // register operations, trapping ones included
+          const uint32_t functs[] = {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26,
+                                     0x27, 0x2A, 0x2B, 0x10, 0x11, 0x12, 0x13};
+          code.push_back(
+              r_type(reg(), reg(), reg(), below(8) == 0 ? below(32) : 0, functs[below(14)]));
           break;
         }
-        case 3: case 4: {  // immediate operations
+        case 3:
+        case 4: {  // immediate operations
           const uint32_t ops[] = {0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
           const uint32_t op = ops[below(8)];
           code.push_back(i_type(op, op == 0x0F && below(4) ? 0 : reg(), reg(), rng()));
           break;
         }
-        case 5: case 6: {  // a comparison and the branch on it (fused by run())
+        case 5:
+        case 6: {  // a comparison and the branch on it (fused by run())
           const uint32_t t = 1 + below(15);
           const uint32_t cmp = below(2) ? r_type(reg(), reg(), t, 0, below(2) ? 0x2A : 0x2B)
                                         : i_type(below(2) ? 0x0A : 0x0B, reg(), t, rng());
@@ -129,7 +134,8 @@ struct ProgramMaker {
                                 branch_offset() - 1));
           break;
         }
-        case 7: case 8: {  // branches
+        case 7:
+        case 8: {  // branches
           const uint32_t kinds[] = {0x04, 0x05, 0x06, 0x07};
           const uint32_t op = kinds[below(4)];
           code.push_back(i_type(op, reg(), op >= 0x06 && below(6) ? 0 : reg(), branch_offset()));
@@ -150,30 +156,38 @@ struct ProgramMaker {
           code.push_back(below(2) ? r_type(to, 0, 0, 0, 0x08) : r_type(to, 0, reg(), 0, 0x09));
           break;
         }
-        case 12: case 13: case 14: {  // loads
+        case 12:
+        case 13:
+        case 14: {  // loads
           const uint32_t ops[] = {0x20, 0x21, 0x23, 0x24, 0x25, 0x22, 0x26};
           code.push_back(i_type(ops[below(below(6) ? 5 : 7)], base(), reg(), offset()));
           break;
         }
-        case 15: case 16: case 17: {  // stores, into the program too
+        case 15:
+        case 16:
+        case 17: {  // stores, into the program too
           const uint32_t ops[] = {0x28, 0x29, 0x2B, 0x2B, 0x2A, 0x2E};
           code.push_back(i_type(ops[below(below(6) ? 4 : 6)], base(), reg(), offset()));
           break;
         }
         case 18: {  // sll by 2 (the allowance), other shifts, multiply/divide
-          const uint32_t words[] = {r_type(0, reg(), reg(), 2, 0x00), r_type(0, reg(), reg(), 2, 0x00),
-                                     r_type(0, reg(), reg(), 1 + below(31), 0x00),
-                                     r_type(below(2) ? 0 : reg(), reg(), reg(), below(4), 0x02 + below(6)),
-                                     r_type(reg(), reg(), 0, 0, 0x18 + below(4)), 0};
+          const uint32_t words[] = {
+              r_type(0, reg(), reg(), 2, 0x00),
+              r_type(0, reg(), reg(), 2, 0x00),
+              r_type(0, reg(), reg(), 1 + below(31), 0x00),
+              r_type(below(2) ? 0 : reg(), reg(), reg(), below(4), 0x02 + below(6)),
+              r_type(reg(), reg(), 0, 0, 0x18 + below(4)),
+              0};
           code.push_back(words[below(6)]);
           break;
         }
         case 19:
-          code.push_back(below(2) ? r_type(0, 0, 0, 0, 0x0C + below(2)) : rng());  // syscall, break, junk
+          code.push_back(below(2) ? r_type(0, 0, 0, 0, 0x0C + below(2))
+                                  : rng());  // syscall, break, junk
           break;
         case 20: {  // the hardware words as the primitives use them; a1 holds thread 1's lock
           const uint32_t hw[] = {i_type(0x23, kS0 + 4, reg(), 0), i_type(0x2B, kS0 + 3, kA1, 0),
-                                 i_type(0x2B, kS0 + 5, kA1, 0), i_type(0x2B, kS0 + 3, reg(), 0),
+                                 i_type(0x2B, kS0 + 5, kA1, 0),   i_type(0x2B, kS0 + 3, reg(), 0),
                                  i_type(0x2B, kS0 + 5, reg(), 0), i_type(0x2B, kS0 + 4, reg(), 0)};
           code.push_back(hw[below(6)]);
           break;
@@ -208,8 +222,14 @@ Outcome run_program(const Image &image, uint32_t entry, uint32_t lock_routine, b
   const int other = m.add_thread(1);
   std::mt19937 rng = rng_for_regs;  // the same registers on both paths
   for (int r = 1; r < 32; ++r) {
-    const uint32_t picks[] = {uint32_t(rng()), uint32_t(rng()) & 0xFF, 0x7FFFFFFF, 0x80000000,
-                              0xFFFFFFFF, kLockId, kCode + 4 * (uint32_t(rng()) % 32), 1};
+    const uint32_t picks[] = {uint32_t(rng()),
+                              uint32_t(rng()) & 0xFF,
+                              0x7FFFFFFF,
+                              0x80000000,
+                              0xFFFFFFFF,
+                              kLockId,
+                              kCode + 4 * (uint32_t(rng()) % 32),
+                              1};
     m.set_reg(t, r, picks[rng() % 8]);
   }
   const uint32_t bases[] = {kData, kCode, kReadOnly, kLockWord, kDelayWord, kUnlockWord};
@@ -225,9 +245,12 @@ Outcome run_program(const Image &image, uint32_t entry, uint32_t lock_routine, b
   o.pc = m.pc(t);
   for (int r = 0; r < 34; ++r) o.regs.push_back(m.reg(t, r));
   o.accesses = m.accesses();
-  for (uint32_t a = kCode; a < kCode + 0x400; a += 4) o.words.push_back(0), m.read_word(a, o.words.back());
-  for (uint32_t a = kData - 0x100; a < kData + 0x100; a += 4) o.words.push_back(0), m.read_word(a, o.words.back());
-  for (uint32_t a = m.stack_top(t) - 0x200; a < m.stack_top(t); a += 4) o.words.push_back(0), m.read_word(a, o.words.back());
+  for (uint32_t a = kCode; a < kCode + 0x400; a += 4)
+    o.words.push_back(0), m.read_word(a, o.words.back());
+  for (uint32_t a = kData - 0x100; a < kData + 0x100; a += 4)
+    o.words.push_back(0), m.read_word(a, o.words.back());
+  for (uint32_t a = m.stack_top(t) - 0x200; a < m.stack_top(t); a += 4)
+    o.words.push_back(0), m.read_word(a, o.words.back());
   o.words.push_back(m.lock_holder(kLockId).value_or(-1));
   return o;
 }
@@ -260,7 +283,8 @@ TEST(FastPath, RandomProgramsEndAsOnStep) {
              static_cast<unsigned long long>(limit));
     expect_same(fast, step, what);
     if (::testing::Test::HasFailure()) {
-      for (size_t w = 0; w < code.size(); ++w) printf("  0x%08x: 0x%08x\n", kCode + 4 * unsigned(w), code[w]);
+      for (size_t w = 0; w < code.size(); ++w)
+        printf("  0x%08x: 0x%08x\n", kCode + 4 * unsigned(w), code[w]);
       return;
     }
     const std::string &e = fast.result.error;
@@ -268,12 +292,13 @@ TEST(FastPath, RandomProgramsEndAsOnStep) {
   }
   // The programs reached every kind of ending, so the paths were compared
   // at each of them.
-  for (const char *ending : {"returned", "instruction limit reached ", "instruction fetch outside the image's code",
-                             "unknown instruction ", "misaligned ", "load from unmapped address ",
-                             "store to read-only image memory at ", "waits for hardware lock ",
-                             "integer overflow trap ", "shift instruction not allowed in this build: sll by ",
-                             "multiply/divide instruction not allowed: mult", "store to the read-only delay word",
-                             "syscall", "break"})
+  for (const char *ending :
+       {"returned", "instruction limit reached ", "instruction fetch outside the image's code",
+        "unknown instruction ", "misaligned ", "load from unmapped address ",
+        "store to read-only image memory at ", "waits for hardware lock ", "integer overflow trap ",
+        "shift instruction not allowed in this build: sll by ",
+        "multiply/divide instruction not allowed: mult", "store to the read-only delay word",
+        "syscall", "break"})
     EXPECT_TRUE(std::any_of(endings.begin(), endings.end(),
                             [&](const std::string &e) { return e.rfind(ending, 0) == 0; }))
         << "no program ended in '" << ending << "'";
@@ -293,8 +318,10 @@ class FastPathFixture : public ::testing::Test {
     m.set_fast_path(fast);
     const int t = m.add_thread(0);
     std::string err;
-    EXPECT_EQ(m.start_call(t, "warm_call", {a0, a1, image_.symbol(routine).value_or(0)}, m.stack_top(t),
-                           rules, err), 0) << err;
+    EXPECT_EQ(m.start_call(t, "warm_call", {a0, a1, image_.symbol(routine).value_or(0)},
+                           m.stack_top(t), rules, err),
+              0)
+        << err;
     Outcome o;
     o.result = m.run(t, limit);
     o.pc = m.pc(t);
@@ -342,7 +369,8 @@ TEST_F(FastPathFixture, EveryFaultReadsAsOnStep) {
     const Outcome fast = call(true, c.routine, c.a0, c.a1, Rules{c.allow_sll2});
     const Outcome step = call(false, c.routine, c.a0, c.a1, Rules{c.allow_sll2});
     EXPECT_EQ(fast.result.state, State::kFaulted) << what;
-    EXPECT_NE(fast.result.error.find(c.error), std::string::npos) << what << ": " << fast.result.error;
+    EXPECT_NE(fast.result.error.find(c.error), std::string::npos)
+        << what << ": " << fast.result.error;
     EXPECT_GT(fast.result.instructions, 36u) << what;
     expect_same(fast, step, what);
   }
@@ -377,12 +405,12 @@ TEST_F(FastPathFixture, EveryLimitStopsAtTheSameInstruction) {
 // segment) and runs again, and write_word() changes one between calls.
 TEST(FastPath, ChangedCodeRunsAsItNowReads) {
   const std::vector<uint32_t> code = {
-      i_type(0x09, 0, kV0, 0),           // 0x1000: v0 = 0
-      i_type(0x09, kV0, kV0, 1),         // 0x1004: v0 += 1, rewritten to v0 += 100
-      i_type(0x2B, kS0 + 1, kT0, 4),     // 0x1008: sw t0, 4(s1): word 0x1004 = t0
-      i_type(0x09, kT1, kT1, 0xFFFF),    // 0x100c: t1 -= 1
-      i_type(0x07, kT1, 0, 0xFFFC),      // 0x1010: bgtz t1 -> 0x1004
-      r_type(kRa, 0, 0, 0, 0x08), 0};    // jr ra; nop
+      i_type(0x09, 0, kV0, 0),             // 0x1000: v0 = 0
+      i_type(0x09, kV0, kV0, 1),           // 0x1004: v0 += 1, rewritten to v0 += 100
+      i_type(0x2B, kS0 + 1, kT0, 4),       // 0x1008: sw t0, 4(s1): word 0x1004 = t0
+      i_type(0x09, kT1, kT1, 0xFFFF),      // 0x100c: t1 -= 1
+      i_type(0x07, kT1, 0, 0xFFFC),        // 0x1010: bgtz t1 -> 0x1004
+      r_type(kRa, 0, 0, 0, 0x08),     0};  // jr ra; nop
   Image image;
   Segment text;
   text.address = kCode;
@@ -420,7 +448,7 @@ TEST(FastPath, RewritingTheBranchOfAFusedPairTakesEffect) {
       i_type(0x09, 0, kV0, 0),           // 0x1000: v0 = 0
       r_type(0, kT1, kT2, 0, 0x2A),      // 0x1004: t2 = 0 < t1
       i_type(0x05, kT2, 0, 2),           // 0x1008: bne t2, zero -> 0x1014; rewritten to v0 += 7
-      r_type(kRa, 0, 0, 0, 0x08), 0,     // 0x100c: jr ra; nop
+      r_type(kRa, 0, 0, 0, 0x08),    0,  // 0x100c: jr ra; nop
       i_type(0x2B, kS0 + 1, kT0, 8),     // 0x1014: sw t0, 8(s1): word 0x1008 = t0
       i_type(0x09, kV0, kV0, 1),         // 0x1018: v0 += 1
       i_type(0x04, 0, 0, 0xFFF9)};       // 0x101c: back to 0x1004

@@ -17,9 +17,9 @@ namespace hostile_elf {
 
 struct Segment {
   uint32_t vaddr = 0x1000;
-  uint32_t memsz = 0;          ///< 0: the data's size
+  uint32_t memsz = 0;  ///< 0: the data's size
   uint32_t flags = PF_R | PF_X;
-  std::vector<uint8_t> data;   ///< the file bytes (p_filesz)
+  std::vector<uint8_t> data;  ///< the file bytes (p_filesz)
 };
 
 struct Symbol {
@@ -38,7 +38,9 @@ struct Layout {
 };
 
 /// `jr ra; nop`: a routine that returns at once.
-inline std::vector<uint8_t> return_code() { return {0x03, 0xE0, 0x00, 0x08, 0, 0, 0, 0}; }
+inline std::vector<uint8_t> return_code() {
+  return {0x03, 0xE0, 0x00, 0x08, 0, 0, 0, 0};
+}
 
 /// The file that `layout` describes.
 inline std::vector<uint8_t> build(const Layout &layout) {
@@ -50,7 +52,8 @@ inline std::vector<uint8_t> build(const Layout &layout) {
   const uint32_t phoff = 52, phnum = uint32_t(layout.segments.size());
   uint32_t at = phoff + 32 * phnum;
   std::vector<uint32_t> data_offsets;
-  for (const Segment &s : layout.segments) data_offsets.push_back(at), at += uint32_t(s.data.size());
+  for (const Segment &s : layout.segments)
+    data_offsets.push_back(at), at += uint32_t(s.data.size());
   const uint32_t sym_off = at, sym_size = 16 * uint32_t(layout.symbols.size());
   const uint32_t str_off = sym_off + sym_size, str_size = uint32_t(layout.strings.size());
   const uint32_t shoff = (str_off + str_size + 3) & ~3u;
@@ -71,7 +74,8 @@ inline std::vector<uint8_t> build(const Layout &layout) {
   }
   for (const Segment &s : layout.segments) out.insert(out.end(), s.data.begin(), s.data.end());
   // Symbols and their strings.
-  for (const Symbol &s : layout.symbols) u32(s.name), u32(s.value), u32(0), u8(s.info), u8(0), u16(s.shndx);
+  for (const Symbol &s : layout.symbols)
+    u32(s.name), u32(s.value), u32(0), u8(s.info), u8(0), u16(s.shndx);
   out.insert(out.end(), layout.strings.begin(), layout.strings.end());
   out.resize(shoff, 0);
   // Section headers: name type flags addr offset size link info align entsize.

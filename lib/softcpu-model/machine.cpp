@@ -13,14 +13,16 @@
 namespace softcpu {
 namespace {
 
-const char *const kRegNames[34] = {
-    "zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
-    "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
-    "s6",   "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra", "hi", "lo"};
+const char *const kRegNames[34] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0",
+                                   "t1",   "t2", "t3", "t4", "t5", "t6", "t7", "s0", "s1",
+                                   "s2",   "s3", "s4", "s5", "s6", "s7", "t8", "t9", "k0",
+                                   "k1",   "gp", "sp", "fp", "ra", "hi", "lo"};
 
 // The index of register r in Thread::regs: 0..31, kHi, kLo; anything else
 // is taken modulo 32 as before.
-int reg_index(int r) { return r == kHi || r == kLo ? r : r & 31; }
+int reg_index(int r) {
+  return r == kHi || r == kLo ? r : r & 31;
+}
 
 std::string hex32(uint32_t v) {
   char buf[16];
@@ -30,37 +32,93 @@ std::string hex32(uint32_t v) {
 
 // Opcodes (bits 31..26) and SPECIAL function codes (bits 5..0) of MIPS-I.
 enum Op : uint32_t {
-  kSpecial = 0x00, kRegimm = 0x01, kJ = 0x02, kJal = 0x03, kBeq = 0x04, kBne = 0x05,
-  kBlez = 0x06, kBgtz = 0x07, kAddi = 0x08, kAddiu = 0x09, kSlti = 0x0A, kSltiu = 0x0B,
-  kAndi = 0x0C, kOri = 0x0D, kXori = 0x0E, kLui = 0x0F, kLb = 0x20, kLh = 0x21,
-  kLwl = 0x22, kLw = 0x23, kLbu = 0x24, kLhu = 0x25, kLwr = 0x26, kSb = 0x28,
-  kSh = 0x29, kSwl = 0x2A, kSw = 0x2B, kSwr = 0x2E,
+  kSpecial = 0x00,
+  kRegimm = 0x01,
+  kJ = 0x02,
+  kJal = 0x03,
+  kBeq = 0x04,
+  kBne = 0x05,
+  kBlez = 0x06,
+  kBgtz = 0x07,
+  kAddi = 0x08,
+  kAddiu = 0x09,
+  kSlti = 0x0A,
+  kSltiu = 0x0B,
+  kAndi = 0x0C,
+  kOri = 0x0D,
+  kXori = 0x0E,
+  kLui = 0x0F,
+  kLb = 0x20,
+  kLh = 0x21,
+  kLwl = 0x22,
+  kLw = 0x23,
+  kLbu = 0x24,
+  kLhu = 0x25,
+  kLwr = 0x26,
+  kSb = 0x28,
+  kSh = 0x29,
+  kSwl = 0x2A,
+  kSw = 0x2B,
+  kSwr = 0x2E,
 };
 enum Funct : uint32_t {
-  kSll = 0x00, kSrl = 0x02, kSra = 0x03, kSllv = 0x04, kSrlv = 0x06, kSrav = 0x07,
-  kJr = 0x08, kJalr = 0x09, kSyscall = 0x0C, kBreak = 0x0D, kMfhi = 0x10, kMthi = 0x11,
-  kMflo = 0x12, kMtlo = 0x13, kMult = 0x18, kMultu = 0x19, kDiv = 0x1A, kDivu = 0x1B,
-  kAdd = 0x20, kAddu = 0x21, kSub = 0x22, kSubu = 0x23, kAnd = 0x24, kOr = 0x25,
-  kXor = 0x26, kNor = 0x27, kSlt = 0x2A, kSltu = 0x2B,
+  kSll = 0x00,
+  kSrl = 0x02,
+  kSra = 0x03,
+  kSllv = 0x04,
+  kSrlv = 0x06,
+  kSrav = 0x07,
+  kJr = 0x08,
+  kJalr = 0x09,
+  kSyscall = 0x0C,
+  kBreak = 0x0D,
+  kMfhi = 0x10,
+  kMthi = 0x11,
+  kMflo = 0x12,
+  kMtlo = 0x13,
+  kMult = 0x18,
+  kMultu = 0x19,
+  kDiv = 0x1A,
+  kDivu = 0x1B,
+  kAdd = 0x20,
+  kAddu = 0x21,
+  kSub = 0x22,
+  kSubu = 0x23,
+  kAnd = 0x24,
+  kOr = 0x25,
+  kXor = 0x26,
+  kNor = 0x27,
+  kSlt = 0x2A,
+  kSltu = 0x2B,
 };
 
 const char *shift_name(uint32_t funct) {
   switch (funct) {
-    case kSll: return "sll";
-    case kSrl: return "srl";
-    case kSra: return "sra";
-    case kSllv: return "sllv";
-    case kSrlv: return "srlv";
-    default: return "srav";
+    case kSll:
+      return "sll";
+    case kSrl:
+      return "srl";
+    case kSra:
+      return "sra";
+    case kSllv:
+      return "sllv";
+    case kSrlv:
+      return "srlv";
+    default:
+      return "srav";
   }
 }
 
 const char *muldiv_name(uint32_t funct) {
   switch (funct) {
-    case kMult: return "mult";
-    case kMultu: return "multu";
-    case kDiv: return "div";
-    default: return "divu";
+    case kMult:
+      return "mult";
+    case kMultu:
+      return "multu";
+    case kDiv:
+      return "div";
+    default:
+      return "divu";
   }
 }
 
@@ -82,8 +140,9 @@ Ranges merged(Ranges ranges) {
 
 // The range of `ranges` (merged) that holds `address`, or end().
 Ranges::const_iterator range_at(const Ranges &ranges, uint32_t address) {
-  auto it = std::upper_bound(ranges.begin(), ranges.end(), address,
-                             [](uint32_t a, const std::pair<uint32_t, uint32_t> &r) { return a < r.first; });
+  auto it = std::upper_bound(
+      ranges.begin(), ranges.end(), address,
+      [](uint32_t a, const std::pair<uint32_t, uint32_t> &r) { return a < r.first; });
   if (it == ranges.begin()) return ranges.end();
   --it;
   return address < it->second ? it : ranges.end();
@@ -95,7 +154,9 @@ bool signed_add_overflows(uint32_t a, uint32_t b, uint32_t sum) {
 
 }  // namespace
 
-const char *reg_name(int r) { return r >= 0 && r < 34 ? kRegNames[r] : "?"; }
+const char *reg_name(int r) {
+  return r >= 0 && r < 34 ? kRegNames[r] : "?";
+}
 
 Machine::Machine(const Image &image)
     : image_(image), ram_(static_cast<uint8_t *>(calloc(kRamSize, 1))) {
@@ -153,7 +214,9 @@ uint32_t Machine::stack_top(int t) const {
   return kRamSize - static_cast<uint32_t>(t) * kStackSize;
 }
 
-uint32_t Machine::reg(int t, int r) const { return threads_.at(t).regs[reg_index(r)]; }
+uint32_t Machine::reg(int t, int r) const {
+  return threads_.at(t).regs[reg_index(r)];
+}
 
 void Machine::set_reg(int t, int r, uint32_t value) {
   Thread &th = threads_.at(t);
@@ -163,8 +226,12 @@ void Machine::set_reg(int t, int r, uint32_t value) {
   if (th.state != State::kRunning) th.start_regs[i] = value;
 }
 
-uint32_t Machine::pc(int t) const { return threads_.at(t).pc; }
-State Machine::state(int t) const { return threads_.at(t).state; }
+uint32_t Machine::pc(int t) const {
+  return threads_.at(t).pc;
+}
+State Machine::state(int t) const {
+  return threads_.at(t).state;
+}
 
 int Machine::start_call(int t, const std::string &routine, const std::vector<uint32_t> &args,
                         uint32_t stack_top, Rules rules, std::string &err) {
@@ -403,8 +470,9 @@ bool Machine::in_readonly(uint32_t address, uint32_t width) const {
   // Some byte of [address, address + width) read-only: the range holding the
   // first byte, or one that begins inside the access.
   if (range_at(readonly_ranges_, address) != readonly_ranges_.end()) return true;
-  auto next = std::upper_bound(readonly_ranges_.begin(), readonly_ranges_.end(), address,
-                               [](uint32_t a, const std::pair<uint32_t, uint32_t> &r) { return a < r.first; });
+  auto next = std::upper_bound(
+      readonly_ranges_.begin(), readonly_ranges_.end(), address,
+      [](uint32_t a, const std::pair<uint32_t, uint32_t> &r) { return a < r.first; });
   return next != readonly_ranges_.end() && next->first < uint64_t(address) + width;
 }
 
@@ -441,8 +509,7 @@ StepResult Machine::step(int t) {
   Thread &th = threads_.at(t);
   if (th.state != State::kRunning) return StepResult::kNotRunning;
   const uint32_t pc = th.pc;
-  if ((pc & 3) != 0 || !in_code(pc))
-    return fault(th, "instruction fetch outside the image's code");
+  if ((pc & 3) != 0 || !in_code(pc)) return fault(th, "instruction fetch outside the image's code");
   const uint8_t *p = &ram_[pc];
   const uint32_t w = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 
@@ -482,14 +549,21 @@ StepResult Machine::step(int t) {
                                  std::to_string(sa));
           regs[rd] = u + u + u + u;  // rt << 2
           break;
-        case kSrl: case kSra: case kSllv: case kSrlv: case kSrav:
+        case kSrl:
+        case kSra:
+        case kSllv:
+        case kSrlv:
+        case kSrav:
           if ((funct == kSrl || funct == kSra) && rs != 0) return unknown();
           if ((funct == kSllv || funct == kSrlv || funct == kSrav) && sa != 0) return unknown();
-          return fault(th, std::string("shift instruction not allowed in this build: ") +
-                               shift_name(funct));
-        case kMult: case kMultu: case kDiv: case kDivu:
-          return fault(th, std::string("multiply/divide instruction not allowed: ") +
-                               muldiv_name(funct));
+          return fault(
+              th, std::string("shift instruction not allowed in this build: ") + shift_name(funct));
+        case kMult:
+        case kMultu:
+        case kDiv:
+        case kDivu:
+          return fault(
+              th, std::string("multiply/divide instruction not allowed: ") + muldiv_name(funct));
         case kJr:
           next = s;
           break;
@@ -497,73 +571,143 @@ StepResult Machine::step(int t) {
           next = s;
           regs[rd] = pc + 4;
           break;
-        case kSyscall: return fault(th, "syscall");
-        case kBreak: return fault(th, "break");
-        case kMfhi: regs[rd] = th.regs[kHi]; break;
-        case kMthi: th.regs[kHi] = s; break;
-        case kMflo: regs[rd] = th.regs[kLo]; break;
-        case kMtlo: th.regs[kLo] = s; break;
+        case kSyscall:
+          return fault(th, "syscall");
+        case kBreak:
+          return fault(th, "break");
+        case kMfhi:
+          regs[rd] = th.regs[kHi];
+          break;
+        case kMthi:
+          th.regs[kHi] = s;
+          break;
+        case kMflo:
+          regs[rd] = th.regs[kLo];
+          break;
+        case kMtlo:
+          th.regs[kLo] = s;
+          break;
         case kAdd:
           if (signed_add_overflows(s, u, s + u)) return fault(th, "integer overflow trap (add)");
           regs[rd] = s + u;
           break;
-        case kAddu: regs[rd] = s + u; break;
+        case kAddu:
+          regs[rd] = s + u;
+          break;
         case kSub:
           if ((((s ^ u) & (s ^ (s - u))) >> 31) != 0)
             return fault(th, "integer overflow trap (sub)");
           regs[rd] = s - u;
           break;
-        case kSubu: regs[rd] = s - u; break;
-        case kAnd: regs[rd] = s & u; break;
-        case kOr: regs[rd] = s | u; break;
-        case kXor: regs[rd] = s ^ u; break;
-        case kNor: regs[rd] = ~(s | u); break;
-        case kSlt: regs[rd] = int32_t(s) < int32_t(u); break;
-        case kSltu: regs[rd] = s < u; break;
-        default: return unknown();
+        case kSubu:
+          regs[rd] = s - u;
+          break;
+        case kAnd:
+          regs[rd] = s & u;
+          break;
+        case kOr:
+          regs[rd] = s | u;
+          break;
+        case kXor:
+          regs[rd] = s ^ u;
+          break;
+        case kNor:
+          regs[rd] = ~(s | u);
+          break;
+        case kSlt:
+          regs[rd] = int32_t(s) < int32_t(u);
+          break;
+        case kSltu:
+          regs[rd] = s < u;
+          break;
+        default:
+          return unknown();
       }
       break;
     case kRegimm:
       switch (rt) {
-        case 0x00: if (int32_t(s) < 0) next = branch_target; break;   // bltz
-        case 0x01: if (int32_t(s) >= 0) next = branch_target; break;  // bgez
-        case 0x10:                                                     // bltzal
+        case 0x00:
+          if (int32_t(s) < 0) next = branch_target;
+          break;  // bltz
+        case 0x01:
+          if (int32_t(s) >= 0) next = branch_target;
+          break;    // bgez
+        case 0x10:  // bltzal
           regs[kRa] = pc + 4;
           if (int32_t(s) < 0) next = branch_target;
           break;
-        case 0x11:                                                     // bgezal
+        case 0x11:  // bgezal
           regs[kRa] = pc + 4;
           if (int32_t(s) >= 0) next = branch_target;
           break;
-        default: return unknown();
+        default:
+          return unknown();
       }
       break;
-    case kJ: next = ((pc + 4) & 0xF0000000u) | (w & 0x03FFFFFFu) << 2; break;
+    case kJ:
+      next = ((pc + 4) & 0xF0000000u) | (w & 0x03FFFFFFu) << 2;
+      break;
     case kJal:
       regs[kRa] = pc + 4;
       next = ((pc + 4) & 0xF0000000u) | (w & 0x03FFFFFFu) << 2;
       break;
-    case kBeq: if (s == u) next = branch_target; break;
-    case kBne: if (s != u) next = branch_target; break;
-    case kBlez: if (rt != 0) return unknown(); if (int32_t(s) <= 0) next = branch_target; break;
-    case kBgtz: if (rt != 0) return unknown(); if (int32_t(s) > 0) next = branch_target; break;
+    case kBeq:
+      if (s == u) next = branch_target;
+      break;
+    case kBne:
+      if (s != u) next = branch_target;
+      break;
+    case kBlez:
+      if (rt != 0) return unknown();
+      if (int32_t(s) <= 0) next = branch_target;
+      break;
+    case kBgtz:
+      if (rt != 0) return unknown();
+      if (int32_t(s) > 0) next = branch_target;
+      break;
     case kAddi:
       if (signed_add_overflows(s, simm, s + simm)) return fault(th, "integer overflow trap (addi)");
       regs[rt] = s + simm;
       break;
-    case kAddiu: regs[rt] = s + simm; break;
-    case kSlti: regs[rt] = int32_t(s) < int32_t(simm); break;
-    case kSltiu: regs[rt] = s < simm; break;
-    case kAndi: regs[rt] = s & imm; break;
-    case kOri: regs[rt] = s | imm; break;
-    case kXori: regs[rt] = s ^ imm; break;
-    case kLui: if (rs != 0) return unknown(); regs[rt] = imm << 16; break;
-    case kLb: if (do_load(1, true)) goto mem_fail; break;
-    case kLbu: if (do_load(1, false)) goto mem_fail; break;
-    case kLh: if (do_load(2, true)) goto mem_fail; break;
-    case kLhu: if (do_load(2, false)) goto mem_fail; break;
-    case kLw: if (do_load(4, false)) goto mem_fail; break;
-    case kLwl: case kLwr: {
+    case kAddiu:
+      regs[rt] = s + simm;
+      break;
+    case kSlti:
+      regs[rt] = int32_t(s) < int32_t(simm);
+      break;
+    case kSltiu:
+      regs[rt] = s < simm;
+      break;
+    case kAndi:
+      regs[rt] = s & imm;
+      break;
+    case kOri:
+      regs[rt] = s | imm;
+      break;
+    case kXori:
+      regs[rt] = s ^ imm;
+      break;
+    case kLui:
+      if (rs != 0) return unknown();
+      regs[rt] = imm << 16;
+      break;
+    case kLb:
+      if (do_load(1, true)) goto mem_fail;
+      break;
+    case kLbu:
+      if (do_load(1, false)) goto mem_fail;
+      break;
+    case kLh:
+      if (do_load(2, true)) goto mem_fail;
+      break;
+    case kLhu:
+      if (do_load(2, false)) goto mem_fail;
+      break;
+    case kLw:
+      if (do_load(4, false)) goto mem_fail;
+      break;
+    case kLwl:
+    case kLwr: {
       // Unaligned parts of a big-endian word, k the byte offset in it: lwl
       // reads the 4 - k bytes from a to the word's end into the register's
       // top, lwr the k + 1 bytes from the word's start to a into its bottom.
@@ -579,14 +723,17 @@ StepResult Machine::step(int t) {
         regs[rt] = part | (u & ~((1u << (8 * width)) - 1));
       break;
     }
-    case kSb: case kSh: case kSw: {
+    case kSb:
+    case kSh:
+    case kSw: {
       const uint32_t width = op == kSb ? 1 : op == kSh ? 2 : 4;
       const MemResult m = store(t, pc, s + simm, width, u, err);
       if (m == MemResult::kBlocked) return StepResult::kBlocked;
       if (m == MemResult::kFault) goto mem_fail;
       break;
     }
-    case kSwl: case kSwr: {
+    case kSwl:
+    case kSwr: {
       // swl stores the register's top 4 - k bytes from a to the word's end,
       // swr its bottom k + 1 bytes from the word's start to a.
       const uint32_t a = s + simm, k = a & 3;

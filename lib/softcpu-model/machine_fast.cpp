@@ -62,14 +62,15 @@ uint64_t Machine::run_fast(Thread &th, int t, uint64_t budget) {
 
   // In the order of FastOp.
   static const void *const kHandlers[kFastOpCount] = {
-      &&undecoded, &&hand_back, &&op_nop,   &&op_move,   &&op_addu,   &&op_subu,   &&op_and,
-      &&op_or,     &&op_xor,    &&op_nor,   &&op_slt,    &&op_sltu,   &&op_add,    &&op_sub,
-      &&op_addiu,  &&op_addi,   &&op_slti,  &&op_sltiu,  &&op_andi,   &&op_ori,    &&op_xori,
-      &&op_const,  &&op_sll2,   &&op_jr,    &&op_jalr,   &&op_goto,   &&op_goto_link,
-      &&op_beq,    &&op_bne,    &&op_blez,  &&op_bgtz,   &&op_bltz,   &&op_bgez,   &&op_bltzal,
-      &&op_bgezal, &&op_lb,     &&op_lbu,   &&op_lh,     &&op_lhu,    &&op_lw,     &&op_sb,
-      &&op_sh,     &&op_sw,     &&op_slt_bne, &&op_slt_beq, &&op_sltu_bne, &&op_sltu_beq,
-      &&op_slti_bne, &&op_slti_beq, &&op_sltiu_bne, &&op_sltiu_beq,
+      &&undecoded,   &&hand_back,    &&op_nop,       &&op_move,     &&op_addu,     &&op_subu,
+      &&op_and,      &&op_or,        &&op_xor,       &&op_nor,      &&op_slt,      &&op_sltu,
+      &&op_add,      &&op_sub,       &&op_addiu,     &&op_addi,     &&op_slti,     &&op_sltiu,
+      &&op_andi,     &&op_ori,       &&op_xori,      &&op_const,    &&op_sll2,     &&op_jr,
+      &&op_jalr,     &&op_goto,      &&op_goto_link, &&op_beq,      &&op_bne,      &&op_blez,
+      &&op_bgtz,     &&op_bltz,      &&op_bgez,      &&op_bltzal,   &&op_bgezal,   &&op_lb,
+      &&op_lbu,      &&op_lh,        &&op_lhu,       &&op_lw,       &&op_sb,       &&op_sh,
+      &&op_sw,       &&op_slt_bne,   &&op_slt_beq,   &&op_sltu_bne, &&op_sltu_beq, &&op_slti_bne,
+      &&op_slti_beq, &&op_sltiu_bne, &&op_sltiu_beq,
   };
   static_assert(sizeof kHandlers / sizeof kHandlers[0] == kFastOpCount);
 
@@ -89,25 +90,25 @@ uint64_t Machine::run_fast(Thread &th, int t, uint64_t budget) {
   };
 
 // One decrement and its borrow: the budget test costs a fused sub/jump.
-#define QM_NEXT()                                                \
-  do {                                                           \
+#define QM_NEXT()                                                   \
+  do {                                                              \
     if (__builtin_sub_overflow(left, 1, &left)) goto out_of_budget; \
-    goto *kHandlers[ip->op];                                     \
+    goto *kHandlers[ip->op];                                        \
   } while (0)
 #define QM_STEP() \
   do {            \
     ++ip;         \
     QM_NEXT();    \
   } while (0)
-#define QM_BRANCH(taken)                          \
-  do {                                            \
-    ip = (taken) ? table + ip->imm : ip + 1;      \
-    QM_NEXT();                                    \
+#define QM_BRANCH(taken)                     \
+  do {                                       \
+    ip = (taken) ? table + ip->imm : ip + 1; \
+    QM_NEXT();                               \
   } while (0)
 
   QM_NEXT();
 
-undecoded: {
+undecoded : {
   // Not counted yet: decode, then run it as what it is.
   const uint32_t pc = pc_of(ip);
   FastInsn &slot = table[ip - table];
@@ -115,8 +116,8 @@ undecoded: {
     slot.op = kOpHandBack;
   } else {
     slot = decode_fast(load_be(ram + pc, 4), pc, base, entries);
-    const bool compares = slot.op == kOpSlt || slot.op == kOpSltu || slot.op == kOpSlti ||
-                          slot.op == kOpSltiu;
+    const bool compares =
+        slot.op == kOpSlt || slot.op == kOpSltu || slot.op == kOpSlti || slot.op == kOpSltiu;
     if (compares && in_code(pc + 4))  // perhaps before the branch on its result
       slot = fuse_fast(slot, decode_fast(load_be(ram + pc + 4, 4), pc + 4, base, entries));
   }
@@ -131,49 +132,82 @@ out_of_budget:
   th.pc = pc_of(ip);
   goto done;
 
-op_nop: QM_STEP();
-op_move: R[ip->a] = R[ip->b]; QM_STEP();
-op_addu: R[ip->a] = R[ip->b] + R[ip->c]; QM_STEP();
-op_subu: R[ip->a] = R[ip->b] - R[ip->c]; QM_STEP();
-op_and: R[ip->a] = R[ip->b] & R[ip->c]; QM_STEP();
-op_or: R[ip->a] = R[ip->b] | R[ip->c]; QM_STEP();
-op_xor: R[ip->a] = R[ip->b] ^ R[ip->c]; QM_STEP();
-op_nor: R[ip->a] = ~(R[ip->b] | R[ip->c]); QM_STEP();
-op_slt: R[ip->a] = int32_t(R[ip->b]) < int32_t(R[ip->c]); QM_STEP();
-op_sltu: R[ip->a] = R[ip->b] < R[ip->c]; QM_STEP();
-op_add: {
+op_nop:
+  QM_STEP();
+op_move:
+  R[ip->a] = R[ip->b];
+  QM_STEP();
+op_addu:
+  R[ip->a] = R[ip->b] + R[ip->c];
+  QM_STEP();
+op_subu:
+  R[ip->a] = R[ip->b] - R[ip->c];
+  QM_STEP();
+op_and:
+  R[ip->a] = R[ip->b] & R[ip->c];
+  QM_STEP();
+op_or:
+  R[ip->a] = R[ip->b] | R[ip->c];
+  QM_STEP();
+op_xor:
+  R[ip->a] = R[ip->b] ^ R[ip->c];
+  QM_STEP();
+op_nor:
+  R[ip->a] = ~(R[ip->b] | R[ip->c]);
+  QM_STEP();
+op_slt:
+  R[ip->a] = int32_t(R[ip->b]) < int32_t(R[ip->c]);
+  QM_STEP();
+op_sltu:
+  R[ip->a] = R[ip->b] < R[ip->c];
+  QM_STEP();
+op_add : {
   const uint32_t s = R[ip->b], u = R[ip->c];
   if (adds_overflow(s, u, s + u)) goto hand_back;  // step() traps
   R[ip->a] = s + u;
   QM_STEP();
 }
-op_sub: {
+op_sub : {
   const uint32_t s = R[ip->b], u = R[ip->c];
   if ((((s ^ u) & (s ^ (s - u))) >> 31) != 0) goto hand_back;
   R[ip->a] = s - u;
   QM_STEP();
 }
-op_addiu: R[ip->a] = R[ip->b] + ip->imm; QM_STEP();
-op_addi: {
+op_addiu:
+  R[ip->a] = R[ip->b] + ip->imm;
+  QM_STEP();
+op_addi : {
   const uint32_t s = R[ip->b];
   if (adds_overflow(s, ip->imm, s + ip->imm)) goto hand_back;
   R[ip->a] = s + ip->imm;
   QM_STEP();
 }
-op_slti: R[ip->a] = int32_t(R[ip->b]) < int32_t(ip->imm); QM_STEP();
-op_sltiu: R[ip->a] = R[ip->b] < ip->imm; QM_STEP();
-op_andi: R[ip->a] = R[ip->b] & ip->imm; QM_STEP();
-op_ori: R[ip->a] = R[ip->b] | ip->imm; QM_STEP();
-op_xori: R[ip->a] = R[ip->b] ^ ip->imm; QM_STEP();
-op_const: R[ip->a] = ip->imm; QM_STEP();
-op_sll2: {
+op_slti:
+  R[ip->a] = int32_t(R[ip->b]) < int32_t(ip->imm);
+  QM_STEP();
+op_sltiu:
+  R[ip->a] = R[ip->b] < ip->imm;
+  QM_STEP();
+op_andi:
+  R[ip->a] = R[ip->b] & ip->imm;
+  QM_STEP();
+op_ori:
+  R[ip->a] = R[ip->b] | ip->imm;
+  QM_STEP();
+op_xori:
+  R[ip->a] = R[ip->b] ^ ip->imm;
+  QM_STEP();
+op_const:
+  R[ip->a] = ip->imm;
+  QM_STEP();
+op_sll2 : {
   // Inside the call's allowance only; elsewhere step() refuses it.
   const uint32_t pc = pc_of(ip);
   if (!(pc >= th.sll2_begin && pc < th.sll2_end)) goto hand_back;
   R[ip->a] = R[ip->c] << 2;
   QM_STEP();
 }
-op_jr: {
+op_jr : {
   const uint32_t target = R[ip->b];
   if (target == kReturnAddress) {
     th.pc = target;
@@ -188,7 +222,7 @@ op_jr: {
   ip = to;
   QM_NEXT();
 }
-op_jalr: {
+op_jalr : {
   const uint32_t target = R[ip->b];
   R[ip->a] = pc_of(ip) + 4;
   if (target == kReturnAddress) {
@@ -204,74 +238,101 @@ op_jalr: {
   ip = to;
   QM_NEXT();
 }
-op_goto: ip = table + ip->imm; QM_NEXT();
-op_goto_link: R[kRa] = pc_of(ip) + 4; ip = table + ip->imm; QM_NEXT();
-op_beq: QM_BRANCH(R[ip->b] == R[ip->c]);
-op_bne: QM_BRANCH(R[ip->b] != R[ip->c]);
-op_blez: QM_BRANCH(int32_t(R[ip->b]) <= 0);
-op_bgtz: QM_BRANCH(int32_t(R[ip->b]) > 0);
-op_bltz: QM_BRANCH(int32_t(R[ip->b]) < 0);
-op_bgez: QM_BRANCH(int32_t(R[ip->b]) >= 0);
-op_bltzal: {
+op_goto:
+  ip = table + ip->imm;
+  QM_NEXT();
+op_goto_link:
+  R[kRa] = pc_of(ip) + 4;
+  ip = table + ip->imm;
+  QM_NEXT();
+op_beq:
+  QM_BRANCH(R[ip->b] == R[ip->c]);
+op_bne:
+  QM_BRANCH(R[ip->b] != R[ip->c]);
+op_blez:
+  QM_BRANCH(int32_t(R[ip->b]) <= 0);
+op_bgtz:
+  QM_BRANCH(int32_t(R[ip->b]) > 0);
+op_bltz:
+  QM_BRANCH(int32_t(R[ip->b]) < 0);
+op_bgez:
+  QM_BRANCH(int32_t(R[ip->b]) >= 0);
+op_bltzal : {
   const bool taken = int32_t(R[ip->b]) < 0;  // read before the link: rs may be ra
   R[kRa] = pc_of(ip) + 4;
   QM_BRANCH(taken);
 }
-op_bgezal: {
+op_bgezal : {
   const bool taken = int32_t(R[ip->b]) >= 0;
   R[kRa] = pc_of(ip) + 4;
   QM_BRANCH(taken);
 }
 
-#define QM_LOAD(width, extend)                                                   \
-  do {                                                                           \
-    const uint32_t a = R[ip->b] + ip->imm;                                       \
-    if (!plain_ram(a, width)) goto hand_back;                                    \
-    const uint32_t v = load_be(ram + a, width);                                  \
-    if (recording_) record(t, pc_of(ip), a, width, AccessKind::kLoad, v);         \
-    R[ip->a] = extend;                                                           \
-    QM_STEP();                                                                   \
+#define QM_LOAD(width, extend)                                            \
+  do {                                                                    \
+    const uint32_t a = R[ip->b] + ip->imm;                                \
+    if (!plain_ram(a, width)) goto hand_back;                             \
+    const uint32_t v = load_be(ram + a, width);                           \
+    if (recording_) record(t, pc_of(ip), a, width, AccessKind::kLoad, v); \
+    R[ip->a] = extend;                                                    \
+    QM_STEP();                                                            \
   } while (0)
-op_lb: QM_LOAD(1, uint32_t(int32_t(int8_t(v))));
-op_lbu: QM_LOAD(1, v);
-op_lh: QM_LOAD(2, uint32_t(int32_t(int16_t(v))));
-op_lhu: QM_LOAD(2, v);
-op_lw: QM_LOAD(4, v);
+op_lb:
+  QM_LOAD(1, uint32_t(int32_t(int8_t(v))));
+op_lbu:
+  QM_LOAD(1, v);
+op_lh:
+  QM_LOAD(2, uint32_t(int32_t(int16_t(v))));
+op_lhu:
+  QM_LOAD(2, v);
+op_lw:
+  QM_LOAD(4, v);
 
-#define QM_STORE(width)                                                          \
-  do {                                                                           \
-    const uint32_t a = R[ip->b] + ip->imm;                                       \
-    if (!plain_store(a, width)) goto hand_back;                                  \
-    const uint32_t v = R[ip->c] & (0xFFFFFFFFu >> (32 - 8 * (width)));         \
-    store_be(ram + a, width, v);                                                 \
-    if (recording_) record(t, pc_of(ip), a, width, AccessKind::kStore, v);        \
-    QM_STEP();                                                                   \
+#define QM_STORE(width)                                                    \
+  do {                                                                     \
+    const uint32_t a = R[ip->b] + ip->imm;                                 \
+    if (!plain_store(a, width)) goto hand_back;                            \
+    const uint32_t v = R[ip->c] & (0xFFFFFFFFu >> (32 - 8 * (width)));     \
+    store_be(ram + a, width, v);                                           \
+    if (recording_) record(t, pc_of(ip), a, width, AccessKind::kStore, v); \
+    QM_STEP();                                                             \
   } while (0)
-op_sb: QM_STORE(1);
-op_sh: QM_STORE(2);
-op_sw: QM_STORE(4);
+op_sb:
+  QM_STORE(1);
+op_sh:
+  QM_STORE(2);
+op_sw:
+  QM_STORE(4);
 
 // The comparison, then its branch if the budget has room for it.
-#define QM_COMPARE_BRANCH(value, taken_when_set)        \
-  do {                                                  \
-    const uint32_t r = (value);                         \
-    R[ip->a] = r;                                       \
-    if (left == 0) {                                    \
-      ++ip;                                             \
-      goto out_of_budget;                               \
-    }                                                   \
-    --left;                                             \
+#define QM_COMPARE_BRANCH(value, taken_when_set)                     \
+  do {                                                               \
+    const uint32_t r = (value);                                      \
+    R[ip->a] = r;                                                    \
+    if (left == 0) {                                                 \
+      ++ip;                                                          \
+      goto out_of_budget;                                            \
+    }                                                                \
+    --left;                                                          \
     ip = (r != 0) == (taken_when_set) ? table + ip->target : ip + 2; \
-    QM_NEXT();                                          \
+    QM_NEXT();                                                       \
   } while (0)
-op_slt_bne: QM_COMPARE_BRANCH(int32_t(R[ip->b]) < int32_t(R[ip->c]), true);
-op_slt_beq: QM_COMPARE_BRANCH(int32_t(R[ip->b]) < int32_t(R[ip->c]), false);
-op_sltu_bne: QM_COMPARE_BRANCH(R[ip->b] < R[ip->c], true);
-op_sltu_beq: QM_COMPARE_BRANCH(R[ip->b] < R[ip->c], false);
-op_slti_bne: QM_COMPARE_BRANCH(int32_t(R[ip->b]) < int32_t(ip->imm), true);
-op_slti_beq: QM_COMPARE_BRANCH(int32_t(R[ip->b]) < int32_t(ip->imm), false);
-op_sltiu_bne: QM_COMPARE_BRANCH(R[ip->b] < ip->imm, true);
-op_sltiu_beq: QM_COMPARE_BRANCH(R[ip->b] < ip->imm, false);
+op_slt_bne:
+  QM_COMPARE_BRANCH(int32_t(R[ip->b]) < int32_t(R[ip->c]), true);
+op_slt_beq:
+  QM_COMPARE_BRANCH(int32_t(R[ip->b]) < int32_t(R[ip->c]), false);
+op_sltu_bne:
+  QM_COMPARE_BRANCH(R[ip->b] < R[ip->c], true);
+op_sltu_beq:
+  QM_COMPARE_BRANCH(R[ip->b] < R[ip->c], false);
+op_slti_bne:
+  QM_COMPARE_BRANCH(int32_t(R[ip->b]) < int32_t(ip->imm), true);
+op_slti_beq:
+  QM_COMPARE_BRANCH(int32_t(R[ip->b]) < int32_t(ip->imm), false);
+op_sltiu_bne:
+  QM_COMPARE_BRANCH(R[ip->b] < ip->imm, true);
+op_sltiu_beq:
+  QM_COMPARE_BRANCH(R[ip->b] < ip->imm, false);
 
 #undef QM_COMPARE_BRANCH
 #undef QM_STORE

@@ -48,7 +48,7 @@ TEST_F(MachineTest, BranchesAndJumpsHaveNoDelaySlots) {
   ASSERT_EQ(r.state, State::kReturned) << r.error;
   EXPECT_EQ(r.value, 5u);
   EXPECT_EQ(m.reg(t, kV1), sym("call_links_next") + 8);  // jal at +4 links to +8
-  EXPECT_EQ(r.instructions, 7u);  // 2 + leaf's 2 + 3
+  EXPECT_EQ(r.instructions, 7u);                         // 2 + leaf's 2 + 3
 }
 
 TEST_F(MachineTest, RefusesInstructionsABuildMayNotContain) {
@@ -117,7 +117,8 @@ TEST(Modules, Sll2IsAllowedOnlyInTheCalledRoutinesModule) {
       {"times4_here", true, 12, nullptr},
       {"other_times4", true, 12, nullptr},  // called directly, its own module
       {"times16_through_other", true, 0,
-       "sll by 2 in module_fixture_other.o, outside module_fixture_called.o, the module of the call"},
+       "sll by 2 in module_fixture_other.o, outside module_fixture_called.o, the module of the "
+       "call"},
       {"times4_here", false, 0, "shift instruction not allowed in this build: sll by 2"},
   };
   for (const auto &c : cases) {
@@ -198,10 +199,9 @@ TEST_F(MachineTest, LoadsAndStoresAreBigEndian) {
     const char *routine;
     uint32_t expected;
   } cases[] = {
-      {"f_lb", 0xFFFFFF80}, {"f_lbu", 0x00000080}, {"f_lb_last", 0x00000034},
-      {"f_lh", 0xFFFF80FF}, {"f_lhu", 0x00001234}, {"f_lwl", 0xFF1234AA},
-      {"f_lwr", 0xAAAA80FF}, {"f_sb", 0x00340000}, {"f_sh", 0x00001234},
-      {"f_swl", 0x0080FF12}, {"f_swr", 0x12340000},
+      {"f_lb", 0xFFFFFF80},  {"f_lbu", 0x00000080}, {"f_lb_last", 0x00000034}, {"f_lh", 0xFFFF80FF},
+      {"f_lhu", 0x00001234}, {"f_lwl", 0xFF1234AA}, {"f_lwr", 0xAAAA80FF},     {"f_sb", 0x00340000},
+      {"f_sh", 0x00001234},  {"f_swl", 0x0080FF12}, {"f_swr", 0x12340000},
   };
   for (const auto &c : cases) {
     Machine m(image_);
@@ -218,10 +218,14 @@ TEST_F(MachineTest, TrappingArithmeticFaultsOnOverflow) {
     uint32_t a, b;
     bool traps;
   } cases[] = {
-      {"f_add", 1, 2, false},          {"f_add", 0x7FFFFFFF, 1, true},
-      {"f_add", 0x80000000, 0xFFFFFFFF, true}, {"f_add", 0x7FFFFFFF, 0xFFFFFFFF, false},
-      {"f_sub", 0x80000000, 1, true},  {"f_sub", 0, 0x80000000, true},
-      {"f_sub", 0xFFFFFFFF, 0x80000000, false}, {"f_addi", 0x7FFFFFFF, 0, true},
+      {"f_add", 1, 2, false},
+      {"f_add", 0x7FFFFFFF, 1, true},
+      {"f_add", 0x80000000, 0xFFFFFFFF, true},
+      {"f_add", 0x7FFFFFFF, 0xFFFFFFFF, false},
+      {"f_sub", 0x80000000, 1, true},
+      {"f_sub", 0, 0x80000000, true},
+      {"f_sub", 0xFFFFFFFF, 0x80000000, false},
+      {"f_addi", 0x7FFFFFFF, 0, true},
   };
   for (const auto &c : cases) {
     Machine m(image_);
@@ -331,7 +335,8 @@ TEST_F(MachineTest, RunningAWaitingThreadAloneFaults) {
   for (int i = 0; i < 3; ++i) m.step(a);
   const CallResult r = m.call(b, "lock_unlock", {7});
   EXPECT_EQ(r.state, State::kFaulted);
-  EXPECT_NE(r.error.find("waits for hardware lock 0x00000007 held by thread 0"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("waits for hardware lock 0x00000007 held by thread 0"), std::string::npos)
+      << r.error;
 }
 
 TEST_F(MachineTest, CallsAndThreadsAreSetUpAsDocumented) {
@@ -412,7 +417,8 @@ TEST(LoadImage, RefusesHostileImagesQuickly) {
   };
   // The measured shape: 64 segments of nearly all of the image area each.
   Layout many_segments;
-  many_segments.segments.assign(64, hostile_elf::Segment{0x1000, kImageLimit - 0x1000, PF_R | PF_W, {}});
+  many_segments.segments.assign(
+      64, hostile_elf::Segment{0x1000, kImageLimit - 0x1000, PF_R | PF_W, {}});
   Layout side_by_side;  // touching is fine, one byte of overlap is not
   side_by_side.segments = {code_segment(), hostile_elf::Segment{0x1008, 8, PF_R | PF_W, {}},
                            hostile_elf::Segment{0x100F, 4, PF_R | PF_W, {}}};
@@ -429,7 +435,8 @@ TEST(LoadImage, RefusesHostileImagesQuickly) {
       {"64 segments of 12 MiB", many_segments, "segments overlap at 0x00001000"},
       {"overlapping neighbours", side_by_side, "segments overlap at 0x0000100f"},
       {"32K symbols naming one 512 KB string",
-       with_symbols(32768, 1, std::string(1, '\0') + std::string(512 * 1024, 'a') + std::string(1, '\0')),
+       with_symbols(32768, 1,
+                    std::string(1, '\0') + std::string(512 * 1024, 'a') + std::string(1, '\0')),
        "symbol names longer than 4 MiB in all"},
       {"60,000 symbol tables over one", tables, "more than one symbol table"},
       {"a name that runs off its table", with_symbols(1, 1, std::string("\0abc", 4)),
@@ -466,9 +473,10 @@ TEST(LoadImage, ManySegmentsAreEachFoundAtTheirAddress) {
   hostile_elf::Layout layout;
   constexpr uint32_t kSegments = 2000;
   for (uint32_t i = 0; i < kSegments; ++i)
-    layout.segments.push_back(hostile_elf::Segment{0x1000 + 16 * i, 0, PF_R | PF_X, store_and_return});
+    layout.segments.push_back(
+        hostile_elf::Segment{0x1000 + 16 * i, 0, PF_R | PF_X, store_and_return});
   layout.symbols = {hostile_elf::Symbol{1, 0x1000 + 16 * (kSegments - 1)},
-                  hostile_elf::Symbol{6, 0x1000 + 16 * 1234}};
+                    hostile_elf::Symbol{6, 0x1000 + 16 * 1234}};
   layout.strings = std::string("\0last\0mid\0", 10);
   Image image;
   std::string err;
@@ -478,10 +486,10 @@ TEST(LoadImage, ManySegmentsAreEachFoundAtTheirAddress) {
   const uint32_t middle = 0x1000 + 16 * 777;
   const struct {
     const char *routine;
-    uint32_t address;  // stored to
+    uint32_t address;   // stored to
     const char *error;  // nullptr: it returns
   } cases[] = {
-      {"last", middle + 12, nullptr},  // the gap after a segment
+      {"last", middle + 12, nullptr},             // the gap after a segment
       {"mid", 0x1000 + 16 * kSegments, nullptr},  // past the last one
       {"last", middle + 8, "store to read-only image memory at "},
       {"mid", 0x1000, "store to read-only image memory at 0x00001000"},
@@ -491,7 +499,8 @@ TEST(LoadImage, ManySegmentsAreEachFoundAtTheirAddress) {
     Machine m(image);
     const CallResult r = m.call(m.add_thread(0), c.routine, {c.address});
     if (c.error == nullptr) {
-      EXPECT_EQ(r.state, State::kReturned) << c.routine << " 0x" << std::hex << c.address << ": " << r.error;
+      EXPECT_EQ(r.state, State::kReturned)
+          << c.routine << " 0x" << std::hex << c.address << ": " << r.error;
     } else {
       EXPECT_EQ(r.state, State::kFaulted) << c.routine << " 0x" << std::hex << c.address;
       EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
@@ -503,7 +512,8 @@ TEST(LoadImage, ManySegmentsAreEachFoundAtTheirAddress) {
   std::string start_err;
   ASSERT_EQ(m.start_call_at(t, middle + 12, {}, m.stack_top(t), {}, start_err), 0) << start_err;
   EXPECT_EQ(m.step(t), StepResult::kFaulted);
-  EXPECT_NE(m.result(t).error.find("instruction fetch outside the image's code"), std::string::npos);
+  EXPECT_NE(m.result(t).error.find("instruction fetch outside the image's code"),
+            std::string::npos);
 }
 
 // What is not a regular file of sane size is refused before it is read: a

@@ -136,10 +136,34 @@ inline constexpr uint32_t kMaxSymbolNameBytes = 4u << 20;
 /// multiply unit's HI and LO (not general registers: only reg(),
 /// set_reg() and RegChange use these numbers).
 enum Reg : int {
-  kZero = 0, kAt = 1, kV0 = 2, kV1 = 3, kA0 = 4, kA1 = 5, kA2 = 6, kA3 = 7,
-  kT0 = 8, kT1 = 9, kT2 = 10, kT3 = 11, kT4 = 12, kT5 = 13, kT6 = 14, kT7 = 15,
-  kS0 = 16, kS7 = 23, kT8 = 24, kT9 = 25, kK0 = 26, kK1 = 27, kGp = 28,
-  kSp = 29, kFp = 30, kRa = 31, kHi = 32, kLo = 33,
+  kZero = 0,
+  kAt = 1,
+  kV0 = 2,
+  kV1 = 3,
+  kA0 = 4,
+  kA1 = 5,
+  kA2 = 6,
+  kA3 = 7,
+  kT0 = 8,
+  kT1 = 9,
+  kT2 = 10,
+  kT3 = 11,
+  kT4 = 12,
+  kT5 = 13,
+  kT6 = 14,
+  kT7 = 15,
+  kS0 = 16,
+  kS7 = 23,
+  kT8 = 24,
+  kT9 = 25,
+  kK0 = 26,
+  kK1 = 27,
+  kGp = 28,
+  kSp = 29,
+  kFp = 30,
+  kRa = 31,
+  kHi = 32,
+  kLo = 33,
 };
 
 /// o32 name of register `r` ("v0", "sp", ..., "hi", "lo"), for messages.
@@ -200,12 +224,12 @@ enum class AccessKind : uint8_t { kLoad, kStore };
 
 /// One data access, as the memory saw it.
 struct MemAccess {
-  int thread = 0;        ///< index returned by add_thread()
-  uint32_t pc = 0;       ///< address of the instruction that made it
+  int thread = 0;   ///< index returned by add_thread()
+  uint32_t pc = 0;  ///< address of the instruction that made it
   uint32_t address = 0;
-  uint8_t width = 0;     ///< 1 to 4 bytes (lwl, lwr, swl, swr move 1 to 4)
+  uint8_t width = 0;  ///< 1 to 4 bytes (lwl, lwr, swl, swr move 1 to 4)
   AccessKind kind = AccessKind::kLoad;
-  uint32_t value = 0;    ///< the bytes loaded or stored, big-endian, zero-extended
+  uint32_t value = 0;  ///< the bytes loaded or stored, big-endian, zero-extended
 };
 
 enum class State {
@@ -233,10 +257,10 @@ struct RegChange {
 /// Where a thread's call stands.
 struct CallResult {
   State state = State::kIdle;
-  uint32_t value = 0;          ///< v0
-  uint64_t instructions = 0;   ///< instructions executed since start_call
+  uint32_t value = 0;         ///< v0
+  uint64_t instructions = 0;  ///< instructions executed since start_call
   std::vector<RegChange> changed;
-  std::string error;           ///< set when state == Faulted
+  std::string error;  ///< set when state == Faulted
   /// The fault is an `sll rd, rt, 2` that the call's Rules did not allow
   /// there (not allowed at all, or outside the called module).
   bool refused_sll2 = false;
@@ -279,8 +303,8 @@ class Machine {
   int start_call(int t, const std::string &routine, const std::vector<uint32_t> &args,
                  uint32_t stack_top, Rules rules, std::string &err);
   /// The same with a routine address instead of a name.
-  int start_call_at(int t, uint32_t address, const std::vector<uint32_t> &args,
-                    uint32_t stack_top, Rules rules, std::string &err);
+  int start_call_at(int t, uint32_t address, const std::vector<uint32_t> &args, uint32_t stack_top,
+                    Rules rules, std::string &err);
 
   /// Executes one instruction of thread t (or reports why not).
   StepResult step(int t);

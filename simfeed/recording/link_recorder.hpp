@@ -20,12 +20,12 @@ struct LinkEvent {
   enum Kind { kSend, kCustomSend, kReceive, kLenDraw, kGapDraw, kSleep, kClock };
   explicit LinkEvent(Kind k) : kind(k) {}
   Kind kind;
-  uint16_t type = 0;              ///< nlmsg_type of a sent message
-  uint16_t flags = 0;             ///< nlmsg_flags of a sent message
-  uint32_t seq = 0;               ///< nlmsg_seq of a sent message
-  std::vector<uint8_t> bytes;     ///< a sent message, header and payload
-  long stdout_on_disk = -1;       ///< bytes of stdout flushed by then (sends, sleeps, clock)
-  uint64_t value = 0;             ///< a draw's result, a sleep's count, a clock reading
+  uint16_t type = 0;           ///< nlmsg_type of a sent message
+  uint16_t flags = 0;          ///< nlmsg_flags of a sent message
+  uint32_t seq = 0;            ///< nlmsg_seq of a sent message
+  std::vector<uint8_t> bytes;  ///< a sent message, header and payload
+  long stdout_on_disk = -1;    ///< bytes of stdout flushed by then (sends, sleeps, clock)
+  uint64_t value = 0;          ///< a draw's result, a sleep's count, a clock reading
 };
 
 /// One scripted datagram: `bytes` land in the message buffer (cut to its
@@ -44,7 +44,7 @@ struct LinkRecorder {
   /// these offsets; once they run out, the real clock.
   std::deque<uint64_t> clock_offsets;
   uint64_t last_start_ns = 0;
-  int link_pid = 0;      ///< the port id the last NetLink was made with
+  int link_pid = 0;  ///< the port id the last NetLink was made with
   int links_alive = 0;
   int msgs_made = 0;
   int fail_msg_of_size = -1;  ///< NetLinkMsg(n) throws bad_alloc for this n

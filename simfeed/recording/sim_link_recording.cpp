@@ -13,7 +13,9 @@
 
 LinkRecorder link_rec;
 
-void link_rec_reset() { link_rec = LinkRecorder(); }
+void link_rec_reset() {
+  link_rec = LinkRecorder();
+}
 
 std::vector<LinkEvent> LinkRecorder::of(LinkEvent::Kind k) const {
   std::vector<LinkEvent> out;
@@ -51,7 +53,8 @@ LinkEvent sent(LinkEvent::Kind kind, NetLinkMsg &msg) {
 // Messages: the same buffer, clamping and nlmsg_len as the real link's,
 // with a size that can be made to fail and a count of messages made.
 NetLinkMsg::NetLinkMsg(int payload_size)
-    : buf_(nullptr), payload_room_(payload_size > 0 ? uint32_t(payload_size) : 0),
+    : buf_(nullptr),
+      payload_room_(payload_size > 0 ? uint32_t(payload_size) : 0),
       payload_len_(payload_room_) {
   if (payload_size == link_rec.fail_msg_of_size) throw std::bad_alloc();
   buf_ = static_cast<uint8_t *>(calloc(1, NLMSG_HDRLEN + size_t{payload_room_}));
@@ -60,23 +63,31 @@ NetLinkMsg::NetLinkMsg(int payload_size)
   ++link_rec.msgs_made;
 }
 
-NetLinkMsg::~NetLinkMsg() { free(buf_); }
+NetLinkMsg::~NetLinkMsg() {
+  free(buf_);
+}
 
 void NetLinkMsg::setLength(int payload_len) {
-  payload_len_ = payload_len <= 0                          ? 0
+  payload_len_ = payload_len <= 0                        ? 0
                  : uint32_t(payload_len) > payload_room_ ? payload_room_
                                                          : uint32_t(payload_len);
   header()->nlmsg_len = length();
 }
 
 NetLink::NetLink(int port_id)
-    : fd_(-1), wanted_id_(uint32_t(port_id)), bound_id_(0), seq_(0), peer_id_(0),
+    : fd_(-1),
+      wanted_id_(uint32_t(port_id)),
+      bound_id_(0),
+      seq_(0),
+      peer_id_(0),
       send_failure_reported_(false) {
   link_rec.link_pid = port_id;
   ++link_rec.links_alive;
 }
 
-NetLink::~NetLink() { --link_rec.links_alive; }
+NetLink::~NetLink() {
+  --link_rec.links_alive;
+}
 
 int NetLink::init() {
   bound_id_ = link_rec.init_result == 0 ? kRecordingPortId : 0;

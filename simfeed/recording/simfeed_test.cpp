@@ -289,7 +289,8 @@ TEST_F(SimfeedTest, ProgressLinesAreFlushedBeforeTheSendsThatFollowThem) {
   // sleep line behind it is not.
   const std::string done = head + "Complete. sent 101 packets\n";
   const std::string sleep_line =
-      "final sleep time " + std::to_string((kFirstTx + 100 * gap_value - kLastReading) / 1000) + "us\n";
+      "final sleep time " + std::to_string((kFirstTx + 100 * gap_value - kLastReading) / 1000) +
+      "us\n";
   EXPECT_EQ(out, done + sleep_line);
   std::vector<LinkEvent> sleeps = link_rec.of(LinkEvent::kSleep);
   ASSERT_EQ(sleeps.size(), 1u);
@@ -357,8 +358,7 @@ TEST_F(SimfeedTest, FinalSleepCoversTheWholeCountOrIsSkipped) {
       continue;
     }
     EXPECT_EQ(slept, c.want_us);
-    EXPECT_NE(out.find("final sleep time " + std::to_string(c.want_us) + "us\n"),
-              std::string::npos)
+    EXPECT_NE(out.find("final sleep time " + std::to_string(c.want_us) + "us\n"), std::string::npos)
         << out;
   }
 }
@@ -492,8 +492,9 @@ TEST_F(SimfeedTest, FirstTxLineIsOutBeforeTheFirstBurstStarts) {
     Args args = flow_args(n);
     Simfeed f(args);
     go_captured(f);
-    const std::string head = "Will send " + std::to_string(n) + " packets.\nfirst pkt sim tx time " +
-                             std::to_string(kFirstTx) + "ns\n";
+    const std::string head = "Will send " + std::to_string(n) +
+                             " packets.\nfirst pkt sim tx time " + std::to_string(kFirstTx) +
+                             "ns\n";
     std::vector<LinkEvent> draws = link_rec.of(LinkEvent::kLenDraw);
     ASSERT_EQ(draws.size(), n);
     EXPECT_EQ(draws[0].stdout_on_disk, long(head.size()));

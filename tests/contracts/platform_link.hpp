@@ -84,8 +84,8 @@ class NetLink {
   bool intact() const;
 
  private:
-  uint32_t port_id_;
-  uint32_t spare_[4];
+  [[maybe_unused]] uint32_t port_id_;  // room the sender's layout expects
+  [[maybe_unused]] uint32_t spare_[4];
   uint32_t guard_;  ///< the last word: written by the constructor only
 };
 

@@ -10,7 +10,9 @@
 
 LinkLog link_log;
 
-void link_log_reset() { link_log = LinkLog{}; }
+void link_log_reset() {
+  link_log = LinkLog{};
+}
 
 namespace {
 
@@ -24,7 +26,9 @@ NetLinkMsg::NetLinkMsg(int payload_size) {
   buf_ = new unsigned char[NLMSG_HDRLEN + payload_room_]();
 }
 
-NetLinkMsg::~NetLinkMsg() { delete[] buf_; }
+NetLinkMsg::~NetLinkMsg() {
+  delete[] buf_;
+}
 
 void NetLinkMsg::setLength(int payload_len) {
   if (payload_len < 0) payload_len = 0;
@@ -40,7 +44,9 @@ NetLink::~NetLink() {
   if (!intact()) link_log.guard_broken = true;
 }
 
-bool NetLink::intact() const { return guard_ == kGuard; }
+bool NetLink::intact() const {
+  return guard_ == kGuard;
+}
 
 int NetLink::init() {
   if (!intact()) link_log.guard_broken = true;

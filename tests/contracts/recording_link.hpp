@@ -14,8 +14,8 @@ struct SentMsg {
   uint16_t type;
   uint16_t flags;
   uint32_t seq;
-  bool custom_hdr;                 ///< through send_custom_hdr, not send
-  int send_flags;                  ///< the integer argument of the send
+  bool custom_hdr;                     ///< through send_custom_hdr, not send
+  int send_flags;                      ///< the integer argument of the send
   std::vector<unsigned char> payload;  ///< the payload bytes sent
 };
 
@@ -23,10 +23,10 @@ struct SentMsg {
 struct LinkLog {
   std::vector<SentMsg> sent;
   int receives = 0;
-  bool receive_args_zero = true;   ///< every receive got flags 0, reserved 0
-  int constructed_with = -1;       ///< the port id given to NetLink's constructor
+  bool receive_args_zero = true;  ///< every receive got flags 0, reserved 0
+  int constructed_with = -1;      ///< the port id given to NetLink's constructor
   int inits = 0;
-  bool guard_broken = false;       ///< a NetLink call found its tail overwritten
+  bool guard_broken = false;              ///< a NetLink call found its tail overwritten
   std::vector<const void *> checksummed;  ///< headers handed to ip_checksum
 };
 

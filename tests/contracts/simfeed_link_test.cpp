@@ -25,8 +25,12 @@ unsigned int gap_calls = 0;
 
 // Drawn values that differ from one descriptor to the next, so that each
 // descriptor shows which draw it carries.
-unsigned int next_len() { return 64 + len_calls++; }
-unsigned long long next_gap() { return 1000 + 7ull * gap_calls++; }
+unsigned int next_len() {
+  return 64 + len_calls++;
+}
+unsigned long long next_gap() {
+  return 1000 + 7ull * gap_calls++;
+}
 
 struct FlowCase {
   const char *name;
@@ -40,9 +44,19 @@ struct FlowCase {
 // so that two fields read from each other's place never agree by chance.
 const FlowCase kFlows[] = {
     {"ThreeBursts", 0x0a000001, 0xc0a80114, 5001, 7000, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, 250},
-    {"OnesToZeros", 0xffffffff, 0x00000000, 0xffff, 0x0000, {0xff, 0xff, 0xff, 0xff, 0xff, 0xfe},
+    {"OnesToZeros",
+     0xffffffff,
+     0x00000000,
+     0xffff,
+     0x0000,
+     {0xff, 0xff, 0xff, 0xff, 0xff, 0xfe},
      1},
-    {"ZerosToOnes", 0x00000000, 0xffffffff, 0x0000, 0xffff, {0x00, 0x00, 0x00, 0x00, 0x00, 0x01},
+    {"ZerosToOnes",
+     0x00000000,
+     0xffffffff,
+     0x0000,
+     0xffff,
+     {0x00, 0x00, 0x00, 0x00, 0x00, 0x01},
      101},
 };
 
@@ -91,7 +105,9 @@ RunResult run_once(Args &args) {
   return r;
 }
 
-uint16_t be16_at(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t be16_at(const uint8_t *p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 uint32_t be32_at(const uint8_t *p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
@@ -200,6 +216,8 @@ INSTANTIATE_TEST_SUITE_P(Flows, DeliveredSender, ::testing::ValuesIn(kFlows),
                            return std::string(info.param.name);
                          });
 
-TEST(DeliveredSenderGlobals, BurstIdIsACNameStartingAtOne) { EXPECT_EQ(burst_id, 1); }
+TEST(DeliveredSenderGlobals, BurstIdIsACNameStartingAtOne) {
+  EXPECT_EQ(burst_id, 1);
+}
 
 }  // namespace

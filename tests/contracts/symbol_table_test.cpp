@@ -24,9 +24,16 @@
 namespace {
 
 enum class Built {
-  kQuemon, kDa2vidu, kIpsum,                       // program, libraries
-  kSimfeed, kWireform, kPloth,                     // host modules
-  kBitstep, kBitstepWsll, kBitstepWsll1, kHwsync,  // soft-processor modules
+  kQuemon,
+  kDa2vidu,
+  kIpsum,  // program, libraries
+  kSimfeed,
+  kWireform,
+  kPloth,  // host modules
+  kBitstep,
+  kBitstepWsll,
+  kBitstepWsll1,
+  kHwsync,  // soft-processor modules
 };
 
 struct BuiltFile {
@@ -269,9 +276,9 @@ TEST_P(LinkedName, IsThereAsOtherBuildsLinkIt) {
     defined = true;
   }
   if (c.role == kNeeded) {
-    EXPECT_TRUE(needed && !defined) << file.label << " must take " << c.name
-                                    << " from the linking program; nm shows:"
-                                    << near_misses(syms, c);
+    EXPECT_TRUE(needed && !defined)
+        << file.label << " must take " << c.name
+        << " from the linking program; nm shows:" << near_misses(syms, c);
   } else {
     EXPECT_TRUE(defined) << file.label << " does not define " << c.name
                          << "; nm shows:" << near_misses(syms, c);

@@ -37,8 +37,8 @@ namespace {
 
 struct Mode {
   bool vanish = false;
-  long answer = 0;          // answer: the request's result
-  std::string interface;    // vanish: the interface to delete
+  long answer = 0;        // answer: the request's result
+  std::string interface;  // vanish: the interface to delete
   unsigned vanish_index = 0;
   bool vanished = false;
 };

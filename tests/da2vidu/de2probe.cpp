@@ -23,7 +23,9 @@
 
 namespace {
 
-uint32_t word_at(const char *text) { return static_cast<uint32_t>(strtoul(text, nullptr, 0)); }
+uint32_t word_at(const char *text) {
+  return static_cast<uint32_t>(strtoul(text, nullptr, 0));
+}
 
 // What fd is after an open: gone, a file, or a socket with the interface it
 // is tied to (SO_BINDTODEVICE) and the address it is bound to.
@@ -117,8 +119,8 @@ int main(int argc, char *argv[]) {
       for (int i = 112; i < DE2_DEVICE_STR_LEN; ++i) {
         tail_zero = tail_zero && de2_device_str[i] == '\0';
       }
-      printf("info id=0x%08x rev=0x%08x len=%zu tail_zero=%d str=%s\n", de2_device_id,
-             de2_revision, strnlen(de2_device_str, DE2_DEVICE_STR_LEN), tail_zero,
+      printf("info id=0x%08x rev=0x%08x len=%zu tail_zero=%d str=%s\n", de2_device_id, de2_revision,
+             strnlen(de2_device_str, DE2_DEVICE_STR_LEN), tail_zero,
              escaped(de2_device_str).c_str());
     } else if (step == "close") {
       int fd = handle.fd;

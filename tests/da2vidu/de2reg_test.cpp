@@ -73,8 +73,9 @@ TEST(Da2viduDe2reg, OnTheSubstituteDriver) {
   ASSERT_TRUE(dev.ok());
   // Each run is a process of its own; the registers last in the file.
   auto de2reg = [&](const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {program_path("de2drv"), "-f", regs.path(), "-i", dev.name(),
-                                     "--", program_path("de2reg"), "-i", dev.name()};
+    std::vector<std::string> argv = {
+        program_path("de2drv"), "-f", regs.path(), "-i", dev.name(), "--",
+        program_path("de2reg"), "-i", dev.name()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv);
   };
@@ -88,14 +89,19 @@ TEST(Da2viduDe2reg, OnTheSubstituteDriver) {
   } cases[] = {
       {{"write", "0x20", "0xCAFEF00D"}, 0, "", found},
       {{"write", "36", "4294967295"}, 0, "", found},
-      {{"read", "0x20", "0x24", "0x28"}, 0,
-       "0x00000020 0xcafef00d\n0x00000024 0xffffffff\n0x00000028 0x00000000\n", found},
-      {{"info"}, 0,
+      {{"read", "0x20", "0x24", "0x28"},
+       0,
+       "0x00000020 0xcafef00d\n0x00000024 0xffffffff\n0x00000028 0x00000000\n",
+       found},
+      {{"info"},
+       0,
        "device id: 0xde200001\nrevision: 0x00000100\ndescription: DE2 substitute board (de2drv)\n",
        found},
       // The identification block is read-only: de2drv says how it is set,
       // then the library's line, status 1.
-      {{"write", "0x400000", "1"}, 1, "",
+      {{"write", "0x400000", "1"},
+       1,
+       "",
        found + kIdBlockHint + "sendpacket: ioctl failed: Operation not permitted\n"},
   };
   for (const Case &c : cases) {
@@ -107,7 +113,7 @@ TEST(Da2viduDe2reg, OnTheSubstituteDriver) {
 
   // A driver that does not answer for the device: the kernel refuses.
   RunResult r = run_program({program_path("de2drv"), "-f", regs.path(), "-i", "someother", "--",
-                     program_path("de2reg"), "-i", dev.name(), "read", "0x20"});
+                             program_path("de2reg"), "-i", dev.name(), "read", "0x20"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, found + "sendpacket: ioctl failed: Inappropriate ioctl for device\n" +
@@ -131,11 +137,11 @@ TEST(Da2viduDe2reg, DefaultInterfaceOverTheNetworkPath) {
   ASSERT_TRUE(ns.ip({"link", "add", "zo2v0", "type", "veth", "peer", "name", "zo2v1"}));
   RegisterFile regs;
   ASSERT_TRUE(regs.put(0x400000, 0x0BAD1D));
-  RunResult r = ns.exec({program_path("de2drv"), "-f", regs.path(), "--", program_path("de2reg"), "write",
-                         "0x400078", "0x55"});
+  RunResult r = ns.exec({program_path("de2drv"), "-f", regs.path(), "--", program_path("de2reg"),
+                         "write", "0x400078", "0x55"});
   EXPECT_EQ(r.status, 0) << r.err;
-  r = ns.exec({program_path("de2drv"), "-f", regs.path(), "--", program_path("de2reg"), "read", "0x400078",
-               "0x400000"});
+  r = ns.exec({program_path("de2drv"), "-f", regs.path(), "--", program_path("de2reg"), "read",
+               "0x400078", "0x400000"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0x00400078 0x00000055\n0x00400000 0x000bad1d\n");
   EXPECT_EQ(r.err, "Found net device: zo2v0\n");
@@ -184,11 +190,11 @@ TEST(Da2viduDe2reg, InfoFailsWhenADescriptionRegisterIsRefused) {
   ASSERT_EQ(run_program({program_path("de2drv"), "-f", regs.path()}).status, 0);
   ASSERT_EQ(truncate(regs.path().c_str(), 0x400075), 0);
   RunResult r = run_program({program_path("de2drv"), "-f", regs.path(), "-i", dev.name(), "--",
-                            program_path("de2reg"), "-i", dev.name(), "info"});
+                             program_path("de2reg"), "-i", dev.name(), "info"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Found dev device: " + dev.name() +
-                       "\nsendpacket: ioctl failed: Input/output error\n");
+  EXPECT_EQ(r.err,
+            "Found dev device: " + dev.name() + "\nsendpacket: ioctl failed: Input/output error\n");
 }
 
 // Long options, options after the command, and --version. Every read of a
@@ -215,8 +221,8 @@ TEST(Da2viduDe2reg, LongOptionsOptionsAfterTheCommandAndVersion) {
       {"read", "--na", dev.name(), "0x30"},
   };
   for (const std::vector<std::string> &args : spellings) {
-    std::vector<std::string> argv = {program_path("de2drv"), "-f", regs.path(), "--name",
-                                     dev.name(), "--", de2reg};
+    std::vector<std::string> argv = {
+        program_path("de2drv"), "-f", regs.path(), "--name", dev.name(), "--", de2reg};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = run_program(argv);
     EXPECT_EQ(r.status, 0) << args[0] << " " << args[1];

@@ -49,10 +49,10 @@ class Da2viduOnDriver : public testing::Test {
   std::unique_ptr<NetNamespace> ns_;
 };
 
-const std::vector<std::string> kIdentity = {"--id", "0x1234", "--revision", "7",
-                                            "--desc", "Test board"};
-const std::vector<std::string> kSteps = {"open",  "read", "0x100", "write", "0x100", "0xCAFEF00D",
-                                         "read",  "0x100", "info", "hello", "3",     "close"};
+const std::vector<std::string> kIdentity = {"--id", "0x1234", "--revision",
+                                            "7",    "--desc", "Test board"};
+const std::vector<std::string> kSteps = {"open", "read",  "0x100", "write", "0x100", "0xCAFEF00D",
+                                         "read", "0x100", "info",  "hello", "3",     "close"};
 const char kAnswers[] =
     "read 0 0x00000000\n"
     "write 0\n"
@@ -81,7 +81,8 @@ TEST_F(Da2viduOnDriver, DevDevicePath) {
   RunResult r = probe(dev.name(), kIdentity, concat({dev.name(), "check"}, kSteps));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string("check 0 is_netdev=0\nopen 0 fd=file\n") + kAnswers +
-                       "Hello world. Name=" + dev.name() + " val=3\nhello val=10\nclose 0 closed\n");
+                       "Hello world. Name=" + dev.name() +
+                       " val=3\nhello val=10\nclose 0 closed\n");
   EXPECT_EQ(r.err, "Found dev device: " + dev.name() + "\n");
   EXPECT_EQ(regs_.get(0x100), 0xCAFEF00Du);
 
@@ -102,8 +103,7 @@ TEST_F(Da2viduOnDriver, DescriptionByteOrderAndFullLength) {
     std::vector<unsigned> words;  // from register 0x400008 on
     std::string str;
   } cases[] = {
-      {"A, B, C, D from the most significant byte down", {0x41424344, 0x45460000},
-       "ABCDEF"},
+      {"A, B, C, D from the most significant byte down", {0x41424344, 0x45460000}, "ABCDEF"},
       {"all 112 bytes without a zero", std::vector<unsigned>(28, 0x61626364), ""},
   };
   for (int i = 0; i < 28; ++i) cases[1].str += "abcd";
@@ -116,7 +116,8 @@ TEST_F(Da2viduOnDriver, DescriptionByteOrderAndFullLength) {
     EXPECT_EQ(r.out, "open 0 fd=file\ninfo id=0x00000de2 rev=0x00000000 len=" +
                          std::to_string(c.str.size()) + " tail_zero=1 str=" + c.str +
                          "\nclose 0 closed\n")
-        << c.what << "\n" << r.err;
+        << c.what << "\n"
+        << r.err;
   }
 }
 
@@ -128,7 +129,8 @@ TEST_F(Da2viduOnDriver, RefusalsAndRequestsThatAreNotTheBoards) {
     std::string out;
     std::string err;
   } cases[] = {
-      {{"null", "dev", "open", "read", "0x100"}, "open 0 fd=file\nread -1 0xdeadbeef\n",
+      {{"null", "dev", "open", "read", "0x100"},
+       "open 0 fd=file\nread -1 0xdeadbeef\n",
        "sendpacket: ioctl failed: Inappropriate ioctl for device\n"},
       {{"zo2v1", "net", "open", "read", "0x100"},
        "open 0 fd=socket device=zo2v1 bound=0.0.0.0\nread -1 0xdeadbeef\n",
@@ -180,7 +182,8 @@ TEST(Da2viduDriverCommandLine, HelpErrorsAndExitStatus) {
       {{"--re=1"}, "de2drv: ambiguous option: --re=1 (could be --revision, --reset)"},
       {{"-i", "../zo2v0"}, "de2drv: bad board name: \"../zo2v0\""},
       {{"-i", ".."}, "de2drv: bad board name: \"..\""},
-      {{"--name", std::string(17, 'x')}, "de2drv: bad board name: \"" + std::string(17, 'x') + "\""},
+      {{"--name", std::string(17, 'x')},
+       "de2drv: bad board name: \"" + std::string(17, 'x') + "\""},
       {{"-f", ""}, "de2drv: empty register file name"},  // not the default file
   };
   for (const Case &c : bad) {
@@ -234,11 +237,11 @@ TEST(Da2viduDriverCommandLine, DefaultFileInAUserNamespaceIsTheUsersOwn) {
     GTEST_SKIP() << "user namespaces are not open to unprivileged users here";
   }
   const std::string bin_dir = std::filesystem::path(program_path("de2drv")).parent_path();
-  RunResult r = run_program(
-      {"unshare", "-m", "sh", "-c",
-       "exec 3< '" + bin_dir + "' && mount -t tmpfs tmpfs /tmp && " + as_nobody +
-           "env -u XDG_RUNTIME_DIR unshare -r /proc/self/fd/3/de2drv && "
-           "stat -c '%u %a %n' /tmp/* /tmp/de2drv-65534/*"});
+  RunResult r =
+      run_program({"unshare", "-m", "sh", "-c",
+                   "exec 3< '" + bin_dir + "' && mount -t tmpfs tmpfs /tmp && " + as_nobody +
+                       "env -u XDG_RUNTIME_DIR unshare -r /proc/self/fd/3/de2drv && "
+                       "stat -c '%u %a %n' /tmp/* /tmp/de2drv-65534/*"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "65534 700 /tmp/de2drv-65534\n65534 600 /tmp/de2drv-65534/de2drv.regs\n")
       << r.err;
@@ -250,8 +253,13 @@ TEST(Da2viduDriverCommandLine, DefaultFileInAUserNamespaceIsTheUsersOwn) {
 // got them.
 TEST(Da2viduDriverCommandLine, SignalsIgnoredByTheCallerReachTheCommand) {
   RegisterFile regs;
-  std::vector<std::string> ignoring = {"env", "--ignore-signal=INT", "--ignore-signal=CHLD",
-                                       program_path("de2drv"), "-f", regs.path(), "--"};
+  std::vector<std::string> ignoring = {"env",
+                                       "--ignore-signal=INT",
+                                       "--ignore-signal=CHLD",
+                                       program_path("de2drv"),
+                                       "-f",
+                                       regs.path(),
+                                       "--"};
   RunResult r = run_program(concat(ignoring, {"sh", "-c", "exit 5"}));
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_EQ(r.err, "");
@@ -273,11 +281,12 @@ TEST_F(Da2viduOnDriver, DevEntryThatIsASymbolicLinkIsAnswered) {
   ASSERT_TRUE(target.ok());
   const std::string link = unique_name("de2l");
   ASSERT_EQ(symlink(("/dev/" + target.name()).c_str(), ("/dev/" + link).c_str()), 0);
-  RunResult r = probe(link, {}, {link, "check", "open", "write", "0x100", "0x77", "read", "0x100",
-                                 "close"});
+  RunResult r =
+      probe(link, {}, {link, "check", "open", "write", "0x100", "0x77", "read", "0x100", "close"});
   unlink(("/dev/" + link).c_str());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "check 0 is_netdev=0\nopen 0 fd=file\nwrite 0\nread 0 0x00000077\nclose 0 closed\n");
+  EXPECT_EQ(r.out,
+            "check 0 is_netdev=0\nopen 0 fd=file\nwrite 0\nread 0 0x00000077\nclose 0 closed\n");
   EXPECT_EQ(r.err, "Found dev device: " + link + "\n");
   EXPECT_EQ(regs_.get(0x100), 0x77u);
 }
@@ -299,8 +308,8 @@ TEST(Da2viduDriverLifetime, ProcessThatOutlivesTheCommandIsAnswered) {
            " write 0x100 0x5A) >'" + out + "' 2>&1 </dev/null &";
   };
   const std::string late = late_write(dir.file("late.out"), "0.3");
-  RunResult r = run_program({program_path("de2drv"), "-f", regs.path(), "-i", dev.name(), "--", "sh",
-                            "-c", "(" + late + "); exit 3"});
+  RunResult r = run_program({program_path("de2drv"), "-f", regs.path(), "-i", dev.name(), "--",
+                             "sh", "-c", "(" + late + "); exit 3"});
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_GE(r.seconds, 0.3) << "de2drv ended before the process it served";
@@ -315,8 +324,8 @@ TEST(Da2viduDriverLifetime, ProcessThatOutlivesTheCommandIsAnswered) {
   ASSERT_TRUE(wait_until(5, [&] { return access(dir.file("late2.out").c_str(), F_OK) == 0; }));
   killed.signal(SIGTERM);
   EXPECT_EQ(killed.wait().status, 128 + SIGTERM);
-  const std::string refused = "Found dev device: " + dev.name() +
-                              "\nsendpacket: ioctl failed: Function not implemented\n";
+  const std::string refused =
+      "Found dev device: " + dev.name() + "\nsendpacket: ioctl failed: Function not implemented\n";
   EXPECT_TRUE(wait_until(5, [&] { return read_file(dir.file("late2.out")) == refused; }))
       << read_file(dir.file("late2.out"));
 }

@@ -48,8 +48,11 @@ Entry look(const std::string &path) {
   e.exists = true;
   e.uid = st.st_uid;
   e.mode = st.st_mode & 07777;
-  e.kind = S_ISDIR(st.st_mode) ? 'd' : S_ISREG(st.st_mode) ? 'f' : S_ISLNK(st.st_mode) ? 'l'
-         : S_ISFIFO(st.st_mode) ? 'p' : '?';
+  e.kind = S_ISDIR(st.st_mode)    ? 'd'
+           : S_ISREG(st.st_mode)  ? 'f'
+           : S_ISLNK(st.st_mode)  ? 'l'
+           : S_ISFIFO(st.st_mode) ? 'p'
+                                  : '?';
   return e;
 }
 
@@ -86,8 +89,9 @@ class Da2viduHostileFiles : public testing::Test {
     tmp_ = std::make_unique<TempDir>("de2tmp");
     ASSERT_EQ(chmod(tmp_->path().c_str(), 01777), 0);
     ASSERT_EQ(mkdir(tmp_->file("rootsafe").c_str(), 0700), 0);
-    ASSERT_EQ(run_program({"sh", "-c", "echo secret > '" + tmp_->file("rootsafe/secret") + "'"}).status,
-              0);
+    ASSERT_EQ(
+        run_program({"sh", "-c", "echo secret > '" + tmp_->file("rootsafe/secret") + "'"}).status,
+        0);
   }
 
   std::string tmp(const std::string &name) const { return tmp_->file(name); }
@@ -106,17 +110,18 @@ class Da2viduHostileFiles : public testing::Test {
     if (!xdg.empty()) env.push_back("XDG_RUNTIME_DIR=" + xdg);
     RunOptions limited;
     limited.timeout_seconds = 20;  // a FIFO that held up an open would hang here
-    return run_program(concat({"unshare", "-m", "sh", "-c",
-                              "exec 3< \"$1\" && mount --bind \"$2\" /tmp && cd /tmp && shift 2 && exec \"$@\"",
-                              "sh", bin_, tmp_->path()},
-                             concat(env, argv)),
-                      limited);
+    return run_program(
+        concat({"unshare", "-m", "sh", "-c",
+                "exec 3< \"$1\" && mount --bind \"$2\" /tmp && cd /tmp && shift 2 && exec \"$@\"",
+                "sh", bin_, tmp_->path()},
+               concat(env, argv)),
+        limited);
   }
 
   // de2drv with its default register file, running de2reg on the board.
   RunResult de2reg(const std::vector<std::string> &args, const std::string &xdg = "") const {
     return as_root(concat({kDe2drv, "-i", dev_->name(), "--", kDe2reg, "-i", dev_->name()}, args),
-                  xdg);
+                   xdg);
   }
 
   std::string found() const { return "Found dev device: " + dev_->name() + "\n"; }
@@ -131,7 +136,7 @@ class Da2viduHostileFiles : public testing::Test {
 // their registers in a directory only root can enter.
 TEST_F(Da2viduHostileFiles, OldSharedFileOfAnotherUserIsLeftAlone) {
   ASSERT_EQ(as_nobody("umask 0; printf '\\255\\013\\000\\000' | "
-                     "dd of=de2drv-0.regs bs=1 seek=4194304 conv=notrunc status=none")
+                      "dd of=de2drv-0.regs bs=1 seek=4194304 conv=notrunc status=none")
                 .status,
             0);
   ASSERT_EQ(word_at(tmp("de2drv-0.regs"), 0x400000), 0xBADu);
@@ -221,8 +226,9 @@ TEST_F(Da2viduHostileFiles, RegisterFileOfAnotherKindOrUserIsRefused) {
     new_tmp();
     ASSERT_EQ(as_nobody(c.by_nobody).status, 0) << c.by_nobody;
     Entry before = look(tmp("x"));
-    RunResult r = as_root({kDe2drv, "-f", "/tmp/x", "--reset", "--desc", "root's", "-i", dev_->name(),
-                          "--", kDe2reg, "-i", dev_->name(), "write", "0x200", "0x5EC2E7"});
+    RunResult r =
+        as_root({kDe2drv, "-f", "/tmp/x", "--reset", "--desc", "root's", "-i", dev_->name(), "--",
+                 kDe2reg, "-i", dev_->name(), "write", "0x200", "0x5EC2E7"});
     EXPECT_FALSE(r.timed_out) << c.by_nobody;
     EXPECT_EQ(r.status, 1) << c.by_nobody;
     EXPECT_EQ(r.out, "") << c.by_nobody;
@@ -262,8 +268,9 @@ TEST_F(Da2viduHostileFiles, RuntimeDirectoryIsUsedOnlyWhenItIsTheUsersAlone) {
     new_tmp();
     RunOptions in_tmp;
     in_tmp.cwd = tmp_->path();
-    ASSERT_EQ(c.by_nobody ? as_nobody(c.make).status : run_program({"sh", "-c", c.make}, in_tmp).status,
-              0);
+    ASSERT_EQ(
+        c.by_nobody ? as_nobody(c.make).status : run_program({"sh", "-c", c.make}, in_tmp).status,
+        0);
     const std::string what = c.make + (c.by_nobody ? " by 65534, " : " by root, ") + c.xdg;
     RunResult r = de2reg({"write", "0x200", "0x5EC2E7"}, c.xdg);
     EXPECT_EQ(r.status, 0) << what << "\n" << r.err;

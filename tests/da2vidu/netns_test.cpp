@@ -66,9 +66,10 @@ TEST_F(Da2viduNetns, ClassifiesInterfacesAndDevEntries) {
   std::string missing = unique_name("de2n");
 
   auto found = [](const std::string &name, int netdev) {
-    return ProbeCase{{name, "check"},
-                     "check 0 is_netdev=" + std::to_string(netdev) + "\n",
-                     std::string(netdev ? "Found net device: " : "Found dev device: ") + name + "\n"};
+    return ProbeCase{
+        {name, "check"},
+        "check 0 is_netdev=" + std::to_string(netdev) + "\n",
+        std::string(netdev ? "Found net device: " : "Found dev device: ") + name + "\n"};
   };
   auto refused = [](const std::string &name, const std::string &line) {
     return ProbeCase{{name, "check"}, "check -1 is_netdev=7\n", line + name + "\n"};
@@ -156,17 +157,17 @@ TEST_F(Da2viduNetns, VethRefusesRegisterRequests) {
   add_veth("zo2v0", "zo2v1");
   ASSERT_TRUE(ns_->ip({"addr", "add", "10.77.0.1/24", "dev", "zo2v0"}));
   const std::string refused = "sendpacket: ioctl failed: Operation not supported\n";
-  for (std::vector<std::string> who : {std::vector<std::string>{},
-                                       std::vector<std::string>{"--uid", kNobody}}) {
+  for (std::vector<std::string> who :
+       {std::vector<std::string>{}, std::vector<std::string>{"--uid", kNobody}}) {
     std::vector<std::string> args = who;
-    for (const char *a : {"zo2v0", "net", "open", "read", "0x400000", "write", "0x10", "5",
-                          "close"}) {
+    for (const char *a :
+         {"zo2v0", "net", "open", "read", "0x400000", "write", "0x10", "5", "close"}) {
       args.push_back(a);
     }
     std::string bound = who.empty() ? "device=zo2v0 bound=0.0.0.0" : "device= bound=10.77.0.1";
-    expect_probes({{args,
-                   "open 0 fd=socket " + bound + "\nread -1 0xdeadbeef\nwrite -1\nclose 0 closed\n",
-                   refused + refused}});
+    expect_probes(
+        {{args, "open 0 fd=socket " + bound + "\nread -1 0xdeadbeef\nwrite -1\nclose 0 closed\n",
+          refused + refused}});
   }
 }
 

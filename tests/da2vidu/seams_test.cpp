@@ -39,8 +39,8 @@ TEST(Da2viduSeams, RegisterRequestWithAPositiveResultFails) {
     for (const Case &c : cases) {
       std::vector<std::string> argv = {test_program_path("de2intercept"), "answer", c.result, "--",
                                        test_program_path("de2probe")};
-      argv = concat(concat(argv, p.probe),
-                    {"open", "read", "0x100", "write", "0x100", "5", "close"});
+      argv =
+          concat(concat(argv, p.probe), {"open", "read", "0x100", "write", "0x100", "5", "close"});
       RunResult r = run_program(argv);
       const std::string what = p.probe[0] + " answering " + c.result;
       EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
@@ -74,11 +74,12 @@ TEST(Da2viduSeams, InterfaceDeletedDuringTheWalkIsPassedOver) {
   ASSERT_TRUE(ns.ip({"link", "add", "zo2v0", "type", "veth", "peer", "name", "zo2v1"}));
   ASSERT_TRUE(ns.ip({"addr", "add", "10.77.0.1/24", "dev", "zo2v0"}));
   ASSERT_LT(ns.if_index("de2gona"), ns.if_index("zo2v0")) << "the walk would not meet it first";
-  RunResult r = ns.exec({test_program_path("de2intercept"), "vanish", "de2gona", "--",
-                         test_program_path("de2probe"), "--uid", "65534", "zo2v0", "check", "open",
-                         "close"});
+  RunResult r =
+      ns.exec({test_program_path("de2intercept"), "vanish", "de2gona", "--",
+               test_program_path("de2probe"), "--uid", "65534", "zo2v0", "check", "open", "close"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "check 0 is_netdev=1\nopen 0 fd=socket device= bound=10.77.0.1\nclose 0 closed\n");
+  EXPECT_EQ(r.out,
+            "check 0 is_netdev=1\nopen 0 fd=socket device= bound=10.77.0.1\nclose 0 closed\n");
   EXPECT_EQ(r.err, "Found net device: zo2v0\nde2intercept: de2gona deleted during the walk\n");
   EXPECT_EQ(ns.if_index("de2gona"), -1);
   EXPECT_EQ(ns.if_index("de2gonb"), -1);

@@ -38,8 +38,9 @@ const char kUsage[] =
     "         -r <running time>: the number of seconds to run. Default: forever.\n"
     "         -o <file>: process the offline data stored in a pcap file.\n";
 
-const char kSetuidHint[] = "This error may be caused by a non-root user running this file.  "
-                           "Make sure that this binary is SETUID.";
+const char kSetuidHint[] =
+    "This error may be caused by a non-root user running this file.  "
+    "Make sure that this binary is SETUID.";
 
 RunResult quemon(std::vector<std::string> args) {
   args.insert(args.begin(), program_path("quemon"));
@@ -74,12 +75,12 @@ constexpr uint32_t kStoreQ2 = event_frame::event_word(event_frame::kStore, 2, 5,
 constexpr uint32_t kDropQ2 = event_frame::event_word(event_frame::kDrop, 2, 1, 12);
 
 class QuemonCli : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     capture_ = dir_.file("events.pcap");
     write_capture(capture_, {{event_frame(0x9999, {kStoreQ2, kDropQ2}), 120},
-                           {event_frame(0x0800, {kStoreQ2}), 116},
-                           {event_frame(0x5678, {kDropQ2}), 116}});
+                             {event_frame(0x0800, {kStoreQ2}), 116},
+                             {event_frame(0x5678, {kDropQ2}), 116}});
   }
   TempDir dir_;
   std::string capture_;
@@ -144,7 +145,7 @@ TEST_F(QuemonCli, BadValuesEndWithTheirLine) {
   for (const Case &c : cases) {
     const std::vector<std::string> args = [&] {
       std::vector<std::string> a = c.args;
-      a.insert(a.end(), {"-o", capture_}); // would run a file session if accepted
+      a.insert(a.end(), {"-o", capture_});  // would run a file session if accepted
       return a;
     }();
     const RunResult r = quemon(args);
@@ -169,8 +170,8 @@ TEST_F(QuemonCli, FileSessionDecodesEveryMatchingFrame) {
       {{"-e", "0x5678", "-o", capture_},
        "Info: Will look for ethertype: 0x5678\nReading from file " + capture_ +
            ".\nD 12 2 1 4 40\n"},
-      {{"-e", "0xF", "-o", capture_}, "Info: Will look for ethertype: 0x000f\nReading from file " +
-                                         capture_ + ".\n"},
+      {{"-e", "0xF", "-o", capture_},
+       "Info: Will look for ethertype: 0x000f\nReading from file " + capture_ + ".\n"},
       // Leading zeros: the same EtherType as without them.
       {{"-e", "0x09999", "-o", capture_},
        "Info: Will look for ethertype: 0x9999\nReading from file " + capture_ + ".\n" + lines},
@@ -192,14 +193,16 @@ TEST_F(QuemonCli, VeryVerboseFileSession) {
   const std::string head = "Reading from file " + capture_ +
                            ".\nstarting offline process\noffline file opened\n[0000] 00 00 00 00\n";
   EXPECT_EQ(r.out.substr(0, head.size()), head);
-  EXPECT_TRUE(r.out.ends_with("Payload word: 0x5028000b\nEvent type: 0x40000000\n"
-                              "S 11 2 5 5 50\n"
-                              "Payload word: 0xd008000c\nEvent type: 0xc0000000\n"
-                              "D 12 2 1 5 50\n"
-                              "Looping over offline file\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("Payload word: 0x5028000b\nEvent type: 0x40000000\n"
+                      "S 11 2 5 5 50\n"
+                      "Payload word: 0xd008000c\nEvent type: 0xc0000000\n"
+                      "D 12 2 1 5 50\n"
+                      "Looping over offline file\n"))
       << r.out;
-  EXPECT_EQ(r.err, "Ethertype 0x0800 doesn't match desired ethertype 0x9999\n"
-                   "Ethertype 0x5678 doesn't match desired ethertype 0x9999\n");
+  EXPECT_EQ(r.err,
+            "Ethertype 0x0800 doesn't match desired ethertype 0x9999\n"
+            "Ethertype 0x5678 doesn't match desired ethertype 0x9999\n");
 }
 
 TEST_F(QuemonCli, UnopenableFileFailsWithItsLine) {
@@ -227,7 +230,7 @@ TEST_F(QuemonCli, UnopenableFileFailsWithItsLine) {
 TEST_F(QuemonCli, TruncatedFileKeepsTheWholeFramesAndSaysSo) {
   const std::string cut = dir_.file("cut.pcap");
   std::string bytes = read_file(capture_);
-  bytes.resize(bytes.size() - 10); // into the last frame
+  bytes.resize(bytes.size() - 10);  // into the last frame
   std::ofstream(cut, std::ios::binary) << bytes;
   const RunResult r = quemon({"-o", cut});
   EXPECT_EQ(r.status, 0);
@@ -310,8 +313,8 @@ TEST_F(QuemonCli, StopWhileTheInputWaitsIsNoError) {
   const std::string capture_bytes = read_file(capture_);
   struct Case {
     const char *name;
-    bool write_first; // the writer comes and writes the whole capture
-    bool from_stdin;  // -o - with the FIFO as standard input
+    bool write_first;  // the writer comes and writes the whole capture
+    bool from_stdin;   // -o - with the FIFO as standard input
   };
   for (const Case &c : {Case{"opening a FIFO nobody writes", false, false},
                         Case{"reading a FIFO that stalls", true, false},
@@ -321,20 +324,19 @@ TEST_F(QuemonCli, StopWhileTheInputWaitsIsNoError) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int writer = -1;
     if (c.write_first) {
-      writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC); // never blocks, keeps a writer open
+      writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // never blocks, keeps a writer open
       ASSERT_GE(writer, 0);
       ASSERT_EQ(write(writer, capture_bytes.data(), capture_bytes.size()),
                 static_cast<ssize_t>(capture_bytes.size()));
     }
     const std::string name = c.from_stdin ? "-" : fifo;
-    Process p(c.from_stdin ? std::vector<std::string>{"/bin/sh", "-c",
-                                                      "exec \"$0\" -o - < \"$1\"",
+    Process p(c.from_stdin ? std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" -o - < \"$1\"",
                                                       program_path("quemon"), fifo}
                            : std::vector<std::string>{program_path("quemon"), "-o", fifo});
     const std::string head = "Reading from file " + name + ".\n";
     const std::string want = c.write_first ? head + "S 11 2 5 5 50\nD 12 2 1 5 50\n" : head;
     ASSERT_TRUE(wait_until(10, [&] { return p.out_so_far() == want; })) << p.out_so_far();
-    usleep(200000); // well inside the wait
+    usleep(200000);  // well inside the wait
     RunResult r;
     EXPECT_FALSE(p.wait_for(0, &r));
     p.signal(SIGINT);
@@ -370,8 +372,9 @@ TEST_F(QuemonCli, StatusSignalInAFileSessionPrintsOneLine) {
   write_capture(second, {{event_frame(0x9999, {kStoreQ2, kDropQ2}), 120}});
   const std::string record = read_file(second).substr(24);
   ASSERT_EQ(write(writer, record.data(), record.size()), static_cast<ssize_t>(record.size()));
-  EXPECT_TRUE(wait_until(10, [&] { return p.err_so_far() == "Status: 4 frames, 4 events, 0 dropped\n"; }))
-      << p.err_so_far();
+  EXPECT_TRUE(wait_until(10, [&] {
+    return p.err_so_far() == "Status: 4 frames, 4 events, 0 dropped\n";
+  })) << p.err_so_far();
   close(writer);
   const RunResult r = p.wait();
   EXPECT_EQ(r.status, 0);
@@ -382,8 +385,8 @@ TEST_F(QuemonCli, StatusSignalInAFileSessionPrintsOneLine) {
 /// Writes a capture of link type dlt whose frames are the Ethernet frames
 /// given with their 14-byte Ethernet header replaced by header(frame).
 void write_link_capture(const std::string &path, int dlt,
-                      const std::vector<CapturedFrame> &ethernet,
-                      std::vector<uint8_t> (*header)(const std::vector<uint8_t> &frame)) {
+                        const std::vector<CapturedFrame> &ethernet,
+                        std::vector<uint8_t> (*header)(const std::vector<uint8_t> &frame)) {
   pcap_t *dead = pcap_open_dead(dlt, 65535);
   ASSERT_NE(dead, nullptr);
   pcap_dumper_t *dump = pcap_dump_open(dead, path.c_str());
@@ -394,8 +397,8 @@ void write_link_capture(const std::string &path, int dlt,
     struct pcap_pkthdr h = {};
     h.ts.tv_sec = static_cast<time_t>(1000 + i);
     h.caplen = static_cast<bpf_u_int32>(bytes.size());
-    h.len = static_cast<bpf_u_int32>(ethernet[i].wire_len - 14 + (bytes.size() -
-                                                                  (ethernet[i].bytes.size() - 14)));
+    h.len = static_cast<bpf_u_int32>(ethernet[i].wire_len - 14 +
+                                     (bytes.size() - (ethernet[i].bytes.size() - 14)));
     pcap_dump(reinterpret_cast<u_char *>(dump), &h, bytes.data());
   }
   pcap_dump_close(dump);
@@ -405,19 +408,20 @@ void write_link_capture(const std::string &path, int dlt,
 // Linux cooked v1: packet type, ARPHRD_ETHER, address length 6, the
 // address in 8 bytes, then the protocol (the EtherType) at 14.
 std::vector<uint8_t> cooked_header(const std::vector<uint8_t> &frame) {
-  return {0,        0,        0,         1,         0,         6, frame[6], frame[7],
-          frame[8], frame[9], frame[10], frame[11], 0,         0, frame[12], frame[13]};
+  return {0,        0,        0,         1,         0, 6, frame[6],  frame[7],
+          frame[8], frame[9], frame[10], frame[11], 0, 0, frame[12], frame[13]};
 }
 
 // Linux cooked v2: the protocol at 0, reserved, interface index 7,
 // ARPHRD_ETHER, packet type, address length 6, the address in 8 bytes.
 std::vector<uint8_t> cooked2_header(const std::vector<uint8_t> &frame) {
-  return {frame[12], frame[13], 0,        0,        0,        0,         0,
-          7,         0,         1,        0,        6,        frame[6],  frame[7],
-          frame[8],  frame[9],  frame[10], frame[11], 0,       0};
+  return {frame[12], frame[13], 0,        0,        0,        0,        0,         7,         0, 1,
+          0,         6,         frame[6], frame[7], frame[8], frame[9], frame[10], frame[11], 0, 0};
 }
 
-std::vector<uint8_t> raw_ip_header(const std::vector<uint8_t> &) { return {}; }
+std::vector<uint8_t> raw_ip_header(const std::vector<uint8_t> &) {
+  return {};
+}
 
 TEST_F(QuemonCli, LinuxCookedCapturesDecodeAsEthernetAndOtherLinkTypesAreRefused) {
   // The frames of the fixture: one of ours, two of other EtherTypes, the
@@ -450,10 +454,12 @@ TEST_F(QuemonCli, LinuxCookedCapturesDecodeAsEthernetAndOtherLinkTypesAreRefused
     const char *err;
   };
   for (const Refused &c :
-       {Refused{DLT_RAW, "Err: cannot decode link type RAW (Raw IP): only Ethernet and Linux "
-                         "cooked captures\n"},
-        Refused{DLT_NULL, "Err: cannot decode link type NULL (BSD loopback): only Ethernet and "
-                          "Linux cooked captures\n"}}) {
+       {Refused{DLT_RAW,
+                "Err: cannot decode link type RAW (Raw IP): only Ethernet and Linux "
+                "cooked captures\n"},
+        Refused{DLT_NULL,
+                "Err: cannot decode link type NULL (BSD loopback): only Ethernet and "
+                "Linux cooked captures\n"}}) {
     const std::string file = dir_.file("refused.pcap");
     write_link_capture(file, c.dlt, frames, raw_ip_header);
     const RunResult r = quemon({"-o", file});
@@ -499,4 +505,4 @@ TEST_F(QuemonCli, DefaultInterfaceIsZo2v0) {
   EXPECT_TRUE(r.err.ends_with(kSetuidHint)) << r.err;
 }
 
-} // namespace
+}  // namespace

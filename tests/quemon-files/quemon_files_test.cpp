@@ -70,9 +70,10 @@ class QuemonFiles : public testing::Test {
     ProgramRun r = run(evgen_, args);
     EXPECT_EQ(r.status, 0) << r.err;
     unsigned long long frames = 0, event_frames = 0, events = 0;
-    EXPECT_EQ(std::sscanf(r.err.c_str(), "evgen: wrote %llu frames (%llu event frames, %llu events)",
-                          &frames, &event_frames, &events),
-              3)
+    EXPECT_EQ(
+        std::sscanf(r.err.c_str(), "evgen: wrote %llu frames (%llu event frames, %llu events)",
+                    &frames, &event_frames, &events),
+        3)
         << r.err;
     return events;
   }
@@ -96,21 +97,43 @@ TEST_F(QuemonFiles, OutputIsTheModelsExpectation) {
       {"400 full frames, seed 2", {"-n", "400", "--seed", "2"}, nullptr, true},
       {"odd frame size", {"-n", "300", "-s", "601", "--seed", "3"}, nullptr, true},
       {"two words per frame", {"-n", "3000", "-s", "120", "--seed", "4"}, nullptr, true},
-      {"one word and three bytes per frame", {"-n", "800", "-s", "119", "--seed", "5"}, nullptr, true},
+      {"one word and three bytes per frame",
+       {"-n", "800", "-s", "119", "--seed", "5"},
+       nullptr,
+       true},
       {"one word per frame", {"-n", "800", "-s", "116", "--seed", "6"}, nullptr, true},
       {"snapshot only", {"-n", "50", "-s", "112", "--seed", "7"}, nullptr, true},
       {"other EtherType, told", {"-n", "200", "-e", "0x1234", "--seed", "8"}, "0x1234", true},
       {"foreign frames between", {"-n", "200", "--foreign", "3", "--seed", "9"}, nullptr, true},
-      {"foreign frames, other EtherType", {"-n", "200", "-e", "0x88b5", "--foreign", "2", "--seed", "10"},
-       "0x88b5", true},
+      {"foreign frames, other EtherType",
+       {"-n", "200", "-e", "0x88b5", "--foreign", "2", "--seed", "10"},
+       "0x88b5",
+       true},
       {"spaced time stamps", {"-n", "100", "-r", "2500", "--seed", "11"}, nullptr, true},
-      {"snaplen cuts the event area", {"-n", "300", "--snaplen", "1000", "--seed", "12"}, nullptr, false},
-      {"snaplen cuts mid-word", {"-n", "300", "-s", "600", "--snaplen", "301", "--seed", "13"}, nullptr, false},
-      {"snaplen cuts records between their words", {"-n", "3000", "-s", "124", "--snaplen", "120", "--seed", "14"},
-       nullptr, false},
-      {"snaplen one byte past the snapshot", {"-n", "50", "--snaplen", "113", "--seed", "15"}, nullptr, false},
-      {"snaplen below the snapshot", {"-n", "50", "--snaplen", "111", "--seed", "16"}, nullptr, false},
-      {"snaplen below the EtherType", {"-n", "50", "--snaplen", "13", "--seed", "17"}, nullptr, false},
+      {"snaplen cuts the event area",
+       {"-n", "300", "--snaplen", "1000", "--seed", "12"},
+       nullptr,
+       false},
+      {"snaplen cuts mid-word",
+       {"-n", "300", "-s", "600", "--snaplen", "301", "--seed", "13"},
+       nullptr,
+       false},
+      {"snaplen cuts records between their words",
+       {"-n", "3000", "-s", "124", "--snaplen", "120", "--seed", "14"},
+       nullptr,
+       false},
+      {"snaplen one byte past the snapshot",
+       {"-n", "50", "--snaplen", "113", "--seed", "15"},
+       nullptr,
+       false},
+      {"snaplen below the snapshot",
+       {"-n", "50", "--snaplen", "111", "--seed", "16"},
+       nullptr,
+       false},
+      {"snaplen below the EtherType",
+       {"-n", "50", "--snaplen", "13", "--seed", "17"},
+       nullptr,
+       false},
   };
   for (const FileCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +191,9 @@ TEST_F(QuemonFiles, LargeCaptureFromBeforeTheFirstRecordArrivesWhole) {
   EXPECT_LT(first_time, 1ull << 19) << "the first event already carries high time bits: " << line;
   bool high_times = false, clamped_to_zero = false;
   while (std::getline(lines, line)) {
-    ASSERT_EQ(std::sscanf(line.c_str(), "%c %llu %u %u %u %u", &letter, &time, &queue, &len, &packets, &size), 6);
+    ASSERT_EQ(std::sscanf(line.c_str(), "%c %llu %u %u %u %u", &letter, &time, &queue, &len,
+                          &packets, &size),
+              6);
     high_times |= time >= (1ull << 33);
     clamped_to_zero |= letter == 'R' && size == 0 && len > 0;
   }

@@ -25,7 +25,7 @@ constexpr const char *kSender = "qsend";
 constexpr const char *kCapture = "qcap";
 
 class QuemonLive : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     if (geteuid() != 0) {
       GTEST_SKIP() << "live capture tests need root (a network namespace and packet sockets)";
@@ -38,10 +38,10 @@ protected:
     // No IPv6 chatter on the pair, so every frame is one of ours (the
     // files are missing when the kernel has no IPv6, and then so is it).
     ns_->run({"/bin/sh", "-c",
-             "for f in all default; do echo 1 > /proc/sys/net/ipv6/conf/$f/disable_ipv6; "
-             "done 2>/dev/null; true"});
+              "for f in all default; do echo 1 > /proc/sys/net/ipv6/conf/$f/disable_ipv6; "
+              "done 2>/dev/null; true"});
     ASSERT_EQ(ns_->run({system_program("ip"), "link", "add", kSender, "type", "veth", "peer",
-                       "name", kCapture}),
+                        "name", kCapture}),
               0);
     for (const char *end : {kSender, kCapture}) {
       ASSERT_EQ(ns_->run({system_program("ip"), "link", "set", end, "up"}), 0);
@@ -88,13 +88,14 @@ TEST_F(QuemonLive, StopSignalPrintsStatsAndLosesNoLine) {
   struct Case {
     const char *name;
     int sig;
-    bool stopped; // frames arrive while quemon is stopped, then the signal
+    bool stopped;  // frames arrive while quemon is stopped, then the signal
     const char *frames;
   };
   // 3000 frames waiting are more than one batch of the last round.
-  for (const Case &c : {Case{"SIGINT", SIGINT, false, "300"}, Case{"SIGTERM", SIGTERM, false, "300"},
-                        Case{"SIGINT on frames not yet read", SIGINT, true, "300"},
-                        Case{"SIGTERM on 3000 frames not yet read", SIGTERM, true, "3000"}}) {
+  for (const Case &c :
+       {Case{"SIGINT", SIGINT, false, "300"}, Case{"SIGTERM", SIGTERM, false, "300"},
+        Case{"SIGINT on frames not yet read", SIGINT, true, "300"},
+        Case{"SIGTERM on 3000 frames not yet read", SIGTERM, true, "3000"}}) {
     SCOPED_TRACE(c.name);
     auto q = start_quemon({});
     if (c.stopped) {
@@ -171,8 +172,9 @@ TEST_F(QuemonLive, RunTimeEndsTheRunWithoutTraffic) {
     from = nl + 1;
   }
   EXPECT_GE(elapsed_lines, 1u);
-  const std::regex stats_line("Pcap stats: [0-9]+ packets captured\\.  Dropped [0-9]+ due to lack "
-                              "of resources\n");
+  const std::regex stats_line(
+      "Pcap stats: [0-9]+ packets captured\\.  Dropped [0-9]+ due to lack "
+      "of resources\n");
   EXPECT_TRUE(std::regex_match(r.err, stats_line)) << r.err;
 }
 
@@ -199,7 +201,7 @@ TEST_F(QuemonLive, RunTimeEndsTheRunDuringTraffic) {
   EXPECT_TRUE(lines.empty() || lines.back() == '\n');
 }
 
-} // namespace
+}  // namespace
 
 // Frames that come faster than quemon decodes them (with -V every frame
 // becomes hundreds of lines) must not hold a run open: the run time and a
@@ -210,7 +212,7 @@ namespace {
 using namespace testkit;
 
 class QuemonLiveFlood : public QuemonLive {
-protected:
+ protected:
   /// quemon -V with args on the capture end, output thrown away, under a
   /// flood of frames that outlasts the test (snapshots only: the dump alone
   /// is enough to overrun quemon, and the ring drains soon at the end).
@@ -261,7 +263,7 @@ TEST_F(QuemonLiveFlood, StopSignalEndsTheRun) {
   EXPECT_LT(monotonic_seconds() - signalled, 2.0);
 }
 
-} // namespace
+}  // namespace
 
 // The capture itself: promiscuous mode, the last round after the run time,
 // a capture that fails, the status line of SIGUSR1, and link types other
@@ -271,7 +273,7 @@ namespace {
 
 using namespace testkit;
 
-constexpr unsigned kPromiscuousFlag = 0x100; // IFF_PROMISC
+constexpr unsigned kPromiscuousFlag = 0x100;  // IFF_PROMISC
 
 unsigned interface_flags(const NetNamespace &ns, const std::string &name) {
   const RunResult r = ns.exec({"/bin/cat", "/sys/class/net/" + name + "/flags"});
@@ -322,13 +324,15 @@ TEST_F(QuemonLive, VanishedInterfaceEndsWithStatisticsAndStatusOne) {
   const RunResult sent = run_program(evgen({"-n", "100", "-s", "400", "--seed", "3"}));
   ASSERT_EQ(sent.status, 0) << sent.err;
   ASSERT_TRUE(wait_until(10, [&] { return read_file(out_).size() >= read_file(expect_).size(); }));
-  ASSERT_TRUE(ns_->ip({"link", "del", kSender})); // takes its peer with it
+  ASSERT_TRUE(ns_->ip({"link", "del", kSender}));  // takes its peer with it
   RunResult r;
   ASSERT_TRUE(q->wait_for(10, &r)) << "quemon did not notice its interface was gone";
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(report_lines(std::string("Opening interface:") + kCapture + "\n") == read_file(expect_));
-  EXPECT_EQ(r.err, "Err: pcap_dispatch(): The interface disappeared\n"
-                   "Pcap stats: 100 packets captured.  Dropped 0 due to lack of resources\n");
+  EXPECT_TRUE(report_lines(std::string("Opening interface:") + kCapture + "\n") ==
+              read_file(expect_));
+  EXPECT_EQ(r.err,
+            "Err: pcap_dispatch(): The interface disappeared\n"
+            "Pcap stats: 100 packets captured.  Dropped 0 due to lack of resources\n");
 }
 
 TEST_F(QuemonLive, StatusSignalPrintsOneLineAndTheRunGoesOn) {
@@ -371,8 +375,9 @@ TEST_F(QuemonLive, LinkTypeOtherThanEthernetIsRefused) {
   const RunResult r = ns_->exec({program_path("quemon"), "-i", "qtun", "-r", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Running for 1 seconds.\nOpening interface:qtun\n");
-  EXPECT_EQ(r.err, "Err: cannot decode link type RAW (Raw IP): only Ethernet and Linux cooked "
-                   "captures\n");
+  EXPECT_EQ(r.err,
+            "Err: cannot decode link type RAW (Raw IP): only Ethernet and Linux cooked "
+            "captures\n");
 }
 
 TEST_F(QuemonLive, AnyInterfaceIsDecodedAsLinuxCooked) {
@@ -391,9 +396,8 @@ TEST_F(QuemonLive, AnyInterfaceIsDecodedAsLinuxCooked) {
   to_file.stdout_path = out_;
   Process q(ns_->inside({program_path("quemon"), "-i", "any"}), to_file);
   ASSERT_TRUE(wait_until(20, [&] { return read_file(out_) == "Opening interface:any\n"; }));
-  const RunResult sent = sender_ns.exec(
-      {program_path("evgen"), "-i", kSender, "--expect", expect_, "-n", "200", "-s", "700",
-       "--seed", "4"});
+  const RunResult sent = sender_ns.exec({program_path("evgen"), "-i", kSender, "--expect", expect_,
+                                         "-n", "200", "-s", "700", "--seed", "4"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   q.signal(SIGINT);
   RunResult r;
@@ -412,22 +416,25 @@ TEST_F(QuemonLive, TcpdumpAnyCapturesAreDecoded) {
   }
   struct Case {
     const char *name;
-    std::vector<std::string> link; // tcpdump's link type option
+    std::vector<std::string> link;  // tcpdump's link type option
   };
-  for (const Case &c : {Case{"tcpdump's default for any", {}},
-                        Case{"Linux cooked v1", {"-y", "LINUX_SLL"}},
-                        Case{"Linux cooked v2", {"-y", "LINUX_SLL2"}}}) {
+  for (const Case &c :
+       {Case{"tcpdump's default for any", {}}, Case{"Linux cooked v1", {"-y", "LINUX_SLL"}},
+        Case{"Linux cooked v2", {"-y", "LINUX_SLL2"}}}) {
     SCOPED_TRACE(c.name);
     const std::string capture = dir_.file("any.pcap");
     // Incoming frames only: on "any" each frame is seen leaving one end
     // and arriving at the other.
-    std::vector<std::string> argv = {tcpdump, "-i", "any", "-Q", "in", "-n", "-U",
-                                     "--immediate-mode", "-B", "16384", "-w", capture};
+    std::vector<std::string> argv = {tcpdump, "-i",    "any", "-Q",
+                                     "in",    "-n",    "-U",  "--immediate-mode",
+                                     "-B",    "16384", "-w",  capture};
     argv.insert(argv.end(), c.link.begin(), c.link.end());
     Process dump(ns_->inside(argv));
-    ASSERT_TRUE(wait_until(20, [&] { return dump.err_so_far().find("listening on") != std::string::npos; }))
-        << dump.err_so_far();
-    const RunResult sent = run_program(evgen({"-n", "150", "-s", "900", "-r", "1000", "--seed", "6"}));
+    ASSERT_TRUE(wait_until(20, [&] {
+      return dump.err_so_far().find("listening on") != std::string::npos;
+    })) << dump.err_so_far();
+    const RunResult sent =
+        run_program(evgen({"-n", "150", "-s", "900", "-r", "1000", "--seed", "6"}));
     ASSERT_EQ(sent.status, 0) << sent.err;
     usleep(300000);
     dump.signal(SIGINT);
@@ -441,7 +448,7 @@ TEST_F(QuemonLive, TcpdumpAnyCapturesAreDecoded) {
   }
 }
 
-} // namespace
+}  // namespace
 
 // Signals while the output waits for a reader that does not read: the
 // first stops the capture and every line decoded is still written once the
@@ -454,7 +461,7 @@ using namespace testkit;
 using quemon_test::StalledFifo;
 
 class QuemonLiveStalled : public QuemonLive {
-protected:
+ protected:
   /// quemon on the capture end writing into the FIFO, then frames (12,000
   /// full ones unless told otherwise): far more lines than the pipe and
   /// quemon's queue hold, and fewer frames than the capture buffer does, so
@@ -463,8 +470,8 @@ protected:
     ASSERT_TRUE(fifo_.ok());
     RunOptions to_fifo;
     to_fifo.stdout_path = fifo_.path();
-    quemon_ = std::make_unique<Process>(ns_->inside({program_path("quemon"), "-i", kCapture}),
-                                       to_fifo);
+    quemon_ =
+        std::make_unique<Process>(ns_->inside({program_path("quemon"), "-i", kCapture}), to_fifo);
     ASSERT_TRUE(wait_until(20, [&] { return fifo_.waiting() > 0; })) << "quemon did not start";
     const RunResult sent = run_program(evgen({"-n", frames, "-r", "0", "--seed", "12"}));
     ASSERT_EQ(sent.status, 0) << sent.err;
@@ -486,7 +493,8 @@ TEST_F(QuemonLiveStalled, FirstSignalStopsAndEveryDecodedLineIsWritten) {
   EXPECT_EQ(r.status, 0);
   const std::string head = std::string("Opening interface:") + kCapture + "\n";
   ASSERT_TRUE(text.starts_with(head));
-  EXPECT_TRUE(text.substr(head.size()) == read_file(expect_)) << "lines differ from evgen's expectation";
+  EXPECT_TRUE(text.substr(head.size()) == read_file(expect_))
+      << "lines differ from evgen's expectation";
   EXPECT_EQ(r.err, "Pcap stats: 12000 packets captured.  Dropped 0 due to lack of resources\n");
 }
 
@@ -514,8 +522,8 @@ TEST_F(QuemonLiveStalled, SecondSignalEndsAtOnceSayingHowManyLinesWereLost) {
   EXPECT_EQ(r.err, "Err: stopped a second time: " + std::to_string(lost) +
                        " lines not written\n"
                        "Pcap stats: 12000 packets captured.  Dropped 0 due to lack of resources\n"
-                       "Not decoded: " + std::to_string(left) +
-                       " packets still in the capture buffer at the end\n");
+                       "Not decoded: " +
+                       std::to_string(left) + " packets still in the capture buffer at the end\n");
   EXPECT_GT(left, 0u);
   EXPECT_LT(left, 12000u);
   // What had gone into the pipe is still there, the start of the lines;
@@ -555,4 +563,4 @@ TEST_F(QuemonLiveStalled, FramesTheStalledReaderCostsAreCountedAsDropped) {
   EXPECT_LT(text.size() - head.size(), wanted.size());
 }
 
-} // namespace
+}  // namespace

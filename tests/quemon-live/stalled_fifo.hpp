@@ -17,7 +17,7 @@
 namespace quemon_test {
 
 class StalledFifo {
-public:
+ public:
   /// Makes the FIFO at path and opens its reading end (without waiting for
   /// a writer).
   explicit StalledFifo(const std::string &path) : path_(path) {
@@ -47,15 +47,18 @@ public:
   bool wait_for_stall(double seconds) const {
     int last = -1;
     double since = testkit::monotonic_seconds();
-    return testkit::wait_until(seconds, [&] {
-      const int now = waiting();
-      if (now != last) {
-        last = now;
-        since = testkit::monotonic_seconds();
-        return false;
-      }
-      return now > 0 && testkit::monotonic_seconds() - since >= 0.5;
-    }, 0.05);
+    return testkit::wait_until(
+        seconds,
+        [&] {
+          const int now = waiting();
+          if (now != last) {
+            last = now;
+            since = testkit::monotonic_seconds();
+            return false;
+          }
+          return now > 0 && testkit::monotonic_seconds() - since >= 0.5;
+        },
+        0.05);
   }
 
   /// Reads until every writer has closed the FIFO, or seconds pass.
@@ -70,15 +73,15 @@ public:
       if (n > 0) {
         text.append(chunk, static_cast<size_t>(n));
       } else if (n == 0) {
-        break; // no writer left
+        break;  // no writer left
       }
     }
     return text;
   }
 
-private:
+ private:
   std::string path_;
   int fd_ = -1;
 };
 
-} // namespace quemon_test
+}  // namespace quemon_test

@@ -55,7 +55,7 @@ std::string status_field(const std::string &status, const std::string &field) {
 
 /// A listening unix socket at path, mode 0600 (root's only).
 class RootOnlySocket {
-public:
+ public:
   explicit RootOnlySocket(const std::string &path) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr = {};
@@ -90,13 +90,13 @@ public:
     }
   }
 
-private:
+ private:
   int fd_ = -1;
   bool ok_ = false;
 };
 
 class RaisedRightsQuemon : public ::testing::TestWithParam<Rights> {
-protected:
+ protected:
   void SetUp() override {
     const std::string why = needs_root("to install a set-user-ID or capabilities copy of quemon");
     if (!why.empty()) {
@@ -153,8 +153,7 @@ TEST_P(RaisedRightsQuemon, DbusNamesStartNothingAndReachNothing) {
   // Started with root's rights, this shell would write the file into root's
   // directory.
   const std::string made = secret_ + "/made-by-the-shell";
-  const std::string exec_name =
-      "dbus://unixexec:path=/bin/sh,argv1=-p,argv2=-c,argv3=id%3e" + made;
+  const std::string exec_name = "dbus://unixexec:path=/bin/sh,argv1=-p,argv2=-c,argv3=id%3e" + made;
   ASSERT_LT(exec_name.size(), 200u) << "the error line would show the name cut short";
   RunOptions limited;
   limited.timeout_seconds = 60;
@@ -188,10 +187,9 @@ TEST_P(RaisedRightsQuemon, DbusNamesStartNothingAndReachNothing) {
 TEST_P(RaisedRightsQuemon, OpensOnlyANetworkInterface) {
   NetNamespace ns("qm-rights");
   ASSERT_TRUE(ns.ok()) << ns.error();
-  for (const std::string name :
-       {"any", "nflog:5", "nfqueue:7", "nflog", "usbmon0", "bluetooth0", "bluetooth-monitor",
-        "dbus-system", "dbus-session", "nosuch0", "lo:", "lo/", "./lo", "../lo",
-        "/sys/class/net/lo", "lo "}) {
+  for (const std::string name : {"any", "nflog:5", "nfqueue:7", "nflog", "usbmon0", "bluetooth0",
+                                 "bluetooth-monitor", "dbus-system", "dbus-session", "nosuch0",
+                                 "lo:", "lo/", "./lo", "../lo", "/sys/class/net/lo", "lo "}) {
     SCOPED_TRACE(name);
     RunOptions limited;
     limited.timeout_seconds = 30;
@@ -219,7 +217,7 @@ TEST_P(RaisedRightsQuemon, CannotReadAFileTheUserCannotRead) {
   std::vector<uint8_t> f(116, 0);
   f[12] = 0x99;
   f[13] = 0x99;
-  f[112] = 0xC0; // a drop on queue 0 at time 0
+  f[112] = 0xC0;  // a drop on queue 0 at time 0
   const std::string open_file = dir_.file("open.pcap");
   const std::string closed_file = dir_.file("closed.pcap");
   write_capture(open_file, {{f, 116}});
@@ -260,7 +258,8 @@ TEST_P(RaisedRightsQuemon, CapturesOnAnInterfaceWithTheUsersRightsOnly) {
   Process q(quemon({"-i", "qcap", "-r", "3"}, &ns));
   // What quemon printed so far goes out once the capture is open and the
   // rights are gone.
-  ASSERT_TRUE(wait_until(20, [&] { return q.out_so_far() == head; })) << q.out_so_far() << q.err_so_far();
+  ASSERT_TRUE(wait_until(20, [&] { return q.out_so_far() == head; }))
+      << q.out_so_far() << q.err_so_far();
   const std::string expect = dir_.file("expect.txt");
   const RunResult sent = ns.exec(
       {program_path("evgen"), "-i", "qsend", "-n", "200", "--seed", "5", "--expect", expect});
@@ -270,7 +269,7 @@ TEST_P(RaisedRightsQuemon, CapturesOnAnInterfaceWithTheUsersRightsOnly) {
   const RunResult r = q.wait();
   ASSERT_FALSE(status.empty()) << "quemon ended before its rights could be looked at";
 
-  ASSERT_EQ(r.status, 0) << r.out << r.err; // the open worked: the copy had its rights
+  ASSERT_EQ(r.status, 0) << r.out << r.err;  // the open worked: the copy had its rights
   EXPECT_EQ(status_field(status, "Uid"), "65534\t65534\t65534\t65534") << status;
   EXPECT_EQ(status_field(status, "Gid"), "65534\t65534\t65534\t65534") << status;
   for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
@@ -278,8 +277,7 @@ TEST_P(RaisedRightsQuemon, CapturesOnAnInterfaceWithTheUsersRightsOnly) {
   }
   EXPECT_GT(read_file(expect).size(), 1000u);
   EXPECT_TRUE(r.out == head + read_file(expect)) << "lines differ from evgen's expectation";
-  EXPECT_NE(r.err.find("Pcap stats: 200 packets captured.  Dropped 0"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("Pcap stats: 200 packets captured.  Dropped 0"), std::string::npos) << r.err;
 }
 
 /// The thread IDs of process pid, from /proc/PID/task.
@@ -342,7 +340,8 @@ TEST_P(RaisedRightsQuemon, SameUserTakesNothingFromItMidCapture) {
   ASSERT_TRUE(ns.ip({"link", "set", "qcap", "up"}));
   const std::string head = "Running for 3 seconds.\nOpening interface:qcap\n";
   Process q(quemon({"-i", "qcap", "-r", "3"}, &ns));
-  ASSERT_TRUE(wait_until(20, [&] { return q.out_so_far() == head; })) << q.out_so_far() << q.err_so_far();
+  ASSERT_TRUE(wait_until(20, [&] { return q.out_so_far() == head; }))
+      << q.out_so_far() << q.err_so_far();
   const std::string expect = dir_.file("expect.txt");
   const RunResult sent = ns.exec(
       {program_path("evgen"), "-i", "qsend", "-n", "100", "--seed", "9", "--expect", expect});
@@ -367,12 +366,11 @@ TEST_P(RaisedRightsQuemon, SameUserTakesNothingFromItMidCapture) {
   const RunResult r = q.wait();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out == head + read_file(expect)) << "lines differ from evgen's expectation";
-  EXPECT_NE(r.err.find("Pcap stats: 100 packets captured.  Dropped 0"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("Pcap stats: 100 packets captured.  Dropped 0"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothInstallations, RaisedRightsQuemon,
                          ::testing::Values(Rights::kSetUserIdRoot, Rights::kFileCapabilities),
                          rights_name);
 
-} // namespace
+}  // namespace

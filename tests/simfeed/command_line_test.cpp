@@ -19,8 +19,8 @@
 namespace {
 
 using testkit::program_path;
-using testkit::RunResult;
 using testkit::run_program;
+using testkit::RunResult;
 using namespace simfeed_test;
 
 struct LineCase {
@@ -45,7 +45,8 @@ TEST(CommandLine, RefusesOldLettersAndNamesWhatWasTyped) {
       {{"simsink", "-vI"}, "option '-I' needs a value"},
       {{"simsink", "stray", "--trust-uid"}, "option '--trust-uid' needs a value"},
       // Ambiguous prefixes.
-      {{"simfeed-run", "--p", "5"}, "option '--p' is ambiguous (--payload-len, --peer, --protocol)"},
+      {{"simfeed-run", "--p", "5"},
+       "option '--p' is ambiguous (--payload-len, --peer, --protocol)"},
       {{"simfeed-run", "--s=1"}, "option '--s=1' is ambiguous (--src-ip, --src-port, --seed)"},
       {{"simsink", "--p", "5"}, "option '--p' is ambiguous (--port, --protocol)"},
       // Options after an operand are still read; the operand is refused.
@@ -76,10 +77,12 @@ TEST(CommandLine, NewLettersAndLongFormsWorkAfterOperandsToo) {
   // --delay, --snaplen on the sink.
   Scratch s(40);
   const std::string pcap = s.path("new.pcap");
-  testkit::Process sink = start_sink(s, {"--delay", "1000", "--snaplen", "60", "-w", pcap, "-n", "150"});
+  testkit::Process sink =
+      start_sink(s, {"--delay", "1000", "--snaplen", "60", "-w", pcap, "-n", "150"});
   std::string out, err;
-  ASSERT_EQ(run_feed(s, {"-a", "192.168.7.1", "-A", "192.168.7.2", "--seed", "5", "-W", "500", "-n", "150",
-                         "-g", "exp:5us", "-L", "uniform:100:200"},
+  ASSERT_EQ(run_feed(s,
+                     {"-a", "192.168.7.1", "-A", "192.168.7.2", "--seed", "5", "-W", "500", "-n",
+                      "150", "-g", "exp:5us", "-L", "uniform:100:200"},
                      &out, &err),
             0)
       << err;
@@ -96,7 +99,8 @@ TEST(CommandLine, NewLettersAndLongFormsWorkAfterOperandsToo) {
     EXPECT_EQ(v.out.rfind(std::string(prog) + " (quemon-platform) ", 0), 0u) << v.out;
     EXPECT_EQ(std::count(v.out.begin(), v.out.end(), '\n'), 1);
     const RunResult h = run_program({program_path(prog), "--help"});
-    for (const char *opt : {"--trust-uid", "--version"}) EXPECT_NE(h.out.find(opt), std::string::npos) << prog;
+    for (const char *opt : {"--trust-uid", "--version"})
+      EXPECT_NE(h.out.find(opt), std::string::npos) << prog;
   }
 }
 
@@ -134,8 +138,9 @@ TEST(CommandLine, SaysOnATerminalWhenTheFinalSleepEnds) {
     ASSERT_FALSE(pty.slave.empty());
     testkit::RunOptions o;
     o.stderr_path = terminal ? pty.slave : s.path("err.txt");
-    const RunResult r = run_program(
-        {program_path("simfeed-run"), "-p", std::to_string(s.port), "-n", "101", "-g", "const:10ms"}, o);
+    const RunResult r = run_program({program_path("simfeed-run"), "-p", std::to_string(s.port),
+                                     "-n", "101", "-g", "const:10ms"},
+                                    o);
     ASSERT_EQ(r.status, 0);
     const std::string err = terminal ? pty.drain() : testkit::read_file(s.path("err.txt"));
     const std::string note = "simfeed-run: the final sleep ends at ";
@@ -147,7 +152,8 @@ TEST(CommandLine, SaysOnATerminalWhenTheFinalSleepEnds) {
       EXPECT_EQ(err, "");
     }
     // The sender's own lines are as ever.
-    EXPECT_NE(r.out.find("Complete. sent 101 packets\nfinal sleep time "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Complete. sent 101 packets\nfinal sleep time "), std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("simfeed-run"), std::string::npos);
     sink.wait();
   }

@@ -20,11 +20,12 @@ Scratch::Scratch(int k) : port(0x70000000u | (uint32_t(getpid()) << 6) | uint32_
 }
 
 Process start_sink(const Scratch &s, std::vector<std::string> extra) {
-  std::vector<std::string> argv = {program_path("simsink"), "-p", std::to_string(s.port), "-I", "20000"};
+  std::vector<std::string> argv = {program_path("simsink"), "-p", std::to_string(s.port), "-I",
+                                   "20000"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   Process p(argv);
-  testkit::wait_until(5, [&] { return p.out_so_far().find("listening on port id") != std::string::npos; },
-                     0.01);
+  testkit::wait_until(
+      5, [&] { return p.out_so_far().find("listening on port id") != std::string::npos; }, 0.01);
   return p;
 }
 
@@ -71,7 +72,8 @@ size_t count_of(const std::string &text, const std::string &needle) {
 std::vector<Packet> read_capture(const std::string &path) {
   char err[PCAP_ERRBUF_SIZE];
   std::vector<Packet> out;
-  pcap_t *p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, err);
+  pcap_t *p =
+      pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, err);
   if (p == nullptr) {
     ADD_FAILURE() << err;
     return out;
@@ -86,13 +88,18 @@ std::vector<Packet> read_capture(const std::string &path) {
   return out;
 }
 
-uint16_t be16(const std::vector<uint8_t> &b, size_t at) { return load_be16(b.data() + at); }
-uint32_t be32(const std::vector<uint8_t> &b, size_t at) { return load_be32(b.data() + at); }
+uint16_t be16(const std::vector<uint8_t> &b, size_t at) {
+  return load_be16(b.data() + at);
+}
+uint32_t be32(const std::vector<uint8_t> &b, size_t at) {
+  return load_be32(b.data() + at);
+}
 
 std::string public_copy(const Scratch &s, const std::string &name, bool helper) {
   const std::string copy = s.path(name);
   if (!std::filesystem::exists(copy)) {
-    std::filesystem::copy_file(helper ? testkit::test_program_path(name) : program_path(name), copy);
+    std::filesystem::copy_file(helper ? testkit::test_program_path(name) : program_path(name),
+                               copy);
     chmod(copy.c_str(), 0755);
   }
   return copy;

@@ -29,7 +29,8 @@ testkit::Process start_sink(const Scratch &s, std::vector<std::string> extra);
 
 /// Runs simfeed-run to the scratch port with `extra`; its output in *out,
 /// its standard error in *err when not null. Returns the exit status.
-int run_feed(const Scratch &s, std::vector<std::string> extra, std::string *out, std::string *err = nullptr);
+int run_feed(const Scratch &s, std::vector<std::string> extra, std::string *out,
+             std::string *err = nullptr);
 
 /// The sink's summary, "name value" lines.
 std::map<std::string, std::string> summary(const std::string &text);

@@ -28,8 +28,8 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -40,7 +40,9 @@
 namespace {
 
 volatile sig_atomic_t stop = 0;
-void on_term(int) { stop = 1; }
+void on_term(int) {
+  stop = 1;
+}
 
 int open_bound(uint32_t port) {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
@@ -61,7 +63,8 @@ bool send_to(int fd, uint32_t port, const void *buf, size_t len) {
   return sendto(fd, buf, len, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) == ssize_t(len);
 }
 
-void put_message(std::vector<uint8_t> &out, uint16_t type, uint32_t seq, const void *payload, uint32_t plen) {
+void put_message(std::vector<uint8_t> &out, uint16_t type, uint32_t seq, const void *payload,
+                 uint32_t plen) {
   nlmsghdr h{};
   h.nlmsg_len = NLMSG_HDRLEN + plen;
   h.nlmsg_type = type;
@@ -138,7 +141,8 @@ int hold(uint32_t port, bool answer, int fd = -1) {
     if (poll(&p, 1, 50) <= 0) continue;
     sockaddr_nl from{};
     socklen_t flen = sizeof from;
-    ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
+    ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr *>(&from), &flen);
     if (n < 0) continue;
     ++received;
     if (!answer) continue;
@@ -211,7 +215,8 @@ int flicker(uint32_t port, long on_us, long off_us) {
       clock_gettime(CLOCK_MONOTONIC, &t0);
       for (;;) {
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const long left_ns = on_us * 1000 - ((now.tv_sec - t0.tv_sec) * 1000000000L + (now.tv_nsec - t0.tv_nsec));
+        const long left_ns =
+            on_us * 1000 - ((now.tv_sec - t0.tv_sec) * 1000000000L + (now.tv_nsec - t0.tv_nsec));
         if (left_ns <= 0 || stop) break;
         const timespec left = {left_ns / 1000000000L, left_ns % 1000000000L};
         pollfd p{fd, POLLIN, 0};
@@ -278,7 +283,8 @@ int main(int argc, char **argv) {
   sa.sa_handler = on_term;  // no SA_RESTART: a blocked call returns
   sigaction(SIGTERM, &sa, nullptr);
   if (argc < 3) {
-    fprintf(stderr, "usage: nl_peer inject|batch|hold|flood|spray|flicker|swap PORT ... | churn N\n");
+    fprintf(stderr,
+            "usage: nl_peer inject|batch|hold|flood|spray|flicker|swap PORT ... | churn N\n");
     return 2;
   }
   const std::string what = argv[1];

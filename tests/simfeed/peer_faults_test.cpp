@@ -22,15 +22,16 @@ using testkit::as_user;
 using testkit::monotonic_seconds;
 using testkit::Process;
 using testkit::program_path;
-using testkit::RunResult;
 using testkit::run_program;
+using testkit::RunResult;
 using testkit::test_program_path;
 using namespace simfeed_test;
 
 constexpr uid_t kNobody = 65534;
 
 bool wait_ready(Process &p, double seconds = 5) {
-  return testkit::wait_until(seconds, [&] { return p.out_so_far().find("ready\n") != std::string::npos; }, 0.01);
+  return testkit::wait_until(
+      seconds, [&] { return p.out_so_far().find("ready\n") != std::string::npos; }, 0.01);
 }
 
 // The per-sender lines of a sink's summary, by port id.
@@ -46,15 +47,15 @@ std::map<uint32_t, SenderLine> sender_lines(const std::string &out) {
   for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
     const std::smatch &g = *it;
     m[uint32_t(std::stoul(g[1]))] = {std::stoull(g[2]), std::stoull(g[3]), std::stoull(g[4]),
-                                     std::stoull(g[5]), parse_time(g[6]), parse_time(g[7])};
+                                     std::stoull(g[5]), parse_time(g[6]),  parse_time(g[7])};
   }
   return m;
 }
 
-#define QM_NEEDS_ROOT()                                                   \
-  do {                                                                 \
+#define QM_NEEDS_ROOT()                                                           \
+  do {                                                                            \
     const std::string why = testkit::needs_root("to run a process at uid 65534"); \
-    if (!why.empty()) GTEST_SKIP() << why;                             \
+    if (!why.empty()) GTEST_SKIP() << why;                                        \
   } while (0)
 
 // Another user's forged start message and descriptors never reach the
@@ -73,8 +74,9 @@ TEST(HostilePeer, SinkTakesDatagramsOnlyFromTrustedUsers) {
     std::vector<std::string> opts = {"-w", pcap, "-n", c.trusted ? "253" : "250"};
     if (c.trusted) opts.insert(opts.end(), {"--trust-uid", "65534"});
     Process sink = start_sink(s, opts);
-    const RunResult forged = run_program(
-        as_user(kNobody, kNobody, {public_copy(s, "nl_peer", true), "inject", std::to_string(s.port), "100", "100", "100"}));
+    const RunResult forged = run_program(as_user(
+        kNobody, kNobody,
+        {public_copy(s, "nl_peer", true), "inject", std::to_string(s.port), "100", "100", "100"}));
     ASSERT_EQ(forged.status, 0) << forged.err;
     ASSERT_EQ(forged.out, "sent 4\n");  // the kernel took all four
     std::string feed;
@@ -109,23 +111,28 @@ TEST(HostilePeer, SinkTakesDatagramsOnlyFromTrustedUsers) {
 TEST(HostilePeer, SenderRefusesAPortIdHeldByAnotherUser) {
   QM_NEEDS_ROOT();
   Scratch s(3);
-  Process squatter(as_user(kNobody, kNobody, {public_copy(s, "nl_peer", true), "hold", std::to_string(s.port), "answer"}));
+  Process squatter(
+      as_user(kNobody, kNobody,
+              {public_copy(s, "nl_peer", true), "hold", std::to_string(s.port), "answer"}));
   ASSERT_TRUE(wait_ready(squatter)) << squatter.err_so_far();
 
   // The real simulator cannot have the id any more.
   const RunResult late_sink = run_program({program_path("simsink"), "-p", std::to_string(s.port)});
   EXPECT_EQ(late_sink.status, 1);
-  EXPECT_EQ(late_sink.err, "bind: binding netlink port id " + std::to_string(s.port) + ": Address already in use\n");
+  EXPECT_EQ(late_sink.err, "bind: binding netlink port id " + std::to_string(s.port) +
+                               ": Address already in use\n");
 
   std::string out, err;
   EXPECT_EQ(run_feed(s, {"-n", "250", "-g", "const:10us"}, &out, &err), 1);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "simfeed-run: netlink port id " + std::to_string(s.port) + " is held by process " +
-                     std::to_string(squatter.pid()) +
-                     " of uid 65534, a user not trusted (--trust-uid 65534 trusts it); nothing sent\n");
+  EXPECT_EQ(err,
+            "simfeed-run: netlink port id " + std::to_string(s.port) + " is held by process " +
+                std::to_string(squatter.pid()) +
+                " of uid 65534, a user not trusted (--trust-uid 65534 trusts it); nothing sent\n");
 
   // Told to trust that user, it feeds that process and takes its answers.
-  EXPECT_EQ(run_feed(s, {"-n", "250", "-g", "const:10us", "--trust-uid", "65534"}, &out, &err), 0) << err;
+  EXPECT_EQ(run_feed(s, {"-n", "250", "-g", "const:10us", "--trust-uid", "65534"}, &out, &err), 0)
+      << err;
   EXPECT_NE(out.find("Complete. sent 250 packets\n"), std::string::npos) << out;
   EXPECT_EQ(err, "");
   squatter.signal(SIGTERM);
@@ -134,12 +141,13 @@ TEST(HostilePeer, SenderRefusesAPortIdHeldByAnotherUser) {
   // As uid 65534 against root's sink: the holder cannot be seen.
   Scratch t(4);
   Process sink = start_sink(t, {});
-  const RunResult blind = run_program(
-      as_user(kNobody, kNobody, {public_copy(t, "simfeed-run"), "-p", std::to_string(t.port), "-n", "10"}));
+  const RunResult blind = run_program(as_user(
+      kNobody, kNobody, {public_copy(t, "simfeed-run"), "-p", std::to_string(t.port), "-n", "10"}));
   EXPECT_EQ(blind.status, 1);
-  EXPECT_EQ(blind.err, "simfeed-run: cannot see who holds netlink port id " + std::to_string(t.port) +
-                           ": its socket belongs to another user's process, whose descriptors only root"
-                           " may read; nothing sent\n");
+  EXPECT_EQ(blind.err,
+            "simfeed-run: cannot see who holds netlink port id " + std::to_string(t.port) +
+                ": its socket belongs to another user's process, whose descriptors only root"
+                " may read; nothing sent\n");
   EXPECT_EQ(blind.out, "");
   sink.signal(SIGTERM);
   EXPECT_EQ(summary(sink.wait().out)["descriptors"], "0");
@@ -162,14 +170,17 @@ TEST(HostilePeer, AMarkFloodNeitherWedgesTheSinkNorKeepsItFromEnding) {
     std::vector<std::string> opts;
     if (c.trusted) opts = {"--trust-uid", "65534"};
     Process sink = start_sink(s, opts);
-    Process flood(as_user(kNobody, kNobody, {public_copy(s, "nl_peer", true), "flood", std::to_string(s.port), "20000"}));
+    Process flood(
+        as_user(kNobody, kNobody,
+                {public_copy(s, "nl_peer", true), "flood", std::to_string(s.port), "20000"}));
     ASSERT_TRUE(wait_ready(flood, 20)) << flood.err_so_far();
 
     std::string feed;
     testkit::RunOptions o;
     o.timeout_seconds = 20;
-    const RunResult r = run_program(
-        {program_path("simfeed-run"), "-p", std::to_string(s.port), "-n", "250", "-g", "const:10us", "--reply-timeout", "3000"}, o);
+    const RunResult r = run_program({program_path("simfeed-run"), "-p", std::to_string(s.port),
+                                     "-n", "250", "-g", "const:10us", "--reply-timeout", "3000"},
+                                    o);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Complete. sent 250 packets\n"), std::string::npos) << r.out;
@@ -217,7 +228,8 @@ TEST(SinkSignals, EndTheSinkWithinASecondInEveryState) {
     Process sink = start_sink(s, opts);
     std::vector<Process> peers;
     if (c.peer != nullptr) {
-      std::vector<std::string> argv = {test_program_path("nl_peer"), c.peer, std::to_string(s.port)};
+      std::vector<std::string> argv = {test_program_path("nl_peer"), c.peer,
+                                       std::to_string(s.port)};
       if (std::string(c.peer) == "flood") argv.push_back("1");
       peers.emplace_back(argv);
       ASSERT_TRUE(wait_ready(peers.back()));
@@ -230,7 +242,7 @@ TEST(SinkSignals, EndTheSinkWithinASecondInEveryState) {
     EXPECT_LT(monotonic_seconds() - t0, 1.0);
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_NE(end.out.find("\nsenders "), std::string::npos) << end.out;  // the summary came out
-    read_capture(pcap);  // readable to its end
+    read_capture(pcap);                                                   // readable to its end
   }
 }
 
@@ -251,14 +263,19 @@ TEST(AbsentPeer, SenderEndsWithinTheReplyTimeoutWhenTheSimulatorIsGoneStoppedOrS
       // end unconfirmed; the reply timeout then tells, within the same bound.
       {"sink killed mid-run",
        kKilled,
-       {"simfeed-run: the simulator's ", "simfeed-run: no reply from the simulator at netlink port id "}},
+       {"simfeed-run: the simulator's ",
+        "simfeed-run: no reply from the simulator at netlink port id "}},
       {"sink stops after 150 descriptors",
        kStopsAtCount,
-       {"simfeed-run: the simulator's ", "simfeed-run: no reply from the simulator at netlink port id "}},
-      {"sink never answers", kSilent, {"simfeed-run: no reply from the simulator at netlink port id "}},
+       {"simfeed-run: the simulator's ",
+        "simfeed-run: no reply from the simulator at netlink port id "}},
+      {"sink never answers",
+       kSilent,
+       {"simfeed-run: no reply from the simulator at netlink port id "}},
       {"sink stopped by SIGSTOP",
        kSigstopped,
-       {"simfeed-run: no reply from the simulator at netlink port id ", "simfeed-run: the simulator at netlink port id "}},
+       {"simfeed-run: no reply from the simulator at netlink port id ",
+        "simfeed-run: the simulator at netlink port id "}},
       {"no simulator, no wait", kNone, {"simfeed-run: no simulator holds netlink port id "}},
   };
   constexpr double kReplyTimeout = 1.0;
@@ -271,11 +288,19 @@ TEST(AbsentPeer, SenderEndsWithinTheReplyTimeoutWhenTheSimulatorIsGoneStoppedOrS
     if (c.peer == kStopsAtCount) sinks.push_back(start_sink(s, {"-n", "150"}));
     if (c.peer == kSigstopped) sinks.push_back(start_sink(s, {}));
     if (c.peer == kSilent) {
-      sinks.emplace_back(std::vector<std::string>{test_program_path("nl_peer"), "hold", std::to_string(s.port)});
+      sinks.emplace_back(
+          std::vector<std::string>{test_program_path("nl_peer"), "hold", std::to_string(s.port)});
       ASSERT_TRUE(wait_ready(sinks.back()));
     }
-    std::vector<std::string> argv = {program_path("simfeed-run"), "-p", std::to_string(s.port), "-n", "100000000",
-                                     "-g", "const:10us", "--reply-timeout", "1000"};
+    std::vector<std::string> argv = {program_path("simfeed-run"),
+                                     "-p",
+                                     std::to_string(s.port),
+                                     "-n",
+                                     "100000000",
+                                     "-g",
+                                     "const:10us",
+                                     "--reply-timeout",
+                                     "1000"};
     if (c.peer == kNone) argv.insert(argv.end(), {"-W", "0"});
     const double started = monotonic_seconds();
     Process feed(argv);
@@ -294,7 +319,8 @@ TEST(AbsentPeer, SenderEndsWithinTheReplyTimeoutWhenTheSimulatorIsGoneStoppedOrS
     const bool ended_in_time = feed.wait_for(10, &r);
     if (c.peer == kSigstopped) sinks.back().signal(SIGCONT);
     ASSERT_TRUE(ended_in_time) << "the sender did not end; its output so far:\n"
-                               << feed.out_so_far().substr(0, 2000) << feed.err_so_far().substr(0, 2000);
+                               << feed.out_so_far().substr(0, 2000)
+                               << feed.err_so_far().substr(0, 2000);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_LT(started + r.seconds - event, kReplyTimeout + 1.0) << r.out << r.err;
     // Nothing says the flow went out: not the sender's count of it, and no
@@ -303,7 +329,8 @@ TEST(AbsentPeer, SenderEndsWithinTheReplyTimeoutWhenTheSimulatorIsGoneStoppedOrS
     EXPECT_EQ(r.out.find("sent 100000000 packets"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("final sleep time "), std::string::npos) << r.out;
     if (c.peer == kSilent) {
-      EXPECT_NE(r.out.find("ERROR RECEIVING\n"), std::string::npos) << r.out;  // the sender's own line first
+      EXPECT_NE(r.out.find("ERROR RECEIVING\n"), std::string::npos)
+          << r.out;  // the sender's own line first
     }
     if (c.peer == kNone) {
       EXPECT_EQ(r.out, "");  // refused before the sender ran
@@ -327,8 +354,8 @@ TEST(BadRecords, DescriptorsTooLongForIpv4AreCountedNotWritten) {
   Scratch s(16);
   const std::string pcap = s.path("bad.pcap");
   Process sink = start_sink(s, {"-w", pcap, "-n", "5"});
-  const RunResult inj = run_program({test_program_path("nl_peer"), "inject", std::to_string(s.port), "100",
-                                    "65507", "65508", "4294967295", "200"});
+  const RunResult inj = run_program({test_program_path("nl_peer"), "inject", std::to_string(s.port),
+                                     "100", "65507", "65508", "4294967295", "200"});
   ASSERT_EQ(inj.out, "sent 6\n") << inj.err;
   const RunResult r = sink.wait();
   ASSERT_EQ(r.status, 0) << r.err;
@@ -357,7 +384,8 @@ TEST(LongDatagrams, AreReadWhole) {
     const char *bytes;
   } cases[] = {{"200", "sent 12024\n"}, {"1200", "sent 72024\n"}};
   for (const Case &c : cases) {
-    const RunResult b = run_program({test_program_path("nl_peer"), "batch", std::to_string(s.port), c.count});
+    const RunResult b =
+        run_program({test_program_path("nl_peer"), "batch", std::to_string(s.port), c.count});
     ASSERT_EQ(b.out, c.bytes) << b.err;
   }
   const RunResult r = sink.wait();
@@ -376,8 +404,9 @@ TEST(TwoFlows, IntoOneSinkKeepTimelinesOfTheirOwn) {
   Process sink = start_sink(s, {"-w", pcap, "-n", "2000"});
   std::vector<Process> feeds;
   for (const char *port : {"4001", "4002"})
-    feeds.emplace_back(std::vector<std::string>{program_path("simfeed-run"), "-p", std::to_string(s.port), "-n",
-                                                "1000", "-g", "const:100us", "-S", port});
+    feeds.emplace_back(std::vector<std::string>{program_path("simfeed-run"), "-p",
+                                                std::to_string(s.port), "-n", "1000", "-g",
+                                                "const:100us", "-S", port});
   for (Process &f : feeds) EXPECT_EQ(f.wait().status, 0) << f.wait().err;
   const RunResult r = sink.wait();
   ASSERT_EQ(r.status, 0);

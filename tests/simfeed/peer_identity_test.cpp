@@ -16,20 +16,21 @@ namespace {
 using testkit::as_user;
 using testkit::Process;
 using testkit::program_path;
-using testkit::RunResult;
 using testkit::run_program;
+using testkit::RunResult;
 using namespace simfeed_test;
 
 constexpr uid_t kNobody = 65534;
 
 bool wait_ready(Process &p, double seconds = 5) {
-  return testkit::wait_until(seconds, [&] { return p.out_so_far().find("ready\n") != std::string::npos; }, 0.01);
+  return testkit::wait_until(
+      seconds, [&] { return p.out_so_far().find("ready\n") != std::string::npos; }, 0.01);
 }
 
-#define QM_NEEDS_ROOT()                                                             \
-  do {                                                                           \
+#define QM_NEEDS_ROOT()                                                           \
+  do {                                                                            \
     const std::string why = testkit::needs_root("to run a process at uid 65534"); \
-    if (!why.empty()) GTEST_SKIP() << why;                                       \
+    if (!why.empty()) GTEST_SKIP() << why;                                        \
   } while (0)
 
 // Another user binds the port id for 400 us and lets it go for 60 us, over
@@ -40,15 +41,17 @@ TEST(PortIdRace, AnIdThatAnotherUserKeepsBindingAndFreeingGetsNothing) {
   QM_NEEDS_ROOT();
   Scratch s(30);
   Process squatter(
-      as_user(kNobody, kNobody, {public_copy(s, "nl_peer", true), "flicker", std::to_string(s.port), "400", "60"}));
+      as_user(kNobody, kNobody,
+              {public_copy(s, "nl_peer", true), "flicker", std::to_string(s.port), "400", "60"}));
   ASSERT_TRUE(wait_ready(squatter)) << squatter.err_so_far();
   const std::string port = std::to_string(s.port);
   const std::vector<std::vector<std::string>> waits = {{}, {"-W", "0"}};
   int refused = 0;
   for (int run = 0; run < 80 && !testing::Test::HasFailure(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    std::vector<std::string> argv = {program_path("simfeed-run"), "-p", port, "-n", "200", "-g", "const:10us",
-                                     "--reply-timeout", "1000"};
+    std::vector<std::string> argv = {
+        program_path("simfeed-run"), "-p",  port, "-n", "200", "-g", "const:10us",
+        "--reply-timeout",           "1000"};
     const std::vector<std::string> &w = waits[size_t(run) % waits.size()];
     argv.insert(argv.end(), w.begin(), w.end());
     testkit::RunOptions o;
@@ -75,11 +78,15 @@ TEST(PortIdRace, ASocketReplacedOnceTheStartMessageIsOutGetsNoDescriptor) {
   Process swapper({testkit::test_program_path("nl_peer"), "swap", port});
   ASSERT_TRUE(wait_ready(swapper)) << swapper.err_so_far();
   std::string out, err;
-  EXPECT_EQ(run_feed(s, {"-n", "250", "-g", "const:10us", "--reply-timeout", "1000"}, &out, &err), 1) << out << err;
+  EXPECT_EQ(run_feed(s, {"-n", "250", "-g", "const:10us", "--reply-timeout", "1000"}, &out, &err),
+            1)
+      << out << err;
   EXPECT_EQ(out, "");  // it stops inside the start message's send, before the sender's first line
-  EXPECT_EQ(err, "simfeed-run: after the start message, netlink port id " + port +
-                     " was no longer held by the socket that was checked (or no longer by a trusted user);"
-                     " no descriptor sent; the run was cut short\n");
+  EXPECT_EQ(
+      err,
+      "simfeed-run: after the start message, netlink port id " + port +
+          " was no longer held by the socket that was checked (or no longer by a trusted user);"
+          " no descriptor sent; the run was cut short\n");
   swapper.signal(SIGTERM);
   const RunResult end = swapper.wait();
   EXPECT_EQ(number_after(end.out, "received "), 0u) << end.out << end.err;
@@ -98,7 +105,8 @@ TEST(TableChurn, AnotherUsersSocketsComingAndGoingDoNotFakeAGoneSimulator) {
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     std::string out, err;
-    EXPECT_EQ(run_feed(s, {"-n", "500", "-g", "const:10us", "--reply-timeout", "3000"}, &out, &err), 0)
+    EXPECT_EQ(run_feed(s, {"-n", "500", "-g", "const:10us", "--reply-timeout", "3000"}, &out, &err),
+              0)
         << out << err;
     EXPECT_NE(out.find("Complete. sent 500 packets\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("ERROR RECEIVING"), std::string::npos) << out;

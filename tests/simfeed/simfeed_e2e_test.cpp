@@ -22,8 +22,8 @@ namespace {
 using testkit::Process;
 using testkit::program_path;
 using testkit::read_file;
-using testkit::RunResult;
 using testkit::run_program;
+using testkit::RunResult;
 using namespace simfeed_test;
 
 TEST(SimfeedEndToEnd, FlowArrivesWholeInOrderAndPacedAndTcpdumpReadsIt) {
@@ -32,11 +32,12 @@ TEST(SimfeedEndToEnd, FlowArrivesWholeInOrderAndPacedAndTcpdumpReadsIt) {
   Process sink = start_sink(s, {"-w", pcap, "-n", "1000"});
   ASSERT_GT(sink.pid(), 0);
   std::string feed;
-  ASSERT_EQ(run_feed(s, {"-n", "1000", "-g", "const:100us", "-L", "uniform:64:1472", "-a",
-                         "192.168.1.10", "-A", "192.168.1.20", "-S", "4000", "-D", "5000", "-m",
-                         "02:11:22:33:44:55"},
-                     &feed),
-            0)
+  ASSERT_EQ(
+      run_feed(s,
+               {"-n", "1000", "-g", "const:100us", "-L", "uniform:64:1472", "-a", "192.168.1.10",
+                "-A", "192.168.1.20", "-S", "4000", "-D", "5000", "-m", "02:11:22:33:44:55"},
+               &feed),
+      0)
       << feed << read_file(s.path("feed.err"));
   ASSERT_EQ(sink.wait().status, 0) << sink.wait().err;
   EXPECT_NE(feed.find("Complete. sent 1000 packets\n"), std::string::npos) << feed;
@@ -203,7 +204,8 @@ namespace {
 TEST(SimfeedEndToEnd, LongExtraListsStillCarryTheReply) {
   // Eight error messages ahead of each reply: 250 descriptors, one wait.
   Scratch s(11);
-  Process sink = start_sink(s, {"-x", "error,error,error,error,error,error,error,error", "-n", "250"});
+  Process sink =
+      start_sink(s, {"-x", "error,error,error,error,error,error,error,error", "-n", "250"});
   ASSERT_GT(sink.pid(), 0);
   std::string feed;
   ASSERT_EQ(run_feed(s, {"-n", "250", "-g", "const:10us"}, &feed), 0);
@@ -232,7 +234,8 @@ namespace {
 TEST(SimfeedEndToEnd, SenderWaitsForTheSimulatorsSocket) {
   Scratch s(12);
   const std::string pcap = s.path("late.pcap");
-  Process feed({program_path("simfeed-run"), "-p", std::to_string(s.port), "-n", "250", "-g", "const:10us"});
+  Process feed(
+      {program_path("simfeed-run"), "-p", std::to_string(s.port), "-n", "250", "-g", "const:10us"});
   usleep(300 * 1000);
   Process sink = start_sink(s, {"-w", pcap, "-n", "250"});
   RunResult f;
@@ -246,8 +249,8 @@ TEST(SimfeedEndToEnd, SenderWaitsForTheSimulatorsSocket) {
   const RunResult alone = run_program(
       {program_path("simfeed-run"), "-p", std::to_string(none.port), "-W", "100", "-n", "10"});
   EXPECT_EQ(alone.status, 1);
-  EXPECT_EQ(alone.err, "simfeed-run: no simulator holds netlink port id " + std::to_string(none.port) +
-                           " (waited 100 ms)\n");
+  EXPECT_EQ(alone.err, "simfeed-run: no simulator holds netlink port id " +
+                           std::to_string(none.port) + " (waited 100 ms)\n");
   EXPECT_EQ(alone.out, "");
 }
 
@@ -258,7 +261,8 @@ TEST(SimfeedEndToEnd, RefusedOptionInsideAGroupIsNamedByItsLetter) {
     EXPECT_EQ(r.status, 0) << prog << ": -h comes first and ends the run";
     const RunResult bad = run_program({program_path(prog), "-qh"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), std::string(prog) + ": unknown option '-q'") << prog;
+    EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), std::string(prog) + ": unknown option '-q'")
+        << prog;
   }
 }
 

@@ -26,8 +26,9 @@ struct Outcome {
 
 // Calls `routine` on thread 0 of a fresh machine; when `held_lock` is
 // given, thread 1 holds that hardware lock first.
-Outcome call(const Image &image, bool fast, const std::string &routine, const std::vector<uint32_t> &args,
-         Rules rules, uint64_t limit, uint32_t delay_word = 0, std::optional<uint32_t> held_lock = {}) {
+Outcome call(const Image &image, bool fast, const std::string &routine,
+             const std::vector<uint32_t> &args, Rules rules, uint64_t limit,
+             uint32_t delay_word = 0, std::optional<uint32_t> held_lock = {}) {
   Machine m(image);
   m.set_fast_path(fast);
   m.set_delay_word(delay_word);
@@ -74,19 +75,34 @@ TEST(BothPaths, ShiftRoutinesOfEveryBuildAgree) {
   const struct {
     const char *image, *suffix;
     bool sll2;
-  } builds[] = {{"bitstep.elf", "", false}, {"bitstep_wsll.elf", "_wsll", true},
+  } builds[] = {{"bitstep.elf", "", false},
+                {"bitstep_wsll.elf", "_wsll", true},
                 {"bitstep_wsll1.elf", "_wsll1", false}};
   const struct {
     const char *routine;
     uint32_t a, b;
   } calls[] = {
-      {"lshift", 0x89ABCDEF, 1},          {"lshift", 0x89ABCDEF, 31},       {"lshift", 1, 0xFFFFFFFD},
-      {"lshift", 0xFFFFFFFF, 1000},       {"div_rshift", 1000, 7},          {"div_rshift", 0xFFFFFFFF, 3},
-      {"div_rshift", 0xFFFFFFFF, 0x80000000}, {"div_rshift", 0, 0},         {"div_rshift", 1, 0},
-      {"lrshift", 0x89ABCDEF, 1},         {"lrshift", 0x89ABCDEF, 16},      {"lrshift", 0x89ABCDEF, 31},
-      {"lrshift", 5, 32},                 {"lrshift", 0x80000000, 1000},    {"arshift", 0x76543210, 16},
-      {"arshift", 0x89ABCDF0, 16},        {"arshift", 0x89ABCDF0, 1},       {"arshift", 0xFFFFFFFF, 31},
-      {"arshift", 0x80000000, 0},         {"arshift", 0xFFFFFFF8, 0xFFFFFFFD}, {"arshift", 5, 40},
+      {"lshift", 0x89ABCDEF, 1},
+      {"lshift", 0x89ABCDEF, 31},
+      {"lshift", 1, 0xFFFFFFFD},
+      {"lshift", 0xFFFFFFFF, 1000},
+      {"div_rshift", 1000, 7},
+      {"div_rshift", 0xFFFFFFFF, 3},
+      {"div_rshift", 0xFFFFFFFF, 0x80000000},
+      {"div_rshift", 0, 0},
+      {"div_rshift", 1, 0},
+      {"lrshift", 0x89ABCDEF, 1},
+      {"lrshift", 0x89ABCDEF, 16},
+      {"lrshift", 0x89ABCDEF, 31},
+      {"lrshift", 5, 32},
+      {"lrshift", 0x80000000, 1000},
+      {"arshift", 0x76543210, 16},
+      {"arshift", 0x89ABCDF0, 16},
+      {"arshift", 0x89ABCDF0, 1},
+      {"arshift", 0xFFFFFFFF, 31},
+      {"arshift", 0x80000000, 0},
+      {"arshift", 0xFFFFFFF8, 0xFFFFFFFD},
+      {"arshift", 5, 40},
   };
   for (const auto &b : builds) {
     Image image;
@@ -100,7 +116,8 @@ TEST(BothPaths, ShiftRoutinesOfEveryBuildAgree) {
       ASSERT_EQ(step.result.state, State::kReturned) << what << ": " << step.result.error;
       expect_same(call(image, true, routine, {c.a, c.b}, Rules{b.sll2}, 200'000'000), step, what);
       // Stopped part way, at a few points of the call.
-      for (uint64_t limit : {uint64_t(1), step.result.instructions / 3, step.result.instructions - 1}) {
+      for (uint64_t limit :
+           {uint64_t(1), step.result.instructions / 3, step.result.instructions - 1}) {
         if (limit == 0) continue;
         const std::string where = std::string(what) + " limit " + std::to_string(limit);
         const Outcome stopped = call(image, false, routine, {c.a, c.b}, Rules{b.sll2}, limit);
@@ -123,10 +140,14 @@ TEST(BothPaths, HwsyncPrimitivesAgree) {
     std::optional<uint32_t> held;
     const char *error;  // nullptr: it returns
   } calls[] = {
-      {"nf_tid", 0, 0, {}, nullptr},           {"nf_lock", 0xFFFFFFFF, 0, {}, nullptr},
-      {"nf_unlock", 0, 0, {}, nullptr},        {"nf_unlock", 42, 0, 42, nullptr},
-      {"relax", 0, 0, {}, nullptr},            {"relax", 0, 0xFFFFFFF8, {}, nullptr},
-      {"relax", 0, 3, {}, nullptr},            {"relax", 0, 7, {}, nullptr},
+      {"nf_tid", 0, 0, {}, nullptr},
+      {"nf_lock", 0xFFFFFFFF, 0, {}, nullptr},
+      {"nf_unlock", 0, 0, {}, nullptr},
+      {"nf_unlock", 42, 0, 42, nullptr},
+      {"relax", 0, 0, {}, nullptr},
+      {"relax", 0, 0xFFFFFFF8, {}, nullptr},
+      {"relax", 0, 3, {}, nullptr},
+      {"relax", 0, 7, {}, nullptr},
       {"nf_lock", 42, 0, 42, "waits for hardware lock 0x0000002a held by thread 1 (run alone)"},
       {"nf_lock", 43, 0, 42, nullptr},
   };
@@ -135,7 +156,8 @@ TEST(BothPaths, HwsyncPrimitivesAgree) {
     snprintf(what, sizeof what, "%s(0x%x), delay word %u", c.routine, c.arg, c.delay);
     const Outcome step = call(image, false, c.routine, {c.arg}, {}, 1000, c.delay, c.held);
     if (c.error) {
-      EXPECT_NE(step.result.error.find(c.error), std::string::npos) << what << ": " << step.result.error;
+      EXPECT_NE(step.result.error.find(c.error), std::string::npos)
+          << what << ": " << step.result.error;
     } else {
       EXPECT_EQ(step.result.state, State::kReturned) << what << ": " << step.result.error;
     }
@@ -148,9 +170,9 @@ TEST(BothPaths, HwsyncPrimitivesAgree) {
 TEST(BothPaths, SoftcpuRunPrintsTheSameEitherWay) {
   const std::string plain = kImageDir + "/bitstep.elf", wsll = kImageDir + "/bitstep_wsll.elf";
   for (const std::string &args :
-       {plain + " lrshift 0x89ABCDEF 16 -v", plain + " arshift -8 1", "--allow-sll2 " + wsll + " div_rshift_wsll 0xFFFFFFFF 3",
-        wsll + " div_rshift_wsll 9 3", "-n 1000001 " + plain + " lrshift 1 -1",
-        kImageDir + "/hwsync.elf relax -d 0x15 -v"}) {
+       {plain + " lrshift 0x89ABCDEF 16 -v", plain + " arshift -8 1",
+        "--allow-sll2 " + wsll + " div_rshift_wsll 0xFFFFFFFF 3", wsll + " div_rshift_wsll 9 3",
+        "-n 1000001 " + plain + " lrshift 1 -1", kImageDir + "/hwsync.elf relax -d 0x15 -v"}) {
     std::vector<std::string> argv = {testkit::program_path("softcpu-run")};
     std::istringstream words(args);
     for (std::string w; words >> w;) argv.push_back(w);

@@ -51,10 +51,11 @@ TEST(SoftcpuRun, PrintsResultAndInstructionCount) {
 
   // The count is the model's: lshift(1, 0) is 5 instructions.
   r = run("-v " + kPlain + " lshift 1 0");
-  EXPECT_EQ(r.out, "result 0x00000001 1\ninstructions 5\n"
-                   "changed v0 0x5a000002 -> 0x00000001\n"
-                   "changed t0 0x5a000008 -> 0x00000000\n"
-                   "changed t1 0x5a000009 -> 0x00000000\n");
+  EXPECT_EQ(r.out,
+            "result 0x00000001 1\ninstructions 5\n"
+            "changed v0 0x5a000002 -> 0x00000001\n"
+            "changed t0 0x5a000008 -> 0x00000000\n"
+            "changed t1 0x5a000009 -> 0x00000000\n");
 
   // HI and LO are in the report too.
   r = run(kFixture + " f_hilo 0x11 0x22 --registers");
@@ -68,10 +69,11 @@ TEST(SoftcpuRun, PrintsResultAndInstructionCount) {
 // Options may follow the operands, while a negative number stays a routine
 // argument; "--" ends the options.
 TEST(SoftcpuRun, OptionsGoAnywhereAndNegativeNumbersStayArguments) {
-  const std::string changed = "result 0x00000001 1\ninstructions 5\n"
-                              "changed v0 0x5a000002 -> 0x00000001\n"
-                              "changed t0 0x5a000008 -> 0x00000000\n"
-                              "changed t1 0x5a000009 -> 0x00000000\n";
+  const std::string changed =
+      "result 0x00000001 1\ninstructions 5\n"
+      "changed v0 0x5a000002 -> 0x00000001\n"
+      "changed t0 0x5a000008 -> 0x00000000\n"
+      "changed t1 0x5a000009 -> 0x00000000\n";
   const struct {
     std::string args;
     std::string out;  // the whole output, or its start
@@ -104,12 +106,14 @@ TEST(SoftcpuRun, RefusalsNameTheOptionAsTyped) {
       {kPlain + " lshift 1 1 --tid", "softcpu-run: option '--tid' needs a value\n"},
       {kPlain + " lshift 1 1 -t", "softcpu-run: option '-t' needs a value\n"},
       {kPlain + " lshift 1 1 -vn", "softcpu-run: option '-n' needs a value\n"},
-      {kPlain + " lshift 1 1 --max-instructions", "softcpu-run: option '--max-instructions' needs a value\n"},
+      {kPlain + " lshift 1 1 --max-instructions",
+       "softcpu-run: option '--max-instructions' needs a value\n"},
       {"-s " + kWsll + " div_rshift_wsll 9 3", "softcpu-run: unknown option '-s'\n"},
       {"-m 100 " + kPlain + " lshift 1 1", "softcpu-run: unknown option '-m'\n"},
       {"-r " + kPlain + " lshift 1 1", "softcpu-run: unknown option '-r'\n"},
       {kPlain + " lshift --bogus=1", "softcpu-run: unknown option '--bogus=1'\n"},
-      {kPlain + " lshift 1 1 -n 0x10", "softcpu-run: bad instruction limit '0x10' (1 to 18446744073709551615)\n"},
+      {kPlain + " lshift 1 1 -n 0x10",
+       "softcpu-run: bad instruction limit '0x10' (1 to 18446744073709551615)\n"},
       {kPlain + " lshift 1 1 -n 18446744073709551616",
        "softcpu-run: bad instruction limit '18446744073709551616' (1 to 18446744073709551615)\n"},
   };
@@ -145,10 +149,10 @@ TEST(SoftcpuRun, FaultsExitWithStatus1) {
 }
 
 TEST(SoftcpuRun, BadCommandLinesExitWithStatus2) {
-  for (const std::string &args : {std::string(""), kPlain, "--bogus " + kPlain + " lshift",
-                                 kPlain + " lshift 1 2 3 4 5", kPlain + " lshift 12abc",
-                                 kPlain + " lshift 0x100000000", "--tid=x " + kPlain + " lshift",
-                                 "-n -1 " + kPlain + " lshift 1 1", "-n 0 " + kPlain + " lshift 1 1"}) {
+  for (const std::string &args :
+       {std::string(""), kPlain, "--bogus " + kPlain + " lshift", kPlain + " lshift 1 2 3 4 5",
+        kPlain + " lshift 12abc", kPlain + " lshift 0x100000000", "--tid=x " + kPlain + " lshift",
+        "-n -1 " + kPlain + " lshift 1 1", "-n 0 " + kPlain + " lshift 1 1"}) {
     const Outcome r = run(args);
     EXPECT_EQ(r.status, 2) << "'" << args << "'\n" << r.out;
     EXPECT_NE(r.out.find("Try 'softcpu-run --help'"), std::string::npos) << r.out;
@@ -162,10 +166,12 @@ TEST(SoftcpuRun, BadCommandLinesExitWithStatus2) {
 TEST(SoftcpuRun, HostileImagesGetOneLineAndStatus1) {
   testkit::TempDir dir("softcpu-run");
   hostile_elf::Layout overlapping;
-  overlapping.segments.assign(64, hostile_elf::Segment{0x1000, softcpu::kImageLimit - 0x1000, PF_R | PF_W, {}});
+  overlapping.segments.assign(
+      64, hostile_elf::Segment{0x1000, softcpu::kImageLimit - 0x1000, PF_R | PF_W, {}});
   write_file(dir.file("segments.elf"), hostile_elf::build(overlapping));
   hostile_elf::Layout long_names;
-  long_names.segments.push_back(hostile_elf::Segment{0x1000, 0, PF_R | PF_X, hostile_elf::return_code()});
+  long_names.segments.push_back(
+      hostile_elf::Segment{0x1000, 0, PF_R | PF_X, hostile_elf::return_code()});
   long_names.symbols.assign(32768, hostile_elf::Symbol{1});
   long_names.strings = std::string(1, '\0') + std::string(512 * 1024, 'a') + std::string(1, '\0');
   write_file(dir.file("names.elf"), hostile_elf::build(long_names));

@@ -17,7 +17,9 @@ TEST(CaptureWriter, WritesFramesThatTcpdumpReads) {
   std::vector<uint8_t> frame(60, 0);
   frame[12] = 0x99;
   frame[13] = 0x99;
-  testkit::write_capture(dir.file("c.pcap"), {{frame, 60}, {frame, 1514}, {std::vector<uint8_t>(frame.begin(), frame.begin() + 14), 100}});
+  testkit::write_capture(
+      dir.file("c.pcap"),
+      {{frame, 60}, {frame, 1514}, {std::vector<uint8_t>(frame.begin(), frame.begin() + 14), 100}});
   const testkit::RunResult r =
       testkit::run_program({"tcpdump", "-nn", "-e", "-tt", "-r", dir.file("c.pcap")});
   EXPECT_EQ(r.status, 0) << r.err;

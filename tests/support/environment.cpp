@@ -12,9 +12,13 @@ std::string build_dir() {
   return dir != nullptr && *dir != '\0' ? dir : QM_TESTKIT_BUILD_DIR;
 }
 
-std::string program_path(const std::string &name) { return build_dir() + "/bin/" + name; }
+std::string program_path(const std::string &name) {
+  return build_dir() + "/bin/" + name;
+}
 
-std::string test_program_path(const std::string &name) { return build_dir() + "/test-bin/" + name; }
+std::string test_program_path(const std::string &name) {
+  return build_dir() + "/test-bin/" + name;
+}
 
 std::string system_program(const std::string &name) {
   for (const char *dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
@@ -31,8 +35,12 @@ std::string unique_name(const std::string &prefix) {
   return prefix + std::to_string(getpid()) + "x" + std::to_string(count++);
 }
 
-bool is_root() { return geteuid() == 0; }
+bool is_root() {
+  return geteuid() == 0;
+}
 
-std::string needs_root(const std::string &what) { return is_root() ? "" : "needs root " + what; }
+std::string needs_root(const std::string &what) {
+  return is_root() ? "" : "needs root " + what;
+}
 
 }  // namespace testkit

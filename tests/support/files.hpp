@@ -9,7 +9,7 @@ namespace testkit {
 /// 0700), removed with its contents at the end unless kept. Throws
 /// std::runtime_error when it cannot be made.
 class TempDir {
-public:
+ public:
   explicit TempDir(const std::string &prefix = "qm-test", const std::string &parent = "/tmp");
   ~TempDir();
   TempDir(const TempDir &) = delete;
@@ -21,7 +21,7 @@ public:
   /// Leaves the directory in place at the end, to look at afterwards.
   void keep() { keep_ = true; }
 
-private:
+ private:
   std::string path_;
   bool keep_ = false;
 };

@@ -54,11 +54,14 @@ std::vector<std::string> NetNamespace::inside(const std::vector<std::string> &ar
   return all;
 }
 
-RunResult NetNamespace::exec(const std::vector<std::string> &argv, const RunOptions &options) const {
+RunResult NetNamespace::exec(const std::vector<std::string> &argv,
+                             const RunOptions &options) const {
   return run_program(inside(argv), options);
 }
 
-int NetNamespace::run(const std::vector<std::string> &argv) const { return exec(argv).status; }
+int NetNamespace::run(const std::vector<std::string> &argv) const {
+  return exec(argv).status;
+}
 
 bool NetNamespace::ip(const std::vector<std::string> &args) const {
   std::vector<std::string> argv = {ip_program(), "-n", name_};

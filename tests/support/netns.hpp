@@ -13,7 +13,7 @@ namespace testkit {
 /// test run, with its loopback up; deleted at the end. When it cannot be
 /// made, ok() is false and error() says why (also printed on stderr).
 class NetNamespace {
-public:
+ public:
   /// The name is unique_name(prefix).
   explicit NetNamespace(const std::string &prefix = "qmt");
   ~NetNamespace();
@@ -37,7 +37,7 @@ public:
   /// The index of an interface inside the namespace; -1 when there is none.
   int if_index(const std::string &interface) const;
 
-private:
+ private:
   std::string name_;
   std::string error_;
   bool created_ = false;
@@ -48,7 +48,7 @@ private:
 /// back at the end: sockets it opens, and programs it starts, belong to the
 /// namespace. When that fails, ok() is false and the thread stays where it was.
 class EnteredNamespace {
-public:
+ public:
   explicit EnteredNamespace(const NetNamespace &ns);
   ~EnteredNamespace();
   EnteredNamespace(const EnteredNamespace &) = delete;
@@ -56,7 +56,7 @@ public:
 
   bool ok() const { return ok_; }
 
-private:
+ private:
   int original_ = -1;
   bool ok_ = false;
 };

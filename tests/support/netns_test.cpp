@@ -40,8 +40,9 @@ TEST(NetNamespace, InterfacesLiveInsideAndTheNamespaceGoesAtTheEnd) {
       ASSERT_TRUE(inside.ok());
       EXPECT_EQ(if_nametoindex(veth.c_str()), static_cast<unsigned>(ns.if_index(veth)));
       // A program started from this thread is inside too.
-      EXPECT_EQ(testkit::run_program({"cat", "/proc/self/net/dev"}).out.find(veth) != std::string::npos,
-                true);
+      EXPECT_EQ(
+          testkit::run_program({"cat", "/proc/self/net/dev"}).out.find(veth) != std::string::npos,
+          true);
     }
     EXPECT_EQ(if_nametoindex(veth.c_str()), 0u) << "the thread did not come back";
   }

@@ -142,7 +142,7 @@ void Process::State::finish(int status, const struct rusage &usage) {
   if (pump.joinable()) {
     pump.join();
   }
-  result.status = status < 0           ? -1
+  result.status = status < 0          ? -1
                   : WIFEXITED(status) ? WEXITSTATUS(status)
                                       : 128 + WTERMSIG(status);
   result.seconds = monotonic_seconds() - start;
@@ -162,7 +162,8 @@ Process::Process(const std::vector<std::string> &argv, const RunOptions &options
   const bool pipe_err = options.stderr_path.empty() && !options.stderr_to_stdout;
   const bool pipe_in = options.stdin_data.has_value();
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if ((pipe_in && pipe2(in_pipe, O_CLOEXEC) != 0) || (pipe_out && pipe2(out_pipe, O_CLOEXEC) != 0) ||
+  if ((pipe_in && pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (pipe_out && pipe2(out_pipe, O_CLOEXEC) != 0) ||
       (pipe_err && pipe2(err_pipe, O_CLOEXEC) != 0)) {
     close_both(in_pipe);
     close_both(out_pipe);
@@ -210,8 +211,9 @@ Process::Process(const std::vector<std::string> &argv, const RunOptions &options
   const bool search_path = argv[0].find('/') == std::string::npos;
   State &s = *state_;
   s.start = monotonic_seconds();
-  const int rc = search_path ? posix_spawnp(&s.pid, args[0], &actions, &attr, args.data(), envp.data())
-                             : posix_spawn(&s.pid, args[0], &actions, &attr, args.data(), envp.data());
+  const int rc = search_path
+                     ? posix_spawnp(&s.pid, args[0], &actions, &attr, args.data(), envp.data())
+                     : posix_spawn(&s.pid, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   for (int *child_end : {&in_pipe[0], &out_pipe[1], &err_pipe[1]}) {
@@ -264,7 +266,9 @@ Process &Process::operator=(Process &&other) noexcept {
   return *this;
 }
 
-pid_t Process::pid() const { return state_->pid; }
+pid_t Process::pid() const {
+  return state_->pid;
+}
 
 void Process::signal(int sig) const {
   if (!state_->done) {
@@ -341,8 +345,8 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
 std::vector<std::string> as_user(uid_t uid, gid_t gid, const std::vector<std::string> &argv) {
   std::string setpriv = system_program("setpriv");
   std::vector<std::string> all = {setpriv.empty() ? "setpriv" : setpriv,
-                                  "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-                                  "--clear-groups", "--"};
+                                  "--reuid=" + std::to_string(uid),
+                                  "--regid=" + std::to_string(gid), "--clear-groups", "--"};
   all.insert(all.end(), argv.begin(), argv.end());
   return all;
 }

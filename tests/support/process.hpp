@@ -52,7 +52,7 @@ struct RunOptions {
 /// has closed them: a grandchild left running in the background keeps it
 /// waiting.
 class Process {
-public:
+ public:
   explicit Process(const std::vector<std::string> &argv, const RunOptions &options = {});
   ~Process();
   Process(Process &&) noexcept;
@@ -75,7 +75,7 @@ public:
   /// otherwise true with the result in *result (when not null).
   bool wait_for(double seconds, RunResult *result);
 
-private:
+ private:
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -17,9 +17,9 @@
 namespace {
 
 using testkit::Process;
+using testkit::run_program;
 using testkit::RunOptions;
 using testkit::RunResult;
-using testkit::run_program;
 
 RunResult shell(const std::string &script, const RunOptions &options = {}) {
   return run_program({"/bin/sh", "-c", script}, options);
@@ -102,8 +102,8 @@ TEST(Process, SetsEnvironmentAndWorkingDirectory) {
 }
 
 TEST(Process, ProgramThatCannotStartEndsWithStatus127) {
-  for (const std::string &program : {std::string("/nonexistent/testkit-prog"),
-                                     std::string("testkit-no-such-program")}) {
+  for (const std::string &program :
+       {std::string("/nonexistent/testkit-prog"), std::string("testkit-no-such-program")}) {
     Process p({program, "x"});
     EXPECT_EQ(p.pid(), -1);
     EXPECT_EQ(p.err_so_far(), "testkit: cannot run " + program + ": No such file or directory\n");
@@ -130,11 +130,12 @@ TEST(Process, TimeLimitKillsTheChild) {
 }
 
 TEST(Process, OutputCanBeReadAndSignalledWhileRunning) {
-  Process p({"/bin/sh", "-c", "echo ready; echo also >&2; trap 'echo bye; exit 9' TERM; "
-                              "while :; do sleep 0.01; done"});
-  ASSERT_TRUE(testkit::wait_until(10, [&] {
-    return p.out_so_far() == "ready\n" && p.err_so_far() == "also\n";
-  })) << p.out_so_far() << p.err_so_far();
+  Process p({"/bin/sh", "-c",
+             "echo ready; echo also >&2; trap 'echo bye; exit 9' TERM; "
+             "while :; do sleep 0.01; done"});
+  ASSERT_TRUE(testkit::wait_until(
+      10, [&] { return p.out_so_far() == "ready\n" && p.err_so_far() == "also\n"; }))
+      << p.out_so_far() << p.err_so_far();
   RunResult r;
   EXPECT_FALSE(p.wait_for(0.05, &r)) << "ended by itself";
   p.signal(SIGTERM);
@@ -164,8 +165,8 @@ TEST(Process, AsUserRunsWithTheUsersIdsOnly) {
   if (!testkit::is_root()) {
     GTEST_SKIP() << testkit::needs_root("to change user");
   }
-  const RunResult ids = run_program(testkit::as_user(
-      65534, 65534, {"/bin/sh", "-c", "id -u; id -g; id -G"}));
+  const RunResult ids =
+      run_program(testkit::as_user(65534, 65534, {"/bin/sh", "-c", "id -u; id -g; id -G"}));
   EXPECT_EQ(ids.status, 0) << ids.err;
   EXPECT_EQ(ids.out, "65534\n65534\n65534\n");  // user, group, and no other group
 }

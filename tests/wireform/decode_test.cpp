@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/ipsum/ip_checksum.hpp"
 #include "tests/support/capture_writer.hpp"
 #include "tests/support/testkit.hpp"
-#include "lib/ipsum/ip_checksum.hpp"
 #include "wireform/wireform.hpp"
 
 namespace {
@@ -29,7 +29,7 @@ constexpr uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 }
 
 struct Plan {
-  const char *src, *dst;        // dotted quads, as the decoders print them
+  const char *src, *dst;  // dotted quads, as the decoders print them
   uint32_t src_ip, dst_ip;
   uint16_t src_port, dst_port;
   uint8_t src_mac[6], dst_mac[6];
@@ -38,29 +38,75 @@ struct Plan {
 };
 
 const Plan kPlans[] = {
-    {"10.0.0.1", "10.0.0.2", ip(10, 0, 0, 1), ip(10, 0, 0, 2), 5001, 5002, {}, {2, 0, 0, 0, 0, 1},
-     "00:00:00:00:00:00", "02:00:00:00:00:01", 100},
-    {"10.0.0.1", "10.0.0.2", ip(10, 0, 0, 1), ip(10, 0, 0, 2), 5001, 5002, {}, {2, 0, 0, 0, 0, 1},
-     "00:00:00:00:00:00", "02:00:00:00:00:01", 0},
-    {"10.0.0.1", "10.0.0.2", ip(10, 0, 0, 1), ip(10, 0, 0, 2), 5001, 5002, {}, {2, 0, 0, 0, 0, 1},
-     "00:00:00:00:00:00", "02:00:00:00:00:01", 1472},
-    {"192.168.77.5", "172.16.0.9", ip(192, 168, 77, 5), ip(172, 16, 0, 9), 20001, 65535,
-     {0x00, 0x1b, 0x21, 0x3a, 0x4f, 0x5e}, {0xa0, 0xb1, 0xc2, 0xd3, 0xe4, 0xf5}, "00:1b:21:3a:4f:5e",
-     "a0:b1:c2:d3:e4:f5", 1},
-    {"255.255.255.254", "1.2.3.4", ip(255, 255, 255, 254), ip(1, 2, 3, 4), 65535, 1, {}, {2, 0, 0, 0, 0, 1},
-     "00:00:00:00:00:00", "02:00:00:00:00:01", 777},
+    {"10.0.0.1",
+     "10.0.0.2",
+     ip(10, 0, 0, 1),
+     ip(10, 0, 0, 2),
+     5001,
+     5002,
+     {},
+     {2, 0, 0, 0, 0, 1},
+     "00:00:00:00:00:00",
+     "02:00:00:00:00:01",
+     100},
+    {"10.0.0.1",
+     "10.0.0.2",
+     ip(10, 0, 0, 1),
+     ip(10, 0, 0, 2),
+     5001,
+     5002,
+     {},
+     {2, 0, 0, 0, 0, 1},
+     "00:00:00:00:00:00",
+     "02:00:00:00:00:01",
+     0},
+    {"10.0.0.1",
+     "10.0.0.2",
+     ip(10, 0, 0, 1),
+     ip(10, 0, 0, 2),
+     5001,
+     5002,
+     {},
+     {2, 0, 0, 0, 0, 1},
+     "00:00:00:00:00:00",
+     "02:00:00:00:00:01",
+     1472},
+    {"192.168.77.5",
+     "172.16.0.9",
+     ip(192, 168, 77, 5),
+     ip(172, 16, 0, 9),
+     20001,
+     65535,
+     {0x00, 0x1b, 0x21, 0x3a, 0x4f, 0x5e},
+     {0xa0, 0xb1, 0xc2, 0xd3, 0xe4, 0xf5},
+     "00:1b:21:3a:4f:5e",
+     "a0:b1:c2:d3:e4:f5",
+     1},
+    {"255.255.255.254",
+     "1.2.3.4",
+     ip(255, 255, 255, 254),
+     ip(1, 2, 3, 4),
+     65535,
+     1,
+     {},
+     {2, 0, 0, 0, 0, 1},
+     "00:00:00:00:00:00",
+     "02:00:00:00:00:01",
+     777},
 };
 
 struct Built {
   const Plan *plan;
   std::vector<uint8_t> frame;  // headers and payload
   uint16_t id;
-  uint16_t wire_checksum;      // bytes 24 and 25, read big-endian
+  uint16_t wire_checksum;  // bytes 24 and 25, read big-endian
 };
 
 /// Payload bytes that differ per packet and per position, so a payload
 /// at the wrong offset or of the wrong packet shows.
-uint8_t payload_byte(size_t packet, size_t i) { return static_cast<uint8_t>(packet * 37 + i * 7 + 1); }
+uint8_t payload_byte(size_t packet, size_t i) {
+  return static_cast<uint8_t>(packet * 37 + i * 7 + 1);
+}
 
 std::vector<Built> build_all() {
   std::vector<Built> out;
@@ -153,12 +199,14 @@ TEST(WireformDecode, TcpdumpReadsBuiltPacketsBack) {
     const std::string &text = decoded[n];
     SCOPED_TRACE("packet " + std::to_string(n) + ":\n" + text);
     const std::string expected[] = {
-        std::string(s.src_mac_text) + " > " + s.dst_mac_text + ", ethertype IPv4 (0x0800), length " +
-            std::to_string(42 + s.payload_len) + ":",
+        std::string(s.src_mac_text) + " > " + s.dst_mac_text +
+            ", ethertype IPv4 (0x0800), length " + std::to_string(42 + s.payload_len) + ":",
         "(tos 0x0, ttl 64, id " + std::to_string(b.id) +
-            ", offset 0, flags [none], proto UDP (17), length " + std::to_string(28 + s.payload_len) + ")",
+            ", offset 0, flags [none], proto UDP (17), length " +
+            std::to_string(28 + s.payload_len) + ")",
         std::string(s.src) + "." + std::to_string(s.src_port) + " > " + s.dst + "." +
-            std::to_string(s.dst_port) + ": [no cksum] UDP, length " + std::to_string(s.payload_len),
+            std::to_string(s.dst_port) + ": [no cksum] UDP, length " +
+            std::to_string(s.payload_len),
     };
     for (const std::string &want : expected) {
       EXPECT_NE(text.find(want), std::string::npos) << "missing: " << want;
@@ -212,11 +260,13 @@ TEST(WireformDecode, TsharkFindsHeadersAndPayload) {
   std::vector<Built> packets = build_all();
   CaptureFile file;
   ASSERT_TRUE(write_capture(file.path, packets));
-  const char *names[] = {"eth.src",   "eth.dst",          "eth.type",    "ip.src",      "ip.dst",
-                         "ip.id",     "ip.len",           "ip.ttl",      "ip.proto",    "ip.flags",
-                         "ip.checksum", "ip.checksum.status", "udp.srcport", "udp.dstport", "udp.length",
-                         "udp.checksum", "udp.payload"};
-  std::string command = "tshark -n -r " + file.path + " -o ip.check_checksum:TRUE -T fields -E separator=,";
+  const char *names[] = {"eth.src",     "eth.dst",     "eth.type",    "ip.src",
+                         "ip.dst",      "ip.id",       "ip.len",      "ip.ttl",
+                         "ip.proto",    "ip.flags",    "ip.checksum", "ip.checksum.status",
+                         "udp.srcport", "udp.dstport", "udp.length",  "udp.checksum",
+                         "udp.payload"};
+  std::string command =
+      "tshark -n -r " + file.path + " -o ip.check_checksum:TRUE -T fields -E separator=,";
   for (const char *name : names) command += std::string(" -e ") + name;
   int status = -1;
   std::string out = run_command(command, &status);
@@ -233,20 +283,32 @@ TEST(WireformDecode, TsharkFindsHeadersAndPayload) {
       snprintf(two, sizeof two, "%02x", payload_byte(n, i));
       payload += two;
     }
-    const std::string expected[] = {
-        s.src_mac_text, s.dst_mac_text, "0x0800", s.src, s.dst, hex4(b.id),
-        std::to_string(28 + s.payload_len), "64", "17", "0x00", hex4(b.wire_checksum),
-        "1",  // good
-        std::to_string(s.src_port), std::to_string(s.dst_port), std::to_string(8 + s.payload_len),
-        "0x0000", payload};
+    const std::string expected[] = {s.src_mac_text,
+                                    s.dst_mac_text,
+                                    "0x0800",
+                                    s.src,
+                                    s.dst,
+                                    hex4(b.id),
+                                    std::to_string(28 + s.payload_len),
+                                    "64",
+                                    "17",
+                                    "0x00",
+                                    hex4(b.wire_checksum),
+                                    "1",  // good
+                                    std::to_string(s.src_port),
+                                    std::to_string(s.dst_port),
+                                    std::to_string(8 + s.payload_len),
+                                    "0x0000",
+                                    payload};
     std::vector<std::string> got = split_fields(line);
     ASSERT_EQ(got.size(), std::size(names)) << "packet " << n << ": " << line.substr(0, 200);
     for (size_t f = 0; f < got.size(); ++f) {
       if (got[f] == expected[f]) continue;
       ADD_FAILURE() << "packet " << n << " " << names[f] << ": got " << got[f].substr(0, 80)
-                    << (got[f].size() > 80 ? "..." : "") << " (" << got[f].size() << " chars), expected "
-                    << expected[f].substr(0, 80) << (expected[f].size() > 80 ? "..." : "") << " ("
-                    << expected[f].size() << " chars)";
+                    << (got[f].size() > 80 ? "..." : "") << " (" << got[f].size()
+                    << " chars), expected " << expected[f].substr(0, 80)
+                    << (expected[f].size() > 80 ? "..." : "") << " (" << expected[f].size()
+                    << " chars)";
     }
   }
 }

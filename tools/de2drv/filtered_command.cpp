@@ -65,8 +65,7 @@ int receive_fd(int sock) {
     return -1;
   }
   struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-  if (cmsg == nullptr || cmsg->cmsg_type != SCM_RIGHTS ||
-      cmsg->cmsg_len != CMSG_LEN(sizeof(int))) {
+  if (cmsg == nullptr || cmsg->cmsg_type != SCM_RIGHTS || cmsg->cmsg_len != CMSG_LEN(sizeof(int))) {
     return -1;
   }
   int fd;
@@ -75,8 +74,8 @@ int receive_fd(int sock) {
 }
 
 [[noreturn]] void run_command(const char *program, int sock, char *const argv[],
-                             const std::vector<unsigned long> &codes,
-                             const std::function<void()> &prepare) {
+                              const std::vector<unsigned long> &codes,
+                              const std::function<void()> &prepare) {
   if (prepare) {
     prepare();
   }

@@ -1,8 +1,8 @@
 // de2drv: a substitute for the board driver. Runs a command whose register
 // requests it answers from a register file, for machines without a board.
+#include "lib/cli/numbers.hpp"
 #include "lib/cli/refused_option.hpp"
 #include "lib/cli/usage_error.hpp"
-#include "lib/cli/numbers.hpp"
 #include "lib/cli/version.hpp"
 #include "tools/de2drv/register_file.hpp"
 #include "tools/de2drv/register_place.hpp"
@@ -63,7 +63,9 @@ const char kUsage[] =
     "cannot be started under the driver; 1 when the register file cannot be\n"
     "prepared or is refused; 2 for a bad command line.\n";
 
-[[noreturn]] void bad_usage(const std::string &message) { usage_error("de2drv", message, kUsage); }
+[[noreturn]] void bad_usage(const std::string &message) {
+  usage_error("de2drv", message, kUsage);
+}
 
 uint32_t word_argument(const char *option, const char *text) {
   uint32_t value;
@@ -107,10 +109,14 @@ struct Options {
 Options parse_options(int argc, char *argv[]) {
   enum { kId = 256, kRevision, kDesc, kReset, kVersion };
   static const struct option kLong[] = {
-      {"file", required_argument, nullptr, 'f'},   {"name", required_argument, nullptr, 'i'},
-      {"id", required_argument, nullptr, kId},     {"revision", required_argument, nullptr, kRevision},
-      {"desc", required_argument, nullptr, kDesc}, {"reset", no_argument, nullptr, kReset},
-      {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, kVersion},
+      {"file", required_argument, nullptr, 'f'},
+      {"name", required_argument, nullptr, 'i'},
+      {"id", required_argument, nullptr, kId},
+      {"revision", required_argument, nullptr, kRevision},
+      {"desc", required_argument, nullptr, kDesc},
+      {"reset", no_argument, nullptr, kReset},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
   Options opts;
@@ -133,23 +139,34 @@ Options parse_options(int argc, char *argv[]) {
         }
         opts.config.board_names.push_back(optarg);
         break;
-      case kId: opts.device_id = word_argument("--id", optarg); break;
-      case kRevision: opts.revision = word_argument("--revision", optarg); break;
+      case kId:
+        opts.device_id = word_argument("--id", optarg);
+        break;
+      case kRevision:
+        opts.revision = word_argument("--revision", optarg);
+        break;
       case kDesc:
         if (strlen(optarg) > kDescriptionBytes) {
           bad_usage("description longer than 112 characters");
         }
         opts.description = optarg;
         break;
-      case kReset: opts.reset = true; break;
-      case 'h': fputs(kUsage, stdout); exit(0);
-      case kVersion: print_version("de2drv"); exit(0);
-      case ':': bad_usage("option needs a value: " + refused_option(argv[at]));
+      case kReset:
+        opts.reset = true;
+        break;
+      case 'h':
+        fputs(kUsage, stdout);
+        exit(0);
+      case kVersion:
+        print_version("de2drv");
+        exit(0);
+      case ':':
+        bad_usage("option needs a value: " + refused_option(argv[at]));
       default: {
         std::string candidates = ambiguous_option_candidates(argv[at], kLong);
         if (!candidates.empty()) {
           bad_usage("ambiguous option: " + refused_option(argv[at]) + " (could be " + candidates +
-                   ")");
+                    ")");
         }
         bad_usage("unknown option: " + refused_option(argv[at]));
       }

@@ -82,12 +82,12 @@ TEST_F(De2drvRegisterFile, RequestsAsTheBoardDriverAnswersThem) {
       {DE2_REG_READ, 0x400008, 0, 0, 0x626F6172},  // "boar"
       {DE2_REG_WRITE, 0x20, 0xABCD, 0, 0xABCD},
       {DE2_REG_READ, 0x20, 0, 0, 0xABCD},
-      {DE2_REG_READ, 0x22, 0, -EINVAL, 0},        // not on a register boundary
+      {DE2_REG_READ, 0x22, 0, -EINVAL, 0},  // not on a register boundary
       {DE2_REG_WRITE, 0x21, 1, -EINVAL, 1},
-      {DE2_REG_WRITE, 0x400000, 1, -EPERM, 1},    // identification is read-only
+      {DE2_REG_WRITE, 0x400000, 1, -EPERM, 1},  // identification is read-only
       {DE2_REG_WRITE, 0x400074, 1, -EPERM, 1},
-      {DE2_REG_WRITE, 0x400078, 1, 0, 1},         // first register behind it
-      {DE2_REG_WRITE, 0x3FFFFC, 1, 0, 1},         // last one before it
+      {DE2_REG_WRITE, 0x400078, 1, 0, 1},  // first register behind it
+      {DE2_REG_WRITE, 0x3FFFFC, 1, 0, 1},  // last one before it
       {0x89F2, 0x20, 0, -EINVAL, 0},
   };
   for (const Case &c : cases) {
@@ -213,8 +213,8 @@ TEST_F(De2drvRegisterPlace, PrivateDirectoryIsMadeOrMustBeTheUsersWithMode0700) 
 }
 
 TEST_F(De2drvRegisterPlace, RuntimeDirectoryOnlyWhenARealPrivateDirectoryOfTheUsers) {
-  for (const char *name : {"private", "readable", "groupw", "otherw", "sticky", "parent",
-                           "parent/inner"}) {
+  for (const char *name :
+       {"private", "readable", "groupw", "otherw", "sticky", "parent", "parent/inner"}) {
     ASSERT_EQ(mkdir(at(name).c_str(), 0700), 0);
   }
   ASSERT_EQ(chmod(at("readable").c_str(), 0755), 0);

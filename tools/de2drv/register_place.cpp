@@ -89,8 +89,8 @@ int open_register_file(int dir_fd, const char *name, uid_t uid, std::string *why
   // The caller's umask neither opens a new file to others nor shuts its
   // owner out.
   mode_t umask_before = umask(077);
-  int fd = openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  0600);
+  int fd =
+      openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   umask(umask_before);
   if (fd < 0) {
     *why = kind_refusal(dir_fd, name, errno, false);

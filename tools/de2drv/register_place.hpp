@@ -42,8 +42,8 @@ std::string private_dir_refusal(const struct stat &st, uid_t uid);
 int open_register_file(int dir_fd, const char *name, uid_t uid, std::string *why);
 
 /// Opens the directory `path` (O_PATH) for the default register file, making
-/// it with mode 0700 (whatever the umask) when it does not exist. Refused (-1, reason in *why) when it is
-/// a symbolic link or not a private directory of `uid`.
+/// it with mode 0700 (whatever the umask) when it does not exist. Refused (-1, reason in *why) when
+/// it is a symbolic link or not a private directory of `uid`.
 int open_private_dir(const char *path, uid_t uid, std::string *why);
 
 /// Opens $XDG_RUNTIME_DIR (`xdg`, may be null) when it can hold the default

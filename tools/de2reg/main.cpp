@@ -1,9 +1,9 @@
 // de2reg: reads and writes the board's 32-bit registers and shows its
 // identification block, through the da2vidu library.
 #include "da2vidu/da2vidu.hpp"
+#include "lib/cli/numbers.hpp"
 #include "lib/cli/refused_option.hpp"
 #include "lib/cli/usage_error.hpp"
-#include "lib/cli/numbers.hpp"
 #include "lib/cli/version.hpp"
 
 #include <ctype.h>
@@ -36,7 +36,9 @@ const char kUsage[] =
     "substitute driver: de2drv -- de2reg info\n"
     "Exit status: 0 done, 1 a request failed, 2 bad command line.\n";
 
-[[noreturn]] void bad_usage(const std::string &message) { usage_error("de2reg", message, kUsage); }
+[[noreturn]] void bad_usage(const std::string &message) {
+  usage_error("de2reg", message, kUsage);
+}
 
 uint32_t parse_address(const char *text) {
   uint32_t address;
@@ -60,7 +62,7 @@ uint32_t parse_value(const char *text) {
 // A refused option. A negative number is an operand gone wrong, not an
 // option: it is named as the address or value it stands for.
 [[noreturn]] void refuse_option(const char *arg, const std::vector<char *> &operands,
-                               const struct option *longopts) {
+                                const struct option *longopts) {
   std::string candidates = ambiguous_option_candidates(arg, longopts);
   if (!candidates.empty()) {
     bad_usage("ambiguous option: " + refused_option(arg) + " (could be " + candidates + ")");
@@ -90,8 +92,10 @@ void hint_at_substitute_driver(const de2_handle *handle, int error) {
   std::string name = handle->name;
   std::string how = name == "zo2v0" ? "de2drv -- de2reg ..."
                                     : "de2drv -i " + name + " -- de2reg -i " + name + " ...";
-  fprintf(stderr, "de2reg: no board driver answers on %s; without a board, use the substitute "
-                  "driver: %s\n", name.c_str(), how.c_str());
+  fprintf(stderr,
+          "de2reg: no board driver answers on %s; without a board, use the substitute "
+          "driver: %s\n",
+          name.c_str(), how.c_str());
 }
 
 // The library reports every failure itself; a failure here only sets the
@@ -153,15 +157,24 @@ int main(int argc, char *argv[]) {
   std::vector<char *> operands;
   opterr = 0;
   int c;
-  for (int at = optind; (c = getopt_long(argc, argv, "-:i:h", kLong, nullptr)) != -1;
-       at = optind) {
+  for (int at = optind; (c = getopt_long(argc, argv, "-:i:h", kLong, nullptr)) != -1; at = optind) {
     switch (c) {
-      case 1: operands.push_back(optarg); break;
-      case 'i': handle.name = optarg; break;
-      case 'h': fputs(kUsage, stdout); return 0;
-      case kVersion: print_version("de2reg"); return 0;
-      case ':': bad_usage("option needs a value: " + refused_option(argv[at]));
-      default: refuse_option(argv[at], operands, kLong);
+      case 1:
+        operands.push_back(optarg);
+        break;
+      case 'i':
+        handle.name = optarg;
+        break;
+      case 'h':
+        fputs(kUsage, stdout);
+        return 0;
+      case kVersion:
+        print_version("de2reg");
+        return 0;
+      case ':':
+        bad_usage("option needs a value: " + refused_option(argv[at]));
+      default:
+        refuse_option(argv[at], operands, kLong);
     }
   }
   operands.insert(operands.end(), argv + optind, argv + argc);  // after "--"

@@ -22,8 +22,12 @@ constexpr unsigned kWindowBits = 19;  // an event word carries time bits 18..0
 // advance, plus three whole windows when jump is 0; odd: picks the rare
 // removes on an empty queue and the over-long removes; long len: the length
 // field of an over-long remove.
-unsigned draw_queue(uint64_t r) { return r & 7; }
-unsigned draw_arrival(uint64_t r) { return (r >> 3) & 0xFF; }
+unsigned draw_queue(uint64_t r) {
+  return r & 7;
+}
+unsigned draw_arrival(uint64_t r) {
+  return (r >> 3) & 0xFF;
+}
 uint8_t draw_len(uint64_t r) {
   unsigned edge = (r >> 19) & 0x3F;
   if (edge == 0) return 0;
@@ -35,8 +39,12 @@ uint64_t draw_gap(uint64_t r) {
   if (((r >> 38) & 0xFF) == 0) gap += uint64_t{3} << kWindowBits;
   return gap;
 }
-unsigned draw_odd(uint64_t r) { return (r >> 46) & 0x3F; }
-unsigned draw_long(uint64_t r) { return r >> 52; }
+unsigned draw_odd(uint64_t r) {
+  return (r >> 46) & 0x3F;
+}
+unsigned draw_long(uint64_t r) {
+  return r >> 52;
+}
 
 // Chances (out of 64) of the two odd removes.
 constexpr unsigned kEmptyRemoveOdds = 12;

@@ -99,7 +99,7 @@ struct FrameContent {
 
 /// One modelled queue: a ring of the length fields of the packets it holds.
 struct BoardQueue {
-  std::vector<uint8_t> ring;   ///< capacity entries
+  std::vector<uint8_t> ring;  ///< capacity entries
   unsigned head = 0;
   unsigned count = 0;
   unsigned capacity = 1;       ///< packets; an arrival beyond it is dropped

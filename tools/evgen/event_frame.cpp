@@ -24,9 +24,13 @@ uint32_t event_word(const BoardItem &item) {
   return event_frame::event_word(event_frame::Type(item.kind), item.queue, item.len, item.time);
 }
 
-uint32_t stamp_first_word(uint64_t time) { return event_frame::stamp_first_word(time); }
+uint32_t stamp_first_word(uint64_t time) {
+  return event_frame::stamp_first_word(time);
+}
 
-uint32_t stamp_second_word(uint64_t time) { return event_frame::stamp_second_word(time); }
+uint32_t stamp_second_word(uint64_t time) {
+  return event_frame::stamp_second_word(time);
+}
 
 void encode_event_frame(const FrameContent &content, uint16_t ethertype, uint64_t sequence,
                         unsigned wire_len, uint8_t *out) {

@@ -21,7 +21,9 @@ inline constexpr unsigned kMaxFrameSize = 1514;
 inline constexpr uint16_t kForeignEtherType = 0x0800;
 
 /// Event-area words of a frame of `wire_len` bytes (at least 112).
-inline unsigned frame_words(unsigned wire_len) { return (wire_len - kEventAreaOffset) / 4; }
+inline unsigned frame_words(unsigned wire_len) {
+  return (wire_len - kEventAreaOffset) / 4;
+}
 
 /// The 32-bit word of a store, remove or drop item.
 uint32_t event_word(const BoardItem &item);

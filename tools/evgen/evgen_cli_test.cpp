@@ -79,7 +79,8 @@ TEST_F(EvgenCli, BadCommandLinesGiveOneLineAndUsageWithStatus2) {
     EXPECT_EQ(r.out, "") << "evgen" << shown;
     EXPECT_EQ(r.err.rfind("evgen: ", 0), 0u) << "evgen" << shown << ": " << r.err;
     size_t first_line = r.err.find('\n');
-    EXPECT_EQ(r.err.compare(first_line + 1, 13, "Usage: evgen "), 0) << "evgen" << shown << ": " << r.err;
+    EXPECT_EQ(r.err.compare(first_line + 1, 13, "Usage: evgen "), 0)
+        << "evgen" << shown << ": " << r.err;
   }
   EXPECT_FALSE(std::ifstream("f").good()) << "a bad command line created a file";
 
@@ -101,7 +102,8 @@ TEST_F(EvgenCli, OptionsAreNamedAsTyped) {
       {{"leftover", "--ethertype"}, "evgen: option --ethertype needs a value"},
       {{"-w", "f", "--s", "5"},
        "evgen: ambiguous option --s (could be --size, --snaplen, --seed, --stamp-every)"},
-      {{"-w", "f", "--e=0x1234"}, "evgen: ambiguous option --e=0x1234 (could be --ethertype, --expect)"},
+      {{"-w", "f", "--e=0x1234"},
+       "evgen: ambiguous option --e=0x1234 (could be --ethertype, --expect)"},
       {{"-w", "f", "--all-drops=yes"}, "evgen: option --all-drops=yes takes no value"},
       {{"-w", "f", "--bogus"}, "evgen: unknown option --bogus"},
       {{"--no-stamps", "-xn", "3"}, "evgen: unknown option -x"},
@@ -117,11 +119,16 @@ TEST_F(EvgenCli, OptionsAreNamedAsTyped) {
   EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
 
   // The long forms are the letters, and options after operands are read.
-  ASSERT_EQ(evgen({"-w", path("short.pcap"), "-n", "3", "-s", "200", "-e", "0x4242", "-r", "10"}).status, 0);
+  ASSERT_EQ(
+      evgen({"-w", path("short.pcap"), "-n", "3", "-s", "200", "-e", "0x4242", "-r", "10"}).status,
+      0);
   ASSERT_EQ(evgen({"--count=3", "--size", "200", "--ethertype", "0x4242", "--rate", "10", "--write",
-                   path("long.pcap")}).status, 0);
+                   path("long.pcap")})
+                .status,
+            0);
   EXPECT_EQ(read_file(path("short.pcap")), read_file(path("long.pcap")));
-  EXPECT_EQ(evgen({"--iface", "nosuchif0", "-n", "1"}).err, "evgen: no such interface: nosuchif0\n");
+  EXPECT_EQ(evgen({"--iface", "nosuchif0", "-n", "1"}).err,
+            "evgen: no such interface: nosuchif0\n");
 }
 
 struct CapturedFrame {
@@ -140,8 +147,8 @@ std::vector<CapturedFrame> read_capture(const std::string &file) {
   pcap_pkthdr *header;
   const u_char *data;
   while (pcap_next_ex(p, &header, &data) == 1)
-    frames.push_back({std::string(reinterpret_cast<const char *>(data), header->caplen), header->len,
-                      uint64_t(header->ts.tv_sec) * 1000000 + header->ts.tv_usec});
+    frames.push_back({std::string(reinterpret_cast<const char *>(data), header->caplen),
+                      header->len, uint64_t(header->ts.tv_sec) * 1000000 + header->ts.tv_usec});
   pcap_close(p);
   return frames;
 }
@@ -151,8 +158,8 @@ unsigned ethertype_of(const CapturedFrame &f) {
 }
 
 TEST_F(EvgenCli, WritesCaptureWithForeignFramesSnaplenAndRate) {
-  ProgramRun r = evgen({"-w", path("a.pcap"), "-n", "20", "-s", "300", "-e", "0x4242", "--foreign", "4",
-                 "--snaplen", "150", "-r", "1000", "--seed", "3"});
+  ProgramRun r = evgen({"-w", path("a.pcap"), "-n", "20", "-s", "300", "-e", "0x4242", "--foreign",
+                        "4", "--snaplen", "150", "-r", "1000", "--seed", "3"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<CapturedFrame> frames = read_capture(path("a.pcap"));
   // 20 event frames; frames 4, 8, ..., 24 are foreign: 26 in all.
@@ -174,7 +181,8 @@ TEST_F(EvgenCli, TcpdumpReadsTheFrames) {
   std::istringstream lines(dump.out);
   for (std::string line; std::getline(lines, line);) {
     event_frames += line.find("ethertype Unknown (0x9999), length 400") != std::string::npos;
-    foreign += line.find("10.222.2.1.40000 > 10.222.2.255.9999: UDP, length 358") != std::string::npos;
+    foreign +=
+        line.find("10.222.2.1.40000 > 10.222.2.255.9999: UDP, length 358") != std::string::npos;
     EXPECT_EQ(line.find("bad cksum"), std::string::npos) << line;
   }
   EXPECT_EQ(event_frames, 6u) << dump.out;
@@ -182,16 +190,21 @@ TEST_F(EvgenCli, TcpdumpReadsTheFrames) {
 }
 
 TEST_F(EvgenCli, OneSeedOneCaptureAndForeignFramesLeaveTheEventsAlone) {
-  ASSERT_EQ(evgen({"-w", path("1.pcap"), "-n", "30", "--seed", "9", "--expect", path("1.txt")}).status, 0);
+  ASSERT_EQ(
+      evgen({"-w", path("1.pcap"), "-n", "30", "--seed", "9", "--expect", path("1.txt")}).status,
+      0);
   ASSERT_EQ(evgen({"-w", path("2.pcap"), "-n", "30", "--seed", "9"}).status, 0);
   ASSERT_EQ(evgen({"-w", path("3.pcap"), "-n", "30", "--seed", "9", "--foreign", "2", "--expect",
-                   path("3.txt")}).status, 0);
+                   path("3.txt")})
+                .status,
+            0);
   ASSERT_EQ(evgen({"-w", path("4.pcap"), "-n", "30", "--seed", "10"}).status, 0);
   EXPECT_EQ(read_file(path("1.pcap")), read_file(path("2.pcap")));
   EXPECT_NE(read_file(path("1.pcap")), read_file(path("4.pcap")));
   EXPECT_GT(read_file(path("1.txt")).size(), 1000u);
   EXPECT_EQ(read_file(path("1.txt")), read_file(path("3.txt")));
-  std::vector<CapturedFrame> plain = read_capture(path("1.pcap")), mixed = read_capture(path("3.pcap"));
+  std::vector<CapturedFrame> plain = read_capture(path("1.pcap")),
+                             mixed = read_capture(path("3.pcap"));
   ASSERT_EQ(mixed.size(), 59u);
   for (size_t i = 0; i < plain.size(); ++i)
     EXPECT_EQ(plain[i].bytes, mixed[2 * i].bytes) << "event frame " << i;
@@ -269,10 +282,12 @@ TEST_F(EvgenCli, SendsTheFramesItWouldWriteOnAVethPair) {
   }
   pcap_close(p);
 
-  ASSERT_EQ(evgen({"-w", path("same.pcap"), "-n", "60", "--foreign", "4", "--seed", "4"}).status, 0);
+  ASSERT_EQ(evgen({"-w", path("same.pcap"), "-n", "60", "--foreign", "4", "--seed", "4"}).status,
+            0);
   std::vector<CapturedFrame> written = read_capture(path("same.pcap"));
   ASSERT_EQ(got.size(), written.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].bytes, written[i].bytes) << "frame " << i;
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i].bytes, written[i].bytes) << "frame " << i;
   // Paced to absolute deadlines: 78 intervals of 2.5 ms at least.
   EXPECT_GE(got.back().time_us - got.front().time_us, 78u * 2500 * 9 / 10);
 }

@@ -112,7 +112,9 @@ std::string bad(const char *what, const char *text) {
 
 }  // namespace
 
-const char *evgen_usage() { return kUsage; }
+const char *evgen_usage() {
+  return kUsage;
+}
 
 std::string evgen_parse_options(int argc, char **argv, EvgenOptions &options) {
   optind = 0;  // restart getopt for every call
@@ -156,7 +158,8 @@ std::string evgen_parse_options(int argc, char **argv, EvgenOptions &options) {
         options.snaplen = unsigned(value);
         break;
       case kSeed:
-        if (!parse_unsigned(optarg, 0, UINT64_MAX, options.seed)) return bad("seed (--seed)", optarg);
+        if (!parse_unsigned(optarg, 0, UINT64_MAX, options.seed))
+          return bad("seed (--seed)", optarg);
         break;
       case kExpect:
         options.expect_file = optarg;

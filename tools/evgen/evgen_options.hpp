@@ -9,12 +9,12 @@
 namespace evgen {
 
 struct EvgenOptions {
-  std::string write_file;     ///< -w: pcap file to write
-  std::string interface;      ///< -i: interface to send on
-  std::string expect_file;    ///< --expect: where the expected lines go
-  uint64_t frames = 100;      ///< -n: event frames
-  double rate = 0;            ///< -r: frames per second, 0 for no pacing
-  unsigned frame_size = 1514;  ///< -s: wire size of an event frame
+  std::string write_file;       ///< -w: pcap file to write
+  std::string interface;        ///< -i: interface to send on
+  std::string expect_file;      ///< --expect: where the expected lines go
+  uint64_t frames = 100;        ///< -n: event frames
+  double rate = 0;              ///< -r: frames per second, 0 for no pacing
+  unsigned frame_size = 1514;   ///< -s: wire size of an event frame
   uint16_t ethertype = 0x9999;  ///< -e
   unsigned foreign_every = 0;   ///< --foreign: every K-th frame is foreign; 0 for none
   unsigned snaplen = 0;         ///< --snaplen: captured bytes kept per frame; 0 for all

@@ -46,7 +46,8 @@ void expect_frame(const FrameContent &content, const CaptureShape &shape, Decode
       if (c.packets != 0) c.packets -= 1;
     }
     uint64_t stamp = (uint64_t(time.msb) << 32) + (time.lsb | (item.time & 0x7FFFF));
-    lines.push_back({kLetters[unsigned(item.kind)], stamp, item.queue, item.len, c.packets, c.size});
+    lines.push_back(
+        {kLetters[unsigned(item.kind)], stamp, item.queue, item.len, c.packets, c.size});
   }
   if (end) *end = counters;
 }

@@ -19,7 +19,9 @@ namespace {
 
 constexpr size_t kFileBuffer = 1 << 20;
 
-std::string with_errno(const std::string &what) { return what + ": " + std::strerror(errno); }
+std::string with_errno(const std::string &what) {
+  return what + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
@@ -141,7 +143,8 @@ int packet_sender_open(PacketSender &sender, const std::string &interface, std::
   return 0;
 }
 
-int packet_sender_put(PacketSender &sender, const uint8_t *frame, unsigned len, std::string &error) {
+int packet_sender_put(PacketSender &sender, const uint8_t *frame, unsigned len,
+                      std::string &error) {
   for (;;) {
     ssize_t sent = send(sender.fd, frame, len, 0);
     if (sent == ssize_t(len)) return 0;

@@ -52,8 +52,8 @@ struct Reading {
 void take_event(const QueueEvent &e, void *ctx) {
   Reading *r = static_cast<Reading *>(ctx);
   if (r->failed || r->pipeline->stop) return;
-  const ReportEvent ev = {e.type, e.queue, static_cast<uint8_t>(e.length), e.time, e.packets,
-                          e.size};
+  const ReportEvent ev = {e.type, e.queue,   static_cast<uint8_t>(e.length),
+                          e.time, e.packets, e.size};
   if (pipeline_event(r->pipeline, ev, r->error) != 0) {
     r->failed = true;
     pcap_breakloop(r->pcap);

@@ -4,7 +4,9 @@
 
 namespace {
 
-unsigned octave_count(unsigned sub_bits) { return 65 - sub_bits; }
+unsigned octave_count(unsigned sub_bits) {
+  return 65 - sub_bits;
+}
 
 // The middle of a bucket: its lowest value plus half its width.
 uint64_t bucket_middle(unsigned b, unsigned octave, uint32_t bucket) {
@@ -60,7 +62,9 @@ bool delay_histogram_merge(DelayHistogram *into, const DelayHistogram &from) {
   return true;
 }
 
-void delay_histogram_clear(DelayHistogram *h) { delay_histogram_init(h, h->sub_bits); }
+void delay_histogram_clear(DelayHistogram *h) {
+  delay_histogram_init(h, h->sub_bits);
+}
 
 uint64_t delay_rank(double q, uint64_t count) {
   if (count == 0) return 0;
@@ -68,7 +72,9 @@ uint64_t delay_rank(double q, uint64_t count) {
   // 1000 by a rounding of the product.
   constexpr uint64_t kBillion = 1000000000;
   const double scaled = q * 1e9;
-  const uint64_t ppb = !(scaled > 0) ? 0 : scaled >= 1e9 ? kBillion : static_cast<uint64_t>(llround(scaled));
+  const uint64_t ppb = !(scaled > 0)   ? 0
+                       : scaled >= 1e9 ? kBillion
+                                       : static_cast<uint64_t>(llround(scaled));
   const unsigned __int128 product = static_cast<unsigned __int128>(ppb) * count;
   uint64_t k = static_cast<uint64_t>((product + kBillion - 1) / kBillion);
   if (k < 1) k = 1;

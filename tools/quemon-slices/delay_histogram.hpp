@@ -47,8 +47,7 @@ void delay_histogram_init(DelayHistogram *h, unsigned sub_bits = kDelaySubBits);
 uint64_t *delay_histogram_block(DelayHistogram *h, unsigned octave);
 
 /// Adds one delay. Inline: it runs once per matched packet.
-__attribute__((always_inline)) inline void delay_histogram_add(DelayHistogram *h,
-                                                              uint64_t delay) {
+__attribute__((always_inline)) inline void delay_histogram_add(DelayHistogram *h, uint64_t delay) {
   // Octave and bucket without a branch on the value: below 2^b the value
   // is its own bucket in octave 0; above, the b bits after its leading one.
   const unsigned b = h->sub_bits;
@@ -56,10 +55,10 @@ __attribute__((always_inline)) inline void delay_histogram_add(DelayHistogram *h
   const bool wide = e >= b;
   const unsigned shift = wide ? e - b : 0;
   const unsigned octave = wide ? shift + 1 : 0;
-  const uint32_t bucket =
-      static_cast<uint32_t>(delay >> shift) - (wide ? uint32_t{1} << b : 0);
+  const uint32_t bucket = static_cast<uint32_t>(delay >> shift) - (wide ? uint32_t{1} << b : 0);
   uint64_t *block = octave < h->octaves.size() ? h->octaves[octave].get() : nullptr;
-  if (block == nullptr) [[unlikely]] block = delay_histogram_block(h, octave);
+  if (block == nullptr) [[unlikely]]
+    block = delay_histogram_block(h, octave);
   ++block[bucket];
   ++h->count;
   h->sum += delay;

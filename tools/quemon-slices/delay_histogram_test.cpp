@@ -30,29 +30,39 @@ std::vector<Dataset> datasets() {
     sets.push_back(std::move(d));
   };
   std::uniform_int_distribution<uint64_t> uniform(0, 10000000);
-  make("uniform 0..10^7", [&] { return uniform(rng); }, n);
+  make(
+      "uniform 0..10^7", [&] { return uniform(rng); }, n);
   std::exponential_distribution<double> expo(1.0 / 5000);
-  make("exponential, mean 5000", [&] { return static_cast<uint64_t>(expo(rng)); }, n);
+  make(
+      "exponential, mean 5000", [&] { return static_cast<uint64_t>(expo(rng)); }, n);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  make("Pareto, alpha 1.1",
-       [&] {
-         const double v = 100.0 / pow(1.0 - unit(rng), 1.0 / 1.1);
-         return v > 4e18 ? uint64_t{4000000000000000000} : static_cast<uint64_t>(v);
-       },
-       n);
-  make("all equal", [] { return uint64_t{123456789}; }, 1000);
-  make("one value", [] { return uint64_t{987654321987}; }, 1);
-  make("all zero", [] { return uint64_t{0}; }, 777);
-  std::uniform_int_distribution<uint64_t> near_top(uint64_t{1} << 61, (uint64_t{1} << 61) + 1000000);
-  make("around 2^61", [&] { return near_top(rng); }, 5001);
-  make("every width up to 2^64-1",
-       [&] {
-         const unsigned bits = static_cast<unsigned>(rng() % 65);
-         return bits == 0 ? 0 : rng() >> (64 - bits);
-       },
-       n);
+  make(
+      "Pareto, alpha 1.1",
+      [&] {
+        const double v = 100.0 / pow(1.0 - unit(rng), 1.0 / 1.1);
+        return v > 4e18 ? uint64_t{4000000000000000000} : static_cast<uint64_t>(v);
+      },
+      n);
+  make(
+      "all equal", [] { return uint64_t{123456789}; }, 1000);
+  make(
+      "one value", [] { return uint64_t{987654321987}; }, 1);
+  make(
+      "all zero", [] { return uint64_t{0}; }, 777);
+  std::uniform_int_distribution<uint64_t> near_top(uint64_t{1} << 61,
+                                                   (uint64_t{1} << 61) + 1000000);
+  make(
+      "around 2^61", [&] { return near_top(rng); }, 5001);
+  make(
+      "every width up to 2^64-1",
+      [&] {
+        const unsigned bits = static_cast<unsigned>(rng() % 65);
+        return bits == 0 ? 0 : rng() >> (64 - bits);
+      },
+      n);
   std::uniform_int_distribution<uint64_t> small(0, 1023);
-  make("below 2^10: exact", [&] { return small(rng); }, 50000);
+  make(
+      "below 2^10: exact", [&] { return small(rng); }, 50000);
   return sets;
 }
 
@@ -63,7 +73,7 @@ uint64_t rank_of(uint64_t ppm, uint64_t n) {
 }
 
 // Quantiles in parts per million: the summary's, the ends, and odd ones.
-const std::vector<uint64_t> kQuantilesPpm = {0,      1,      10000,  250000, 500000, 900000,
+const std::vector<uint64_t> kQuantilesPpm = {0,      1,      10000,  250000, 500000,  900000,
                                              990000, 999000, 999900, 999999, 1000000, 333333};
 
 TEST(DelayHistogram, PercentilesWithinTheStatedErrorOfTheExactOnes) {
@@ -89,9 +99,9 @@ TEST(DelayHistogram, PercentilesWithinTheStatedErrorOfTheExactOnes) {
         const uint64_t exact = sorted[rank_of(ppm, n) - 1];
         const uint64_t got = delay_histogram_quantile(h, static_cast<double>(ppm) / 1e6);
         const double error = fabs(static_cast<double>(got) - static_cast<double>(exact));
-        const std::string where = std::string(d.name) + ", q " + std::to_string(ppm) +
-                                  " ppm, b " + std::to_string(sub_bits) + ": exact " +
-                                  std::to_string(exact) + ", got " + std::to_string(got);
+        const std::string where = std::string(d.name) + ", q " + std::to_string(ppm) + " ppm, b " +
+                                  std::to_string(sub_bits) + ": exact " + std::to_string(exact) +
+                                  ", got " + std::to_string(got);
         EXPECT_LE(error, bound * static_cast<double>(exact)) << where;
         if (sub_bits == kDelaySubBits) {
           EXPECT_LE(error, 0.001 * static_cast<double>(exact)) << where;
@@ -111,9 +121,9 @@ TEST(DelayHistogram, RankIsTheNearestRank) {
   };
   const std::vector<Case> cases = {
       {0.999, 1000, 999},  // not 1000: 0.999 * 1000 is a hair above 999 in doubles
-      {0.99, 100, 99},     {0.9, 10, 9},      {0.5, 1, 1},       {0.5, 2, 1},
-      {0.5, 3, 2},         {0.0, 5, 1},       {1.0, 5, 5},       {0.5, 0, 0},
-      {1.5, 7, 7},         {-1.0, 7, 1},      {0.999, 1001, 1000}, {0.5, UINT64_MAX, uint64_t{1} << 63},
+      {0.99, 100, 99},    {0.9, 10, 9}, {0.5, 1, 1},         {0.5, 2, 1},
+      {0.5, 3, 2},        {0.0, 5, 1},  {1.0, 5, 5},         {0.5, 0, 0},
+      {1.5, 7, 7},        {-1.0, 7, 1}, {0.999, 1001, 1000}, {0.5, UINT64_MAX, uint64_t{1} << 63},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(delay_rank(c.q, c.count), c.rank) << "q " << c.q << ", count " << c.count;

@@ -1,6 +1,5 @@
 #include "tools/quemon-slices/delay_match.hpp"
 
-
 #include <algorithm>
 #include <utility>
 
@@ -92,12 +91,13 @@ void restart_queue(QueueMatch *q, uint32_t packets, uint32_t size) {
 }
 
 // A match found off the usual road joins the batch behind the others.
-void emit(DelayMatcher *m, QueueMatch *q, unsigned queue, uint64_t store_time,
-          uint8_t store_length, uint64_t remove_time, uint8_t remove_length) {
+void emit(DelayMatcher *m, QueueMatch *q, unsigned queue, uint64_t store_time, uint8_t store_length,
+          uint64_t remove_time, uint8_t remove_length) {
   ++q->counts.matched;
   if (store_length != remove_length) ++q->counts.mismatches;
-  m->batch[m->batched++] = {static_cast<uint8_t>(queue), store_length, remove_length,
-                            store_time,  remove_time,  remove_time - store_time};
+  m->batch[m->batched++] = {
+      static_cast<uint8_t>(queue), store_length, remove_length, store_time, remove_time,
+      remove_time - store_time};
   if (m->batched == kDelayBatch) delay_flush(m);
 }
 
@@ -132,20 +132,20 @@ inline void take_remove(DelayMatcher *m, QueueMatch *q, unsigned queue, uint8_t 
   if (q->unknown != 0) {
     --q->unknown;
     switch (q->unknown_kind) {
-    case UnknownKind::kStoredBefore:
-      ++q->counts.stored_before;
-      break;
-    case UnknownKind::kAfterLoss:
-      ++q->counts.after_loss;
-      break;
-    case UnknownKind::kPending:
-      // Only the first `tracked` can meet a store whose time is known.
-      if (q->pending.count < m->tracked) {
-        q->pending.times.push_back(time);
-        q->pending.lengths.push_back(length);
-      }
-      ++q->pending.count;
-      break;
+      case UnknownKind::kStoredBefore:
+        ++q->counts.stored_before;
+        break;
+      case UnknownKind::kAfterLoss:
+        ++q->counts.after_loss;
+        break;
+      case UnknownKind::kPending:
+        // Only the first `tracked` can meet a store whose time is known.
+        if (q->pending.count < m->tracked) {
+          q->pending.times.push_back(time);
+          q->pending.lengths.push_back(length);
+        }
+        ++q->pending.count;
+        break;
     }
     return;
   }
@@ -269,8 +269,7 @@ void pair_pending(DelayMatcher *m, QueueMatch *c, const QueueMatch &s, unsigned 
 
 }  // namespace
 
-void delay_init(DelayMatcher *m, DelayMode mode, DelaySink sink, void *sink_ctx,
-                uint64_t tracked) {
+void delay_init(DelayMatcher *m, DelayMode mode, DelaySink sink, void *sink_ctx, uint64_t tracked) {
   for (QueueMatch &q : m->queues) q = QueueMatch{};
   m->mode = mode;
   m->tracked = tracked < 1 ? 1 : tracked > UINT32_MAX ? UINT32_MAX : tracked;

@@ -122,7 +122,7 @@ enum class UnknownKind : uint8_t { kStoredBefore, kAfterLoss, kPending };
 struct PendingRemoves {
   std::vector<uint64_t> times;  ///< at most `tracked` of them are kept
   std::vector<uint8_t> lengths;
-  uint64_t count = 0;           ///< all of them, kept or not
+  uint64_t count = 0;  ///< all of them, kept or not
 };
 
 struct QueueMatch {
@@ -133,12 +133,12 @@ struct QueueMatch {
   uint64_t unknown = 0;            ///< packets at the front without a known store
   UnknownKind unknown_kind = UnknownKind::kStoredBefore;
   StoreRing stores;
-  uint64_t stored = 0;             ///< packets held in `stores`, runs included
+  uint64_t stored = 0;  ///< packets held in `stores`, runs included
   DelayCounts counts;
   // Kept in kStretch mode for the merge.
   uint32_t entry_packets = 0, entry_size = 0;  ///< the stretch's first snapshot
   bool had_event = false;
-  uint64_t first_time = 0;         ///< the stretch's first event time
+  uint64_t first_time = 0;  ///< the stretch's first event time
   PendingRemoves pending;
 };
 
@@ -178,8 +178,7 @@ void delay_frame(DelayMatcher *m, const DelaySnapshot &snapshot);
 /// field 0..255 (taken modulo 256) and the full event time. Inline below:
 /// the usual store, remove and drop are handled there, every other case by
 /// delay_event_general.
-inline void delay_event(DelayMatcher *m, char type, unsigned queue, unsigned length,
-                        uint64_t time);
+inline void delay_event(DelayMatcher *m, char type, unsigned queue, unsigned length, uint64_t time);
 
 /// Every case of delay_event, the unusual ones included.
 void delay_event_general(DelayMatcher *m, char type, unsigned queue, unsigned length,
@@ -239,9 +238,8 @@ DelayCounts delay_total(const DelayMatcher &m);
 // (A road without a branch on the type, writing the back slot and reading
 // the front whatever the event, measured slower here: 13 ns an event
 // against 9.)
-__attribute__((always_inline)) inline void delay_event(DelayMatcher *m, char type,
-                                                      unsigned queue, unsigned length,
-                                                      uint64_t time) {
+__attribute__((always_inline)) inline void delay_event(DelayMatcher *m, char type, unsigned queue,
+                                                       unsigned length, uint64_t time) {
   const unsigned qi = queue & (kDelayQueues - 1);
   QueueMatch &q = m->queues[qi];
   StoreRing &r = q.stores;
@@ -265,7 +263,8 @@ __attribute__((always_inline)) inline void delay_event(DelayMatcher *m, char typ
     ++q.stored;
     ++q.packets;
     q.size += 2u * len;
-    if (r.used == r.capacity) [[unlikely]] delay_ring_grow(&r);
+    if (r.used == r.capacity) [[unlikely]]
+      delay_ring_grow(&r);
   } else if (type == 'R') {
     // The front is a store seen, not an unknown packet nor a run.
     if (q.unknown != 0 || q.packets == 0 || (r.times[r.head] >> 63) != 0) [[unlikely]] {
@@ -287,7 +286,8 @@ __attribute__((always_inline)) inline void delay_event(DelayMatcher *m, char typ
     q.size = twice > q.size ? 0 : q.size - twice;
     ++q.counts.matched;
     q.counts.mismatches += slot.length != len;
-    if (++m->batched == kDelayBatch) [[unlikely]] delay_flush(m);
+    if (++m->batched == kDelayBatch) [[unlikely]]
+      delay_flush(m);
   }
   q.last_time = time;
 }

@@ -44,14 +44,14 @@ struct ModelOptions {
   uint64_t seed = 1;
   int frames = 200;
   int events_per_frame = 40;
-  uint32_t initial_max = 20;      // packets queued at the start, per queue, up to
+  uint32_t initial_max = 20;  // packets queued at the start, per queue, up to
   uint64_t start_time = 1000;
-  uint32_t time_step_max = 50;    // 0..max counts between events
-  bool empty_removes = false;     // removes may hit an empty queue
-  int lifo_queue = -1;            // this queue removes its newest packet
-  int step_back_frame = -1;       // this frame's time jumps back
-  int hot_queue = -1;             // this queue grows (stores twice as likely)
-  int bad_time_frame = -1;        // this frame's first event has a time above 2^62-1
+  uint32_t time_step_max = 50;  // 0..max counts between events
+  bool empty_removes = false;   // removes may hit an empty queue
+  int lifo_queue = -1;          // this queue removes its newest packet
+  int step_back_frame = -1;     // this frame's time jumps back
+  int hot_queue = -1;           // this queue grows (stores twice as likely)
+  int bad_time_frame = -1;      // this frame's first event has a time above 2^62-1
 };
 
 struct QueuedPacket {
@@ -469,10 +469,13 @@ TEST(DelayMatch, TimeSteppingBackRestartsTheQueueAndNeverMakesADelay) {
   DelaySnapshot empty = {};
   delay_frame(&m, empty);
   const std::vector<Step> steps = {
-      {'S', 1, 1000}, {'S', 2, 1010}, {'R', 1, 1020},  // matched: 20
-      {'R', 2, 500},                                   // time went back: after a loss
-      {'S', 3, 600},  {'R', 3, 650},                   // matched again: 50
-      {'S', 4, kDelayMaxTime + 1},                     // beyond any clock: never matched
+      {'S', 1, 1000},
+      {'S', 2, 1010},
+      {'R', 1, 1020},  // matched: 20
+      {'R', 2, 500},   // time went back: after a loss
+      {'S', 3, 600},
+      {'R', 3, 650},                // matched again: 50
+      {'S', 4, kDelayMaxTime + 1},  // beyond any clock: never matched
       {'R', 4, 700},
   };
   for (const Step &s : steps) delay_event(&m, s.type, 1, s.length, s.time);
@@ -482,9 +485,9 @@ TEST(DelayMatch, TimeSteppingBackRestartsTheQueueAndNeverMakesADelay) {
   EXPECT_EQ(got.matches[1].delay, 50u);
   const DelayCounts &c = m.queues[1].counts;
   EXPECT_EQ(c.time_restarts, 2u);
-  EXPECT_EQ(c.after_loss, 1u);      // the remove at 500 took the packet stored at 1010
-  EXPECT_EQ(c.abandoned, 1u);       // which was forgotten at the restart
-  EXPECT_EQ(c.untracked, 1u);       // the store without a usable time
+  EXPECT_EQ(c.after_loss, 1u);  // the remove at 500 took the packet stored at 1010
+  EXPECT_EQ(c.abandoned, 1u);   // which was forgotten at the restart
+  EXPECT_EQ(c.untracked, 1u);   // the store without a usable time
   EXPECT_EQ(m.queues[1].last_time, 700u);
 }
 
@@ -589,8 +592,7 @@ TEST(DelayMatch, LinesAgreeWithTheCaptureWhereTheyCanSee) {
     delay_finish(&b);
     for (int q = 0; q < kDelayQueues; ++q) {
       const std::string at = where + ", queue " + std::to_string(q);
-      EXPECT_EQ(keys_of_queue(from_lines.matches, q), keys_of_queue(from_capture.matches, q))
-          << at;
+      EXPECT_EQ(keys_of_queue(from_lines.matches, q), keys_of_queue(from_capture.matches, q)) << at;
       const DelayCounts &x = a.queues[q].counts, &y = b.queues[q].counts;
       EXPECT_EQ(y.matched, x.matched) << at;
       EXPECT_EQ(y.empty_removes, x.empty_removes) << at;
@@ -621,13 +623,10 @@ TEST(DelayMatch, LinesRestartWhereTheirCountersJump) {
       {'R', 3, 130, 1, 10},  // before
       {'R', 5, 140, 0, 0},   // the store at 110: matched, 30
       {'R', 7, 150, 0, 0},   // on an empty queue
-      {'S', 9, 160, 1, 18},
-      {'S', 9, 170, 5, 99},  // jumps: lines lost; 4 queued before this store
-      {'R', 1, 180, 4, 97},  // after the loss
-      {'D', 0, 185, 4, 97},
-      {'R', 9, 190, 7, 70},  // jumps again
-      {'S', 2, 200, 8, 74},
-      {'R', 50, 210, 7, 0},  // agrees only by the size counter's stop at 0
+      {'S', 9, 160, 1, 18}, {'S', 9, 170, 5, 99},  // jumps: lines lost; 4 queued before this store
+      {'R', 1, 180, 4, 97},                        // after the loss
+      {'D', 0, 185, 4, 97}, {'R', 9, 190, 7, 70},  // jumps again
+      {'S', 2, 200, 8, 74}, {'R', 50, 210, 7, 0},  // agrees only by the size counter's stop at 0
   };
   for (const Line &l : lines) delay_line_event(&m, l.type, 4, l.length, l.time, l.packets, l.size);
   delay_flush(&m);

@@ -70,4 +70,6 @@ int event_csv_row(EventCsv *csv, const ReportEvent &ev, std::string *error) {
   return csv->rows.size() >= kBatch ? hand_over(csv, error) : 0;
 }
 
-int event_csv_end(EventCsv *csv, std::string *error) { return hand_over(csv, error); }
+int event_csv_end(EventCsv *csv, std::string *error) {
+  return hand_over(csv, error);
+}

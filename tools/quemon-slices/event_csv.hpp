@@ -16,8 +16,8 @@ struct EventCsv {
   OutputFile *out = nullptr;
   double clock_hz = 0;  ///< > 0: the relative time in seconds
   bool started = false;
-  uint64_t first = 0;   ///< time of the first row
-  std::string rows;     ///< rows not yet handed to the output
+  uint64_t first = 0;  ///< time of the first row
+  std::string rows;    ///< rows not yet handed to the output
 };
 
 /// Writes the header row. 0, or -1 with *error.

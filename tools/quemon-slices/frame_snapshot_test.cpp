@@ -29,7 +29,8 @@ struct Case {
 std::vector<uint8_t> make_frame(const Case &c) {
   std::vector<uint8_t> f(c.len + 8, 0xEE);
   const uint32_t shift = c.layout.payload_offset - kEthernetHeaderBytes;
-  if (c.layout.ethertype_offset + 2 <= f.size()) store_be16(f.data() + c.layout.ethertype_offset, c.ethertype);
+  if (c.layout.ethertype_offset + 2 <= f.size())
+    store_be16(f.data() + c.layout.ethertype_offset, c.ethertype);
   for (uint32_t k = 0; k < kQueues; ++k) {
     const uint32_t at = kSnapshotOffset + shift + kSnapshotEntryBytes * k;
     if (at + 8 > f.size()) break;
@@ -75,14 +76,15 @@ TEST(FrameSnapshot, TakesExactlyTheFramesTheDecoderTakes) {
     link_layout = c.layout;
     cap_ethertype = 0x9999;
     Seen seen;
-    decode_frame_events(frame.data(), c.caplen, c.len,
-                      [](const QueueEvent &e, void *ctx) {
-                        Seen *s = static_cast<Seen *>(ctx);
-                        ++s->events;
-                        s->packets = e.packets;
-                        s->size = e.size;
-                      },
-                      &seen);
+    decode_frame_events(
+        frame.data(), c.caplen, c.len,
+        [](const QueueEvent &e, void *ctx) {
+          Seen *s = static_cast<Seen *>(ctx);
+          ++s->events;
+          s->packets = e.packets;
+          s->size = e.size;
+        },
+        &seen);
     if (seen.events != 0) {
       // The decoder took it: so must we, with the counters it began from.
       ASSERT_TRUE(taken) << c.name;

@@ -28,16 +28,18 @@ constexpr size_t kLongLine = 1 << 20;
 // What is known of a line too long to keep: its head, and what the rest
 // needs for the judgement of parse_report_line and is_skipped_line.
 struct LongLine {
-  std::string head;       // the first kLongLine bytes
+  std::string head;  // the first kLongLine bytes
   size_t length = 0;
-  bool blank = true;      // only whitespace
+  bool blank = true;  // only whitespace
   char last = 0;
-  int blanks = 0;         // ' ' seen
-  bool numeric = true;    // "X d+ d+ d+ d+ d+" shape so far, any letter
-  size_t field = 0;       // length of the current field
+  int blanks = 0;       // ' ' seen
+  bool numeric = true;  // "X d+ d+ d+ d+ d+" shape so far, any letter
+  size_t field = 0;     // length of the current field
 };
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
 
 void long_line_take(LongLine *l, const char *p, size_t n) {
   if (l->head.size() < kLongLine) l->head.append(p, std::min(n, kLongLine - l->head.size()));
@@ -61,8 +63,7 @@ void long_line_take(LongLine *l, const char *p, size_t n) {
 }
 
 // The judgement of a line too long to keep, as if it were whole.
-int long_line_end(const LongLine &l, const std::string &name, uint64_t lineno,
-                  std::string *error) {
+int long_line_end(const LongLine &l, const std::string &name, uint64_t lineno, std::string *error) {
   if (l.blank) return 0;
   // Only the patterns of quemon's own lines that end in ".*" can be long.
   static const char *const kOpenEnded[] = {"Opening interface:", "i've been running for "};
@@ -71,13 +72,12 @@ int long_line_end(const LongLine &l, const std::string &name, uint64_t lineno,
   }
   if (l.head.compare(0, 18, "Reading from file ") == 0 && l.last == '.') return 0;
   const bool six_numbers = l.numeric && l.blanks == 5 && l.field != 0;
-  *error = name + ":" + std::to_string(lineno) + ": " +
-           (six_numbers ? "not a report line (a number of more than 20 digits)"
-                        : "not a report line") +
-           ": " + shown_line(l.head.data(), l.head.size());
+  *error =
+      name + ":" + std::to_string(lineno) + ": " +
+      (six_numbers ? "not a report line (a number of more than 20 digits)" : "not a report line") +
+      ": " + shown_line(l.head.data(), l.head.size());
   return -1;
 }
-
 
 // The rest of the input, one line after the other, `head` first: the road
 // for input that is not made of lines of ordinary length, where a line may
@@ -202,7 +202,8 @@ int block_lines(const char *p, size_t len, const std::string &name, uint64_t *li
     if (parse_quemon_line(p, lines_end + kPadding, &ev, &next)) {
       p = next;
     } else {
-      const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(lines_end - p)));
+      const char *nl =
+          static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(lines_end - p)));
       const size_t n = static_cast<size_t>(nl - p);
       const char *text = p;
       p = nl + 1;
@@ -229,8 +230,6 @@ int feed_block(const Block &b, const std::string &name, uint64_t *lineno, Pipeli
   return block_lines(b.data.data() + b.stop, b.len - b.stop, name, lineno, pipeline, error);
 }
 
-
-
 // What the reader thread hands to the thread that feeds the pipeline: the
 // blocks being parsed, in input order. Shared, so that a reader still
 // blocked in read(2) when the feeder stops early can be left behind.
@@ -238,10 +237,10 @@ struct Handover {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::future<std::unique_ptr<Block>>> blocks;
-  size_t ahead = 0;       // most blocks in flight
-  bool finished = false;  // the reader has stopped: end of input, error or a long line
-  bool stop = false;      // the feeder wants no more
-  int read_errno = 0;     // the reader's failure
+  size_t ahead = 0;             // most blocks in flight
+  bool finished = false;        // the reader has stopped: end of input, error or a long line
+  bool stop = false;            // the feeder wants no more
+  int read_errno = 0;           // the reader's failure
   std::vector<char> long_head;  // a block with no newline: the careful road goes on from it
   bool long_line = false;
   std::atomic<uint64_t> bytes{0};
@@ -283,7 +282,8 @@ void read_blocks(int fd, std::string carry, std::shared_ptr<Handover> h) {
     }
     size_t len = have;
     if (at_end) {
-      if (have != 0 && b->data[have - 1] != '\n') b->data[len++] = '\n';  // a last line without its newline
+      if (have != 0 && b->data[have - 1] != '\n')
+        b->data[len++] = '\n';  // a last line without its newline
       carry.clear();
     } else {
       while (len > 0 && b->data[len - 1] != '\n') --len;

@@ -65,7 +65,9 @@ const char kUsage[] =
 constexpr uint32_t kDefaultSlices = 4096;
 constexpr uint32_t kMostSlices = 65536;
 
-const char *program_name() { return program_invocation_short_name; }
+const char *program_name() {
+  return program_invocation_short_name;
+}
 
 [[noreturn]] void bad_usage(const std::string &message) {
   usage_error(program_name(), message, kUsage);
@@ -156,20 +158,19 @@ struct Options {
 
 Options parse_options(int argc, char **argv) {
   enum { kTable = 256, kSummary, kSummaryCsv, kCsv, kFrom, kTo, kKeepEarly, kClockHz, kVersion };
-  static const option kLong[] = {
-      {"table", required_argument, nullptr, kTable},
-      {"summary", required_argument, nullptr, kSummary},
-      {"summary-csv", required_argument, nullptr, kSummaryCsv},
-      {"csv", required_argument, nullptr, kCsv},
-      {"slices", required_argument, nullptr, 'n'},
-      {"queues", required_argument, nullptr, 'q'},
-      {"from", required_argument, nullptr, kFrom},
-      {"to", required_argument, nullptr, kTo},
-      {"keep-early", no_argument, nullptr, kKeepEarly},
-      {"clock-hz", required_argument, nullptr, kClockHz},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersion},
-      {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {{"table", required_argument, nullptr, kTable},
+                                 {"summary", required_argument, nullptr, kSummary},
+                                 {"summary-csv", required_argument, nullptr, kSummaryCsv},
+                                 {"csv", required_argument, nullptr, kCsv},
+                                 {"slices", required_argument, nullptr, 'n'},
+                                 {"queues", required_argument, nullptr, 'q'},
+                                 {"from", required_argument, nullptr, kFrom},
+                                 {"to", required_argument, nullptr, kTo},
+                                 {"keep-early", no_argument, nullptr, kKeepEarly},
+                                 {"clock-hz", required_argument, nullptr, kClockHz},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, kVersion},
+                                 {nullptr, 0, nullptr, 0}};
   Options o;
   bool have_from = false, have_to = false;
   opterr = 0;
@@ -178,12 +179,21 @@ Options parse_options(int argc, char **argv) {
     const int c = getopt_long(argc, argv, "+n:q:e:h", kLong, nullptr);
     if (c == -1) break;
     switch (c) {
-      case kTable: o.table = optarg; break;
-      case kSummary: o.summary = optarg; break;
-      case kSummaryCsv: o.summary_csv = optarg; break;
-      case kCsv: o.csv = optarg; break;
+      case kTable:
+        o.table = optarg;
+        break;
+      case kSummary:
+        o.summary = optarg;
+        break;
+      case kSummaryCsv:
+        o.summary_csv = optarg;
+        break;
+      case kCsv:
+        o.csv = optarg;
+        break;
       case 'n':
-        o.slices = static_cast<uint32_t>(count_option("slice count", optarg, kMostSlices, bad_usage));
+        o.slices =
+            static_cast<uint32_t>(count_option("slice count", optarg, kMostSlices, bad_usage));
         if (o.slices == 0) bad_usage("bad slice count '0' (1 to 65536)");
         break;
       case 'q':
@@ -202,7 +212,9 @@ Options parse_options(int argc, char **argv) {
         (c == kFrom ? have_from : have_to) = true;
         break;
       }
-      case kKeepEarly: o.keep_early = true; break;
+      case kKeepEarly:
+        o.keep_early = true;
+        break;
       case kClockHz:
         if (!parse_clock_hz(optarg, &o.clock_hz)) {
           bad_usage(std::string("bad clock rate '") + optarg +
@@ -214,9 +226,14 @@ Options parse_options(int argc, char **argv) {
           bad_usage(std::string("bad EtherType '") + optarg + "' (0x and 1 to 4 hex digits)");
         }
         break;
-      case 'h': fputs(kUsage, stdout); exit(0);
-      case kVersion: print_version("quemon-slices"); exit(0);
-      case ':': bad_usage("option " + refused_option(argv[at]) + " needs a value");
+      case 'h':
+        fputs(kUsage, stdout);
+        exit(0);
+      case kVersion:
+        print_version("quemon-slices");
+        exit(0);
+      case ':':
+        bad_usage("option " + refused_option(argv[at]) + " needs a value");
       default: {
         const std::string candidates = ambiguous_option_candidates(argv[at], kLong);
         if (!candidates.empty()) {
@@ -295,9 +312,10 @@ int main(int argc, char **argv) {
   }
   // Before anything is read: no output over the input, over another output
   // of this run, or over a capture file.
-  const std::pair<const char *, const std::string *> named[] = {
-      {"--table", &o.table}, {"--summary", &o.summary}, {"--summary-csv", &o.summary_csv},
-      {"--csv", &o.csv}};
+  const std::pair<const char *, const std::string *> named[] = {{"--table", &o.table},
+                                                                {"--summary", &o.summary},
+                                                                {"--summary-csv", &o.summary_csv},
+                                                                {"--csv", &o.csv}};
   std::vector<OutputUse> uses;
   for (const auto &[option, path] : named) {
     if (!path->empty()) uses.push_back({option, *path});

@@ -17,4 +17,6 @@ struct ReportEvent {
 };
 
 /// Index of an event type in per-type counters: store 0, remove 1, drop 2.
-inline int type_index(char type) { return type == 'S' ? 0 : type == 'R' ? 1 : 2; }
+inline int type_index(char type) {
+  return type == 'S' ? 0 : type == 'R' ? 1 : 2;
+}

@@ -10,7 +10,9 @@ constexpr uint64_t kMaxCounter = 0xFFFFFFFFu;
 // accepted so that a value just above a limit is named as such.
 constexpr size_t kMaxDigits = 20;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The digits of a field as written, leading zeros dropped ("0" for zero):
 // how a value too large for its field is named.
@@ -44,7 +46,9 @@ bool starts_with(const char *text, size_t len, const char *literal) {
   return len >= n && memcmp(text, literal, n) == 0;
 }
 
-bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+bool is_lower_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f');
+}
 
 // literal, then exactly `digits` lower-case hexadecimal digits, and the end.
 bool literal_then_hex(const char *text, size_t len, const char *literal, size_t digits) {
@@ -132,8 +136,8 @@ bool parse_report_line(const char *text, size_t len, ReportEvent *ev, std::strin
     return false;
   }
   if (length > 255) {
-    *why = "not a report line (length field " + written_value(field[3], width[3]) +
-           " is above 255)";
+    *why =
+        "not a report line (length field " + written_value(field[3], width[3]) + " is above 255)";
     return false;
   }
   if (packets > kMaxCounter || size > kMaxCounter) {

@@ -29,13 +29,14 @@ bool quick_road(const std::string &line, ReportEvent *ev, size_t *used) {
 TEST(ReportLine, QuickAndCarefulRoadsAgree) {
   std::vector<Case> cases = {
       {"S 0 0 0 0 0", true, true},
-      {"D 4611686018427387903 7 255 4294967295 4294967295", true, true},  // every field at its limit
-      {"R 4611686018427387904 7 255 1 1", false, false},                  // time 2^62
-      {"S 1 7 255 4294967296 1", false, false},                           // packets 2^32
+      {"D 4611686018427387903 7 255 4294967295 4294967295", true,
+       true},                                             // every field at its limit
+      {"R 4611686018427387904 7 255 1 1", false, false},  // time 2^62
+      {"S 1 7 255 4294967296 1", false, false},           // packets 2^32
       {"S 1 7 255 1 4294967296", false, false},
       {"S 1 8 1 1 1", false, false},
       {"S 1 7 256 1 1", false, false},
-      {"S 01 2 3 4 5", false, true},                  // leading zero: the careful road
+      {"S 01 2 3 4 5", false, true},  // leading zero: the careful road
       {"S 1 2 003 4 5", false, true},
       {"S 00000000000000000001 2 3 4 5", false, true},  // 20 digits, value 1
       {"S 123456789012345678901 2 3 4 5", false, false},

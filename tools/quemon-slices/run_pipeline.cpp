@@ -132,4 +132,6 @@ int pipeline_finish(Pipeline *p, std::string *error) {
   return p->csv != nullptr ? release_held(p, error) : 0;
 }
 
-void pipeline_free(Pipeline *p) { drop_held(p); }
+void pipeline_free(Pipeline *p) {
+  drop_held(p);
+}

@@ -50,10 +50,10 @@ struct HeldEvents {
 struct Pipeline {
   Selection selection;
   bool keep_early = false;
-  EventCsv *csv = nullptr;      ///< every selected event, when asked for
-  bool only_csv = false;        ///< nothing but the table: stop when its reader goes
+  EventCsv *csv = nullptr;  ///< every selected event, when asked for
+  bool only_csv = false;    ///< nothing but the table: stop when its reader goes
   Slicer slicer;
-  bool leading = true;          ///< still inside a leading run of times below 2^19
+  bool leading = true;  ///< still inside a leading run of times below 2^19
   uint64_t lead_max = 0;
   uint64_t lead_counts[kQueues] = {};
   uint64_t left_out[kQueues] = {};  ///< early events left out of the slices
@@ -69,7 +69,7 @@ struct Pipeline {
     uint64_t events = 0;  ///< events within the span
     uint64_t low = UINT64_MAX, high = 0;
   } span;
-  bool stop = false;                ///< nothing more to do: the table's reader went away
+  bool stop = false;  ///< nothing more to do: the table's reader went away
 };
 
 /// Sets up an empty pipeline.

@@ -56,7 +56,9 @@ void take_value(SliceCell *c, uint32_t packets, uint32_t size) {
   c->size_max = std::max(c->size_max, size);
 }
 
-uint64_t slice_of(const Slicer &s, uint64_t t) { return (t - s.t0) >> s.shift; }
+uint64_t slice_of(const Slicer &s, uint64_t t) {
+  return (t - s.t0) >> s.shift;
+}
 
 // The queue's values after its latest event, held at clock counts
 // [from, to), to > from, count in every slice that range overlaps.

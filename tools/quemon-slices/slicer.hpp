@@ -25,9 +25,9 @@ constexpr int kQueues = 8;
 
 /// One queue in one slice.
 struct SliceCell {
-  uint64_t counts = 0;          ///< clock counts of the slice at which the queue had a value
-  uint64_t events[3] = {};      ///< stores, removes, drops
-  uint64_t first = 0, last = 0; ///< first and last event time (when it has events)
+  uint64_t counts = 0;           ///< clock counts of the slice at which the queue had a value
+  uint64_t events[3] = {};       ///< stores, removes, drops
+  uint64_t first = 0, last = 0;  ///< first and last event time (when it has events)
   uint32_t packets_min = 0, packets_max = 0;
   uint32_t size_min = 0, size_max = 0;
   unsigned __int128 packets_sum = 0;  ///< packet count summed over its counts
@@ -40,11 +40,11 @@ struct SliceCell {
 
 /// A queue across the run.
 struct QueueTrack {
-  std::vector<SliceCell> cells;  ///< one per slice
-  bool started = false;          ///< has had an event
-  uint64_t first = 0;            ///< its first event time
-  uint64_t last = 0;             ///< its last event time
-  uint64_t since = 0;            ///< time of its latest event, from which the values hold
+  std::vector<SliceCell> cells;    ///< one per slice
+  bool started = false;            ///< has had an event
+  uint64_t first = 0;              ///< its first event time
+  uint64_t last = 0;               ///< its last event time
+  uint64_t since = 0;              ///< time of its latest event, from which the values hold
   uint32_t packets = 0, size = 0;  ///< values after its latest event
 };
 
@@ -52,9 +52,9 @@ struct Slicer {
   uint32_t capacity = 0;  ///< most slices
   unsigned shift = 0;     ///< the slice width is 2^shift clock counts
   bool started = false;
-  uint64_t t0 = 0;        ///< start of slice 0: the first event's time
-  uint64_t latest = 0;    ///< latest event time so far
-  uint64_t late = 0;      ///< events whose time was before an earlier event's
+  uint64_t t0 = 0;      ///< start of slice 0: the first event's time
+  uint64_t latest = 0;  ///< latest event time so far
+  uint64_t late = 0;    ///< events whose time was before an earlier event's
   bool finished = false;
   QueueTrack queues[kQueues];
 };

@@ -20,7 +20,9 @@ std::string decimal(unsigned __int128 v) {
   return s;
 }
 
-std::string number(uint64_t v) { return decimal(v); }
+std::string number(uint64_t v) {
+  return decimal(v);
+}
 
 // %.*g of a double, as text.
 std::string general(double v, int digits) {
@@ -84,14 +86,13 @@ std::string slice_table_csv(const Pipeline &p) {
       const SliceCell &c = s.queues[q].cells[k];
       if (c.counts == 0) continue;
       const bool events = c.event_count() != 0;
-      out += number(static_cast<uint64_t>(q)) + "," + number(k) + "," +
-             number(slice_start(s, k)) + "," + number(slice_start(s, k) - s.t0) + "," + width +
-             "," + number(c.counts) + "," + number(c.events[0]) + "," + number(c.events[1]) +
-             "," + number(c.events[2]) + "," + (events ? number(c.first) : "") + "," +
-             (events ? number(c.last) : "") + "," + number(c.packets_min) + "," +
-             exact_ratio(c.packets_sum, c.counts) + "," + number(c.packets_max) + "," +
-             number(c.size_min) + "," + exact_ratio(c.size_sum, c.counts) + "," +
-             number(c.size_max) + "\n";
+      out += number(static_cast<uint64_t>(q)) + "," + number(k) + "," + number(slice_start(s, k)) +
+             "," + number(slice_start(s, k) - s.t0) + "," + width + "," + number(c.counts) + "," +
+             number(c.events[0]) + "," + number(c.events[1]) + "," + number(c.events[2]) + "," +
+             (events ? number(c.first) : "") + "," + (events ? number(c.last) : "") + "," +
+             number(c.packets_min) + "," + exact_ratio(c.packets_sum, c.counts) + "," +
+             number(c.packets_max) + "," + number(c.size_min) + "," +
+             exact_ratio(c.size_sum, c.counts) + "," + number(c.size_max) + "\n";
     }
   }
   return out;
@@ -109,14 +110,15 @@ std::string summary_csv(const Pipeline &p, double clock_hz) {
     if (s.has_events) {
       const uint64_t arrivals = s.events[0] + s.events[2];
       out += (arrivals ? exact_ratio(s.events[2], arrivals) : "") + ",";
-      out += (clock_hz > 0 ? general(static_cast<double>(s.events[2]) * clock_hz /
-                                         static_cast<double>(s.counts),
-                                     9)
-                           : "") +
-             ",";
+      out +=
+          (clock_hz > 0
+               ? general(
+                     static_cast<double>(s.events[2]) * clock_hz / static_cast<double>(s.counts), 9)
+               : "") +
+          ",";
       out += number(s.packets_max) + "," + exact_ratio(s.packets_sum, s.counts) + "," +
-             number(s.size_max) + "," + exact_ratio(s.size_sum, s.counts) + "," +
-             number(s.first) + "," + number(s.last) + "," + number(s.last - s.first) + ",";
+             number(s.size_max) + "," + exact_ratio(s.size_sum, s.counts) + "," + number(s.first) +
+             "," + number(s.last) + "," + number(s.last - s.first) + ",";
       out += clock_hz > 0 ? general(static_cast<double>(s.last - s.first) / clock_hz, 9) : "";
     } else {
       out += ",,,,,,,,,";  // ten empty columns
@@ -175,8 +177,9 @@ std::string summary_text(const Pipeline &p, double clock_hz) {
   } else {
     out += "Times in clock counts (--clock-hz gives seconds).\n";
   }
-  out += "Means are time-weighted, from each queue's first event to the run's last; "
-         "the size counter counts half units of the length field.\n";
+  out +=
+      "Means are time-weighted, from each queue's first event to the run's last; "
+      "the size counter counts half units of the length field.\n";
   if (left_out != 0) {
     out += "Left out: " + number(left_out) +
            " events before the first timestamp record (time below 2^19).\n";

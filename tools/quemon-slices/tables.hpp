@@ -29,7 +29,7 @@ struct QueueSummary {
   uint64_t left_out = 0;    ///< early events not counted
   bool has_events = false;
   uint64_t first = 0, last = 0;
-  uint64_t counts = 0;      ///< clock counts from its first event to the run's last, inclusive
+  uint64_t counts = 0;  ///< clock counts from its first event to the run's last, inclusive
   uint32_t packets_max = 0, size_max = 0;
   unsigned __int128 packets_sum = 0, size_sum = 0;
 };

@@ -6,12 +6,18 @@
 
 namespace {
 
-std::string cell_queue(const RowFigures &r, const Units &) { return std::to_string(r.queue); }
-std::string cell_packets(const RowFigures &r, const Units &) { return std::to_string(r.packets); }
+std::string cell_queue(const RowFigures &r, const Units &) {
+  return std::to_string(r.queue);
+}
+std::string cell_packets(const RowFigures &r, const Units &) {
+  return std::to_string(r.packets);
+}
 std::string cell_packets_max(const RowFigures &r, const Units &) {
   return std::to_string(r.packets_max);
 }
-std::string cell_size(const RowFigures &r, const Units &) { return std::to_string(r.size); }
+std::string cell_size(const RowFigures &r, const Units &) {
+  return std::to_string(r.size);
+}
 std::string cell_drop_rate(const RowFigures &r, const Units &) {
   return short_number(r.seconds > 0 ? static_cast<double>(r.drops) / r.seconds : 0);
 }
@@ -29,18 +35,17 @@ std::string right_aligned(const std::string &text, int width) {
   return std::string(w - text.size(), ' ') + text;
 }
 
-int spark_cells(int intervals) { return intervals > 0 ? intervals + 1 : 0; }
+int spark_cells(int intervals) {
+  return intervals > 0 ? intervals + 1 : 0;
+}
 
 }  // namespace
 
 const std::vector<Column> &view_columns() {
   static const std::vector<Column> kColumns = {
-      {"queue", 5, 100, cell_queue},
-      {"packets", 10, 90, cell_packets},
-      {"pkts max", 10, 70, cell_packets_max},
-      {"size", 10, 50, cell_size},
-      {"drops/s", 8, 80, cell_drop_rate},
-      {"drop share", 10, 60, cell_drop_share},
+      {"queue", 5, 100, cell_queue},          {"packets", 10, 90, cell_packets},
+      {"pkts max", 10, 70, cell_packets_max}, {"size", 10, 50, cell_size},
+      {"drops/s", 8, 80, cell_drop_rate},     {"drop share", 10, 60, cell_drop_share},
   };
   return kColumns;
 }
@@ -105,8 +110,8 @@ std::string short_number(double v) {
   char text[32];
   if (v < 0) v = 0;
   if (v < 100) {
-    snprintf(text, sizeof text, v == static_cast<double>(static_cast<uint64_t>(v)) ? "%.0f" : "%.1f",
-             v);
+    snprintf(text, sizeof text,
+             v == static_cast<double>(static_cast<uint64_t>(v)) ? "%.0f" : "%.1f", v);
   } else if (v < 1e4) {
     snprintf(text, sizeof text, "%.0f", v);
   } else if (v < 1e6) {

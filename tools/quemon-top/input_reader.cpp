@@ -71,9 +71,8 @@ ssize_t next_bytes(Reader *r, char *buf, size_t size) {
         shared->idle.store(true, std::memory_order_relaxed);
       }
       uint64_t least = shared->least_backlog.load(std::memory_order_relaxed);
-      while (waiting < least &&
-             !shared->least_backlog.compare_exchange_weak(least, waiting,
-                                                          std::memory_order_relaxed)) {
+      while (waiting < least && !shared->least_backlog.compare_exchange_weak(
+                                    least, waiting, std::memory_order_relaxed)) {
       }
     }
     pollfd fds[2] = {{src.fd, POLLIN, 0}, {src.stop_fd, POLLIN, 0}};
@@ -232,8 +231,8 @@ EventBatch parse_block(const std::vector<char> &block) {
 }
 
 void submit_block(BatchQueue *queue, std::vector<char> block) {
-  queue->push(std::async(std::launch::async,
-                         [blk = std::move(block)]() { return parse_block(blk); }));
+  queue->push(
+      std::async(std::launch::async, [blk = std::move(block)]() { return parse_block(blk); }));
 }
 
 void read_lines(Reader *r, BatchQueue *queue, const char *head, size_t head_len) {
@@ -325,8 +324,8 @@ ssize_t stream_read(void *cookie, char *buf, size_t size) {
 
 void take_event(const QueueEvent &e, void *ctx) {
   EventBatch *b = static_cast<EventBatch *>(ctx);
-  b->events.push_back(ReportEvent{e.type, e.queue, static_cast<uint8_t>(e.length), e.time,
-                                  e.packets, e.size});
+  b->events.push_back(
+      ReportEvent{e.type, e.queue, static_cast<uint8_t>(e.length), e.time, e.packets, e.size});
 }
 
 // What is left of a stream that can no longer be decoded, read and thrown
@@ -435,8 +434,7 @@ void input_run(InputSource src, InputShared *shared) {
     }
     head_len += static_cast<size_t>(n);
   }
-  const bool capture =
-      is_capture_magic(reinterpret_cast<const unsigned char *>(head), head_len);
+  const bool capture = is_capture_magic(reinterpret_cast<const unsigned char *>(head), head_len);
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
     shared->kind = capture ? InputKind::kCapture : InputKind::kLines;

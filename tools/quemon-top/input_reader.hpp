@@ -25,9 +25,9 @@ enum class InputKind { kUnknown, kLines, kCapture };
 /// Where the input comes from.
 struct InputSource {
   int fd = 0;
-  std::string name;          ///< for messages: the file, or "(standard input)"
-  bool follow = false;       ///< at the end of the file, wait for more
-  int stop_fd = -1;          ///< readable once the view wants the thread to end
+  std::string name;     ///< for messages: the file, or "(standard input)"
+  bool follow = false;  ///< at the end of the file, wait for more
+  int stop_fd = -1;     ///< readable once the view wants the thread to end
   uint16_t ethertype = 0x9999;
 };
 
@@ -36,20 +36,20 @@ struct InputSource {
 struct InputShared {
   std::mutex mutex;
   LiveCounts counts;
-  Pipeline pipeline;                ///< the whole run, for the summary
+  Pipeline pipeline;  ///< the whole run, for the summary
   InputKind kind = InputKind::kUnknown;
-  bool ended = false;               ///< the thread is done (end of input, stop or failure)
-  bool failed = false;              ///< the input could not be read: `error` says why
+  bool ended = false;   ///< the thread is done (end of input, stop or failure)
+  bool failed = false;  ///< the input could not be read: `error` says why
   std::string error;
-  std::string broken;               ///< why the capture stream broke, "" while it is whole
-  std::string last_refused;         ///< the latest refused line, quoted for the screen
+  std::string broken;        ///< why the capture stream broke, "" while it is whole
+  std::string last_refused;  ///< the latest refused line, quoted for the screen
   // Whether the reader keeps up, per interval: it either found nothing
   // waiting at some read, or the least backlog it saw stayed below the limit.
   std::atomic<bool> waited{false};
   std::atomic<uint64_t> least_backlog{UINT64_MAX};
-  std::atomic<bool> idle{false};    ///< the reader waits for input right now
-  uint64_t backlog_limit = 0;       ///< set by input_prepare: half the pipe, or 8 MiB of a file
-  bool measurable = false;          ///< a pipe or a followed file: the backlog means something
+  std::atomic<bool> idle{false};  ///< the reader waits for input right now
+  uint64_t backlog_limit = 0;     ///< set by input_prepare: half the pipe, or 8 MiB of a file
+  bool measurable = false;        ///< a pipe or a followed file: the backlog means something
 };
 
 /// Sets up the shared state for the source (pipe size, backlog limit,

@@ -13,10 +13,10 @@ constexpr int kViewQueues = 8;
 
 /// One queue: its values now, and its events in the open interval.
 struct QueueLive {
-  bool seen = false;        ///< has had an event in the run
-  uint32_t packets = 0;     ///< packet count after its latest event
-  uint32_t size = 0;        ///< size counter after its latest event
-  uint32_t packets_max = 0; ///< highest packet count in the interval, carried-in value included
+  bool seen = false;         ///< has had an event in the run
+  uint32_t packets = 0;      ///< packet count after its latest event
+  uint32_t size = 0;         ///< size counter after its latest event
+  uint32_t packets_max = 0;  ///< highest packet count in the interval, carried-in value included
   uint64_t stores = 0, removes = 0, drops = 0;  ///< in the interval
 };
 
@@ -25,18 +25,18 @@ struct LiveCounts {
   QueueLive queues[kViewQueues];
   // In the open interval.
   uint64_t events = 0;
-  uint64_t frames = 0;          ///< capture frames read
-  uint64_t lines = 0;           ///< input lines read (report lines or not)
+  uint64_t frames = 0;  ///< capture frames read
+  uint64_t lines = 0;   ///< input lines read (report lines or not)
   // Over the run.
   uint64_t total_events = 0;
   uint64_t total_drops = 0;
   uint64_t total_frames = 0;
   uint64_t total_lines = 0;
-  uint64_t refused_lines = 0;   ///< lines that are neither report lines nor quemon's own
-  uint64_t empty_frames = 0;    ///< frames that gave no event (another EtherType, cut short)
+  uint64_t refused_lines = 0;  ///< lines that are neither report lines nor quemon's own
+  uint64_t empty_frames = 0;   ///< frames that gave no event (another EtherType, cut short)
   bool any_time = false;
-  uint64_t first_time = 0;      ///< the run's first event time
-  uint64_t latest_time = 0;     ///< its latest event time
+  uint64_t first_time = 0;   ///< the run's first event time
+  uint64_t latest_time = 0;  ///< its latest event time
 };
 
 /// One interval as the view shows it: each queue's figures and the

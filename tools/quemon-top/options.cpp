@@ -66,12 +66,10 @@ bool parse_clock_hz(const char *text, double *out) {
 
 TopOptions parse_top_options(int argc, char **argv) {
   enum { kFollow = 256, kClockHz, kVersion };
-  static const option kLong[] = {{"interval", required_argument, nullptr, 'n'},
-                                 {"follow", no_argument, nullptr, kFollow},
-                                 {"clock-hz", required_argument, nullptr, kClockHz},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {"version", no_argument, nullptr, kVersion},
-                                 {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {
+      {"interval", required_argument, nullptr, 'n'},      {"follow", no_argument, nullptr, kFollow},
+      {"clock-hz", required_argument, nullptr, kClockHz}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},        {nullptr, 0, nullptr, 0}};
   TopOptions o;
   bool clock_given = false;
   opterr = 0;
@@ -86,7 +84,9 @@ TopOptions parse_top_options(int argc, char **argv) {
           bad_usage(std::string("bad interval '") + optarg + "' (seconds, 0.05 to 3600)");
         }
         break;
-      case kFollow: o.follow = true; break;
+      case kFollow:
+        o.follow = true;
+        break;
       case kClockHz:
         if (!parse_clock_hz(optarg, &o.clock_hz)) {
           bad_usage(std::string("bad clock rate '") + optarg + "' (a number of Hz, at least 1)");
@@ -99,9 +99,14 @@ TopOptions parse_top_options(int argc, char **argv) {
           bad_usage(std::string("bad EtherType '") + optarg + "' (0x and 1 to 4 hex digits)");
         }
         break;
-      case 'h': fputs(kQuemonTopUsage, stdout); exit(0);
-      case kVersion: print_version("quemon-top"); exit(0);
-      case ':': bad_usage("option " + refused_option(arg) + " needs a value");
+      case 'h':
+        fputs(kQuemonTopUsage, stdout);
+        exit(0);
+      case kVersion:
+        print_version("quemon-top");
+        exit(0);
+      case ':':
+        bad_usage("option " + refused_option(arg) + " needs a value");
       default: {
         const std::string candidates = ambiguous_option_candidates(arg, kLong);
         if (!candidates.empty()) {

@@ -8,11 +8,11 @@
 extern const char kQuemonTopUsage[];
 
 struct TopOptions {
-  double interval = 1;       ///< seconds between redraws
-  double clock_hz = 0;       ///< the board's clock rate, 0: unknown
-  std::string clock_from;    ///< where clock_hz came from: "--clock-hz", "QUEMON_CLOCK_HZ" or ""
-  bool follow = false;       ///< keep reading FILE as it grows
-  std::string input;         ///< "" or "-": standard input
+  double interval = 1;     ///< seconds between redraws
+  double clock_hz = 0;     ///< the board's clock rate, 0: unknown
+  std::string clock_from;  ///< where clock_hz came from: "--clock-hz", "QUEMON_CLOCK_HZ" or ""
+  bool follow = false;     ///< keep reading FILE as it grows
+  std::string input;       ///< "" or "-": standard input
   uint16_t ethertype = 0x9999;
 };
 

@@ -14,8 +14,8 @@ void plain_log_interval(FILE *out, const ViewState &v) {
       snprintf(share, sizeof share, "%.2f%%",
                100.0 * static_cast<double>(r.drops) / static_cast<double>(r.arrivals));
     }
-    fprintf(out, "%.1f %d %u %u %u %llu %.6g %s\n", v.elapsed, q, r.packets, r.packets_max,
-            r.size, static_cast<unsigned long long>(r.drops),
+    fprintf(out, "%.1f %d %u %u %u %llu %.6g %s\n", v.elapsed, q, r.packets, r.packets_max, r.size,
+            static_cast<unsigned long long>(r.drops),
             v.seconds > 0 ? static_cast<double>(r.drops) / v.seconds : 0.0, share);
   }
   fflush(out);

@@ -14,22 +14,22 @@
 #include "tools/quemon-top/live_counts.hpp"
 
 struct ViewState {
-  std::string source;          ///< "standard input" or the file's name
+  std::string source;  ///< "standard input" or the file's name
   bool follow = false;
-  bool measurable = false;     ///< whether keeping up can be told (a pipe, a followed file)
-  double elapsed = 0;          ///< wall seconds since the start
-  uint64_t intervals = 0;      ///< intervals closed so far
-  double seconds = 0;          ///< the latest interval's length
-  IntervalFigures last;        ///< the latest interval
+  bool measurable = false;  ///< whether keeping up can be told (a pipe, a followed file)
+  double elapsed = 0;       ///< wall seconds since the start
+  uint64_t intervals = 0;   ///< intervals closed so far
+  double seconds = 0;       ///< the latest interval's length
+  IntervalFigures last;     ///< the latest interval
   History history;
-  bool kept_up = true;         ///< in the latest interval
+  bool kept_up = true;  ///< in the latest interval
   uint64_t behind_intervals = 0;
   InputKind kind = InputKind::kUnknown;
   bool ended = false;
-  std::string broken;          ///< why the capture stream broke, if it did
+  std::string broken;  ///< why the capture stream broke, if it did
   std::string last_refused;
   Units units;
-  std::string clock_from;      ///< where the clock rate came from
+  std::string clock_from;  ///< where the clock rate came from
   bool paused = false;
 };
 

@@ -155,7 +155,7 @@ TEST(ShortNumber, FitsItsColumn) {
   const struct {
     double v;
     const char *text;
-  } cases[] = {{0, "0"},         {2, "2"},         {2.5, "2.5"},       {812, "812"},
+  } cases[] = {{0, "0"},         {2, "2"},         {2.5, "2.5"},        {812, "812"},
                {9999, "9999"},   {12345, "12.3k"}, {999999, "1000.0k"}, {27.1e6, "27.10M"},
                {3.2e9, "3.20G"}, {-1, "0"}};
   for (const auto &c : cases) EXPECT_EQ(short_number(c.v), c.text) << c.v;

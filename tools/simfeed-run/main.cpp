@@ -9,15 +9,15 @@
 
 #include <string>
 
+#include "lib/cli/refused_option.hpp"
+#include "lib/cli/usage_error.hpp"
+#include "lib/cli/version.hpp"
 #include "link_health.hpp"
 #include "models.hpp"
 #include "peer_owner.hpp"
 #include "peer_wait.hpp"
 #include "sim_link.hpp"
 #include "simfeed/simfeed.hpp"
-#include "lib/cli/refused_option.hpp"
-#include "lib/cli/usage_error.hpp"
-#include "lib/cli/version.hpp"
 
 namespace {
 
@@ -60,7 +60,9 @@ const char kUsage[] =
 
 enum LongOnly { kSeed = 256, kReplyTimeout, kTrustUid, kVersion };
 
-[[noreturn]] void bad_usage(const std::string &msg) { usage_error("simfeed-run", msg, kUsage); }
+[[noreturn]] void bad_usage(const std::string &msg) {
+  usage_error("simfeed-run", msg, kUsage);
+}
 
 uint64_t uint_option(const char *name, const char *text, uint64_t max) {
   return count_option(name, text, max, bad_usage);
@@ -131,10 +133,11 @@ bool peer_is_trusted(int protocol, uint32_t peer) {
               peer);
       return false;
     case PeerOwner::kUnsettled:
-      fprintf(stderr,
-              "simfeed-run: cannot tell whether a socket holds netlink port id %u: /proc/net/netlink"
-              " kept changing while it was read; nothing sent\n",
-              peer);
+      fprintf(
+          stderr,
+          "simfeed-run: cannot tell whether a socket holds netlink port id %u: /proc/net/netlink"
+          " kept changing while it was read; nothing sent\n",
+          peer);
       return false;
     case PeerOwner::kUntrusted:
       fprintf(stderr,
@@ -157,7 +160,8 @@ bool peer_is_trusted(int protocol, uint32_t peer) {
     case PeerOwner::kNoTable:
       break;
   }
-  fprintf(stderr, "simfeed-run: cannot read /proc to see who holds netlink port id %u; nothing sent\n",
+  fprintf(stderr,
+          "simfeed-run: cannot read /proc to see who holds netlink port id %u; nothing sent\n",
           peer);
   return false;
 }
@@ -183,36 +187,43 @@ bool report_link(uint32_t peer) {
       return false;
     case LinkFault::kRefused:
       if (h.sends_done == 0)
-        snprintf(line, sizeof line, "no simulator holds netlink port id %u: its first message was refused", peer);
-      else
         snprintf(line, sizeof line,
-                 "the simulator's netlink port id %u went away: a send was refused after %llu messages",
-                 peer, (unsigned long long)h.sends_done);
+                 "no simulator holds netlink port id %u: its first message was refused", peer);
+      else
+        snprintf(
+            line, sizeof line,
+            "the simulator's netlink port id %u went away: a send was refused after %llu messages",
+            peer, (unsigned long long)h.sends_done);
       what = line;
       break;
     case LinkFault::kPeerGone:
       snprintf(line, sizeof line,
-               "the simulator's socket at netlink port id %u went away while a reply was awaited", peer);
+               "the simulator's socket at netlink port id %u went away while a reply was awaited",
+               peer);
       what = line;
       break;
     case LinkFault::kNoReply:
-      snprintf(line, sizeof line, "no reply from the simulator at netlink port id %u within %u ms (--reply-timeout)",
+      snprintf(line, sizeof line,
+               "no reply from the simulator at netlink port id %u within %u ms (--reply-timeout)",
                peer, h.timeout_ms);
       what = line;
       break;
     case LinkFault::kStalled:
       snprintf(line, sizeof line,
-               "the simulator at netlink port id %u stopped taking messages: a send waited %u ms (--reply-timeout)",
+               "the simulator at netlink port id %u stopped taking messages: a send waited %u ms "
+               "(--reply-timeout)",
                peer, h.timeout_ms);
       what = line;
       break;
     case LinkFault::kFailed:
-      snprintf(line, sizeof line, "receiving from netlink port id %u failed: %s", peer, strerror(h.error));
+      snprintf(line, sizeof line, "receiving from netlink port id %u failed: %s", peer,
+               strerror(h.error));
       what = line;
       break;
     case LinkFault::kPeerChanged:
       snprintf(line, sizeof line,
-               "after the start message, netlink port id %u was no longer held by the socket that was checked"
+               "after the start message, netlink port id %u was no longer held by the socket that "
+               "was checked"
                " (or no longer by a trusted user); no descriptor sent",
                peer);
       what = line;
@@ -253,26 +264,37 @@ int main(int argc, char **argv) {
   std::string err;
 
   static const option kLongOptions[] = {
-      {"src-ip", required_argument, nullptr, 'a'},   {"dst-ip", required_argument, nullptr, 'A'},
-      {"src-port", required_argument, nullptr, 'S'}, {"dst-port", required_argument, nullptr, 'D'},
-      {"dst-mac", required_argument, nullptr, 'm'},  {"payload-len", required_argument, nullptr, 'l'},
-      {"count", required_argument, nullptr, 'n'},    {"gap", required_argument, nullptr, 'g'},
-      {"len", required_argument, nullptr, 'L'},      {"seed", required_argument, nullptr, kSeed},
-      {"peer", required_argument, nullptr, 'p'},     {"protocol", required_argument, nullptr, 'P'},
-      {"wait", required_argument, nullptr, 'W'},     {"reply-timeout", required_argument, nullptr, kReplyTimeout},
+      {"src-ip", required_argument, nullptr, 'a'},
+      {"dst-ip", required_argument, nullptr, 'A'},
+      {"src-port", required_argument, nullptr, 'S'},
+      {"dst-port", required_argument, nullptr, 'D'},
+      {"dst-mac", required_argument, nullptr, 'm'},
+      {"payload-len", required_argument, nullptr, 'l'},
+      {"count", required_argument, nullptr, 'n'},
+      {"gap", required_argument, nullptr, 'g'},
+      {"len", required_argument, nullptr, 'L'},
+      {"seed", required_argument, nullptr, kSeed},
+      {"peer", required_argument, nullptr, 'p'},
+      {"protocol", required_argument, nullptr, 'P'},
+      {"wait", required_argument, nullptr, 'W'},
+      {"reply-timeout", required_argument, nullptr, kReplyTimeout},
       {"trust-uid", required_argument, nullptr, kTrustUid},
-      {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, kVersion},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
-  for (int at = optind; (c = getopt_long(argc, argv, ":a:A:S:D:m:l:n:g:L:p:P:W:h", kLongOptions, nullptr)) != -1;
+  for (int at = optind;
+       (c = getopt_long(argc, argv, ":a:A:S:D:m:l:n:g:L:p:P:W:h", kLongOptions, nullptr)) != -1;
        at = optind) {
     switch (c) {
       case 'a':
-        if (!parse_ipv4(optarg, &args.src_ip)) bad_usage(std::string("bad source address '") + optarg + "'");
+        if (!parse_ipv4(optarg, &args.src_ip))
+          bad_usage(std::string("bad source address '") + optarg + "'");
         break;
       case 'A':
-        if (!parse_ipv4(optarg, &args.dst_ip)) bad_usage(std::string("bad destination address '") + optarg + "'");
+        if (!parse_ipv4(optarg, &args.dst_ip))
+          bad_usage(std::string("bad destination address '") + optarg + "'");
         break;
       case 'S':
         args.src_port = uint16_t(uint_option("source port", optarg, 65535));
@@ -281,7 +303,8 @@ int main(int argc, char **argv) {
         args.dst_port = uint16_t(uint_option("destination port", optarg, 65535));
         break;
       case 'm':
-        if (!parse_mac(optarg, args.dst_mac)) bad_usage(std::string("bad MAC address '") + optarg + "'");
+        if (!parse_mac(optarg, args.dst_mac))
+          bad_usage(std::string("bad MAC address '") + optarg + "'");
         break;
       case 'l':
         args.payload_len = uint32_t(uint_option("payload length", optarg, kMaxPayload));
@@ -323,11 +346,13 @@ int main(int argc, char **argv) {
         print_version("simfeed-run");
         return 0;
       case ':':
-        bad_usage("option '" + refused_option(option_being_read(argv, argc, at)) + "' needs a value");
+        bad_usage("option '" + refused_option(option_being_read(argv, argc, at)) +
+                  "' needs a value");
       default: {
         const char *typed = option_being_read(argv, argc, at);
         const std::string could_be = ambiguous_option_candidates(typed, kLongOptions);
-        if (!could_be.empty()) bad_usage("option '" + refused_option(typed) + "' is ambiguous (" + could_be + ")");
+        if (!could_be.empty())
+          bad_usage("option '" + refused_option(typed) + "' is ambiguous (" + could_be + ")");
         bad_usage("unknown option '" + refused_option(typed) + "'");
       }
     }

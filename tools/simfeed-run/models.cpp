@@ -134,7 +134,8 @@ void models_use(const GapModel &gap, const LenModel &len, uint64_t seed) {
   // of the other alone.
   in_use.gap_rng.seed(seed);
   in_use.len_rng.seed(seed ^ 0x9E3779B97F4A7C15ull);
-  if (gap.kind == GapKind::kUniform) in_use.gap_uniform = std::uniform_int_distribution<uint64_t>(gap.a, gap.b);
+  if (gap.kind == GapKind::kUniform)
+    in_use.gap_uniform = std::uniform_int_distribution<uint64_t>(gap.a, gap.b);
   if (gap.kind == GapKind::kExponential && gap.a > 0)
     in_use.gap_exp = std::exponential_distribution<double>(1.0 / double(gap.a));
   if (len.uniform) in_use.len_uniform = std::uniform_int_distribution<uint32_t>(len.a, len.b);

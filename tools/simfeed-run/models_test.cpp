@@ -58,9 +58,12 @@ TEST(Models, ParsesLengthModelsAddressesAndMacs) {
     bool uniform;
     uint32_t a, b;
   } lens[] = {
-      {"64", true, false, 64, 0},          {"const:1472", true, false, 1472, 0},
-      {"uniform:0:65507", true, true, 0, 65507}, {"const:65508", false, false, 0, 0},
-      {"uniform:100:99", false, false, 0, 0},    {"uniform:1", false, false, 0, 0},
+      {"64", true, false, 64, 0},
+      {"const:1472", true, false, 1472, 0},
+      {"uniform:0:65507", true, true, 0, 65507},
+      {"const:65508", false, false, 0, 0},
+      {"uniform:100:99", false, false, 0, 0},
+      {"uniform:1", false, false, 0, 0},
       {"", false, false, 0, 0},
   };
   for (const auto &c : lens) {

@@ -113,7 +113,8 @@ PeerOwner find_peer_owner(int protocol, uint32_t port_id, bool (*trusted)(uint32
   return owner;
 }
 
-bool peer_still_trusted(int protocol, uint32_t port_id, uint64_t inode, bool (*trusted)(uint32_t uid)) {
+bool peer_still_trusted(int protocol, uint32_t port_id, uint64_t inode,
+                        bool (*trusted)(uint32_t uid)) {
   const PeerOwner o = find_peer_owner(protocol, port_id, trusted);
   return o.verdict == PeerOwner::kTrusted && o.inode == inode;
 }

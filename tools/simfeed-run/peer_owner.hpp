@@ -20,7 +20,7 @@ struct PeerOwner {
     kUnseen,     ///< no holder found, and some processes' descriptors could not be read
     kNoHolder,   ///< the socket is in the table, but no process was found holding it
     kNotBound,   ///< no socket holds the port id (two agreeing reads of the table)
-    kChanged,    ///< the socket at the port id was replaced (or went) while its holders were checked
+    kChanged,  ///< the socket at the port id was replaced (or went) while its holders were checked
     kUnsettled,  ///< the table kept changing, so whether the id is held cannot be told
     kNoTable,    ///< /proc/net/netlink cannot be read
   };
@@ -39,4 +39,5 @@ PeerOwner find_peer_owner(int protocol, uint32_t port_id, bool (*trusted)(uint32
 /// The check once more, for a socket found trusted before: true only when
 /// the socket at `port_id` is still the one of `inode` and still held by
 /// trusted users alone.
-bool peer_still_trusted(int protocol, uint32_t port_id, uint64_t inode, bool (*trusted)(uint32_t uid));
+bool peer_still_trusted(int protocol, uint32_t port_id, uint64_t inode,
+                        bool (*trusted)(uint32_t uid));

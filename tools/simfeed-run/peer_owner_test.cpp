@@ -17,7 +17,9 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-uint32_t test_port(uint32_t k) { return 0x61000000u | (uint32_t(getpid()) << 4) | k; }
+uint32_t test_port(uint32_t k) {
+  return 0x61000000u | (uint32_t(getpid()) << 4) | k;
+}
 
 int bound_socket(uint32_t port) {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
@@ -31,8 +33,12 @@ int bound_socket(uint32_t port) {
   return fd;
 }
 
-bool only_self(uint32_t uid) { return uid == getuid(); }
-bool self_and_nobody(uint32_t uid) { return uid == getuid() || uid == kNobody; }
+bool only_self(uint32_t uid) {
+  return uid == getuid();
+}
+bool self_and_nobody(uint32_t uid) {
+  return uid == getuid() || uid == kNobody;
+}
 
 // A child that becomes uid 65534, binds `port` (or keeps `inherited` open
 // when it is a socket already), says so and waits to be killed.
@@ -100,7 +106,8 @@ TEST(PeerOwner, AnotherUsersSocketIsRefusedUnlessThatUserIsTrusted) {
     EXPECT_EQ(o.verdict, PeerOwner::kUntrusted);
     EXPECT_EQ(o.pid, child.pid);
     EXPECT_EQ(o.uid, kNobody);
-    EXPECT_EQ(find_peer_owner(NETLINK_USERSOCK, port, self_and_nobody).verdict, PeerOwner::kTrusted);
+    EXPECT_EQ(find_peer_owner(NETLINK_USERSOCK, port, self_and_nobody).verdict,
+              PeerOwner::kTrusted);
     if (ours >= 0) close(ours);
   }
 }

@@ -13,7 +13,8 @@ namespace {
 // A NETLINK_USERSOCK socket bound to `port_id`, closed at the end.
 struct BoundSocket {
   int fd;
-  explicit BoundSocket(uint32_t port_id) : fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK)) {
+  explicit BoundSocket(uint32_t port_id)
+      : fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK)) {
     sockaddr_nl a;
     memset(&a, 0, sizeof a);
     a.nl_family = AF_NETLINK;
@@ -28,7 +29,9 @@ struct BoundSocket {
   }
 };
 
-uint32_t test_port(uint32_t k) { return 0x60000000u | (uint32_t(getpid()) << 4) | k; }
+uint32_t test_port(uint32_t k) {
+  return 0x60000000u | (uint32_t(getpid()) << 4) | k;
+}
 
 TEST(PeerWait, SeesABoundPortOfItsProtocolOnly) {
   const uint32_t port = test_port(1);

@@ -27,13 +27,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sink.hpp"
 #include "lib/cli/numbers.hpp"
 #include "lib/cli/refused_option.hpp"
 #include "lib/cli/usage_error.hpp"
 #include "lib/cli/version.hpp"
-#include "lib/outfile/out_file.hpp"
 #include "lib/netlink/nl_walk.hpp"
+#include "lib/outfile/out_file.hpp"
+#include "sink.hpp"
 #include "wireform/wireform.hpp"
 
 namespace {
@@ -47,8 +47,8 @@ constexpr uint32_t kMaxFrame = 65535;
 // Extra messages per reply: with them all a reply stays within the 4096
 // payload bytes that the sender's control message receives.
 constexpr size_t kMaxExtras = 64;
-constexpr size_t kMaxSenders = 1024;         // timelines kept; later senders are refused
-constexpr size_t kMaxPending = 100000;       // delayed replies held; more are lost
+constexpr size_t kMaxSenders = 1024;               // timelines kept; later senders are refused
+constexpr size_t kMaxPending = 100000;             // delayed replies held; more are lost
 constexpr uint64_t kDrainAfterStopNs = 300000000;  // what is queued at a signal, read for this long
 
 const char kUsage[] =
@@ -81,9 +81,13 @@ const char kUsage[] =
 enum LongOnly { kDelay = 256, kSnaplen, kTrustUid, kVersion };
 
 volatile sig_atomic_t stop_requested = 0;
-void on_stop_signal(int) { stop_requested = 1; }
+void on_stop_signal(int) {
+  stop_requested = 1;
+}
 
-[[noreturn]] void bad_usage(const std::string &msg) { usage_error("simsink", msg, kUsage); }
+[[noreturn]] void bad_usage(const std::string &msg) {
+  usage_error("simsink", msg, kUsage);
+}
 
 uint64_t uint_option(const char *name, const char *text, uint64_t max) {
   return count_option(name, text, max, bad_usage);
@@ -95,10 +99,14 @@ std::vector<ReplyExtra> parse_extras(const std::string &list) {
   for (;;) {
     size_t comma = list.find(',', at);
     std::string item = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    if (item == "other") out.push_back(ReplyExtra::kOtherId);
-    else if (item == "error") out.push_back(ReplyExtra::kError);
-    else if (item == "done") out.push_back(ReplyExtra::kDone);
-    else bad_usage("bad extra message '" + item + "' (other, error or done)");
+    if (item == "other")
+      out.push_back(ReplyExtra::kOtherId);
+    else if (item == "error")
+      out.push_back(ReplyExtra::kError);
+    else if (item == "done")
+      out.push_back(ReplyExtra::kDone);
+    else
+      bad_usage("bad extra message '" + item + "' (other, error or done)");
     if (out.size() > kMaxExtras)
       bad_usage("too many extra messages (at most " + std::to_string(kMaxExtras) + ")");
     if (comma == std::string::npos) return out;
@@ -152,9 +160,9 @@ struct Sink {
   uint64_t descriptors = 0;     // over all flows
   std::vector<Flow> flows;      // in the order the senders first came
   std::unordered_map<uint32_t, size_t> flow_of;  // port id -> index in flows
-  const SinkState *taking = nullptr;  // the flow whose datagram is being walked
-  uint64_t taking_before = 0;         // its descriptors before that datagram
-  uint64_t count = 0;  // descriptors to take; 0: no limit
+  const SinkState *taking = nullptr;             // the flow whose datagram is being walked
+  uint64_t taking_before = 0;                    // its descriptors before that datagram
+  uint64_t count = 0;                            // descriptors to take; 0: no limit
   bool count_reached() const { return count != 0 && descriptors >= count; }
   uint8_t frame[kMaxFrame] = {};  // headers from build_packet, zero payload
 };
@@ -200,17 +208,23 @@ void send_reply(Sink &s, const PendingReply &r) {
   do {
     n = sendto(s.fd, buf, len, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to), sizeof to);
   } while (n < 0 && errno == EINTR);
-  if (n == ssize_t(len)) ++s.answered;
-  else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++s.replies_lost;
-  else ++s.reply_failures;
+  if (n == ssize_t(len))
+    ++s.answered;
+  else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    ++s.replies_lost;
+  else
+    ++s.reply_failures;
 }
 
 void queue_reply(void *ctx, uint32_t id, uint32_t sender) {
   Sink &s = *static_cast<Sink *>(ctx);
   PendingReply r{monotonic_ns() + s.delay_ns, id, sender};
-  if (s.delay_ns == 0 && s.pending.empty()) send_reply(s, r);
-  else if (s.pending.size() < kMaxPending) s.pending.push_back(r);
-  else ++s.replies_lost;
+  if (s.delay_ns == 0 && s.pending.empty())
+    send_reply(s, r);
+  else if (s.pending.size() < kMaxPending)
+    s.pending.push_back(r);
+  else
+    ++s.replies_lost;
 }
 
 void send_due_replies(Sink &s, bool all) {
@@ -280,7 +294,8 @@ int take_batch(Sink &s, Batch &b, int *taken) {
     msghdr &mh = b.msgs[i].msg_hdr;
     uint32_t uid;
     Flow *flow = nullptr;
-    if (!nl_msg_sender_uid(&mh, &uid) || !trusted_uid(s, uid) || (flow = flow_for(s, b.from[i].nl_pid)) == nullptr) {
+    if (!nl_msg_sender_uid(&mh, &uid) || !trusted_uid(s, uid) ||
+        (flow = flow_for(s, b.from[i].nl_pid)) == nullptr) {
       ++s.refused;
       continue;
     }
@@ -351,8 +366,10 @@ void print_summary(const Sink &s) {
     all.too_long += st.too_long;
     all.wrapped += st.wrapped;
     if (st.have_tx) {
-      all.first_tx_ns = all.have_tx && all.first_tx_ns < st.first_tx_ns ? all.first_tx_ns : st.first_tx_ns;
-      all.last_tx_ns = all.have_tx && all.last_tx_ns > st.last_tx_ns ? all.last_tx_ns : st.last_tx_ns;
+      all.first_tx_ns =
+          all.have_tx && all.first_tx_ns < st.first_tx_ns ? all.first_tx_ns : st.first_tx_ns;
+      all.last_tx_ns =
+          all.have_tx && all.last_tx_ns > st.last_tx_ns ? all.last_tx_ns : st.last_tx_ns;
       all.have_tx = true;
     }
     if (first == nullptr && st.starts > 0) first = &f.state;
@@ -375,12 +392,14 @@ void print_summary(const Sink &s) {
   printf("senders %zu\n", s.flows.size());
   for (const Flow &f : s.flows) {
     const SinkStats &st = f.state.stats;
-    printf("sender %u: descriptors %llu, start messages %llu, marks %llu, out of order %llu, unplaced %llu, "
-           "first tx time %s, last tx time %s\n",
-           f.port, (unsigned long long)st.descriptors, (unsigned long long)st.starts,
-           (unsigned long long)st.marks, (unsigned long long)st.out_of_order,
-           (unsigned long long)st.unplaced, st.have_tx ? format_time(st.first_tx_ns).c_str() : "none",
-           st.have_tx ? format_time(st.last_tx_ns).c_str() : "none");
+    printf(
+        "sender %u: descriptors %llu, start messages %llu, marks %llu, out of order %llu, unplaced "
+        "%llu, "
+        "first tx time %s, last tx time %s\n",
+        f.port, (unsigned long long)st.descriptors, (unsigned long long)st.starts,
+        (unsigned long long)st.marks, (unsigned long long)st.out_of_order,
+        (unsigned long long)st.unplaced, st.have_tx ? format_time(st.first_tx_ns).c_str() : "none",
+        st.have_tx ? format_time(st.last_tx_ns).c_str() : "none");
   }
   if (s.replies_lost > 0) printf("replies lost %llu\n", (unsigned long long)s.replies_lost);
   if (s.reply_failures > 0) printf("replies failed %llu\n", (unsigned long long)s.reply_failures);
@@ -394,39 +413,69 @@ int main(int argc, char **argv) {
   int protocol = NETLINK_USERSOCK;
   uint32_t port = kDefaultPort;
   uint64_t idle_ms = 0;
-  static const option kLongOptions[] = {
-      {"write", required_argument, nullptr, 'w'},     {"port", required_argument, nullptr, 'p'},
-      {"protocol", required_argument, nullptr, 'P'},  {"count", required_argument, nullptr, 'n'},
-      {"idle", required_argument, nullptr, 'I'},      {"delay", required_argument, nullptr, kDelay},
-      {"extra", required_argument, nullptr, 'x'},     {"snaplen", required_argument, nullptr, kSnaplen},
-      {"trust-uid", required_argument, nullptr, kTrustUid},
-      {"verbose", no_argument, nullptr, 'v'},         {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersion},    {nullptr, 0, nullptr, 0}};
+  static const option kLongOptions[] = {{"write", required_argument, nullptr, 'w'},
+                                        {"port", required_argument, nullptr, 'p'},
+                                        {"protocol", required_argument, nullptr, 'P'},
+                                        {"count", required_argument, nullptr, 'n'},
+                                        {"idle", required_argument, nullptr, 'I'},
+                                        {"delay", required_argument, nullptr, kDelay},
+                                        {"extra", required_argument, nullptr, 'x'},
+                                        {"snaplen", required_argument, nullptr, kSnaplen},
+                                        {"trust-uid", required_argument, nullptr, kTrustUid},
+                                        {"verbose", no_argument, nullptr, 'v'},
+                                        {"help", no_argument, nullptr, 'h'},
+                                        {"version", no_argument, nullptr, kVersion},
+                                        {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
-  for (int at = optind; (c = getopt_long(argc, argv, ":w:p:P:n:I:x:vh", kLongOptions, nullptr)) != -1;
-       at = optind) {
+  for (int at = optind;
+       (c = getopt_long(argc, argv, ":w:p:P:n:I:x:vh", kLongOptions, nullptr)) != -1; at = optind) {
     switch (c) {
-      case 'w': out_file = optarg; break;
-      case 'p': port = uint32_t(uint_option("port id", optarg, UINT32_MAX)); break;
-      case 'P': protocol = int(uint_option("protocol", optarg, 31)); break;
-      case 'n': s.count = uint_option("count", optarg, UINT64_MAX); break;
-      case 'I': idle_ms = uint_option("idle time", optarg, 86400000); break;
-      case kDelay: s.delay_ns = uint_option("delay", optarg, 3600000000ull) * 1000; break;
-      case 'x': s.extras = parse_extras(optarg); break;
-      case kSnaplen: s.snaplen = uint32_t(uint_option("snaplen", optarg, kMaxFrame)); break;
+      case 'w':
+        out_file = optarg;
+        break;
+      case 'p':
+        port = uint32_t(uint_option("port id", optarg, UINT32_MAX));
+        break;
+      case 'P':
+        protocol = int(uint_option("protocol", optarg, 31));
+        break;
+      case 'n':
+        s.count = uint_option("count", optarg, UINT64_MAX);
+        break;
+      case 'I':
+        idle_ms = uint_option("idle time", optarg, 86400000);
+        break;
+      case kDelay:
+        s.delay_ns = uint_option("delay", optarg, 3600000000ull) * 1000;
+        break;
+      case 'x':
+        s.extras = parse_extras(optarg);
+        break;
+      case kSnaplen:
+        s.snaplen = uint32_t(uint_option("snaplen", optarg, kMaxFrame));
+        break;
       case kTrustUid:
         if (s.trusted.size() == 64) bad_usage("too many --trust-uid users (at most 64)");
         s.trusted.push_back(uint32_t(uint_option("user id", optarg, UINT32_MAX - 1)));
         break;
-      case 'v': s.verbose = true; break;
-      case 'h': fputs(kUsage, stdout); return 0;
-      case kVersion: print_version("simsink"); return 0;
-      case ':': bad_usage("option '" + refused_option(option_being_read(argv, argc, at)) + "' needs a value");
+      case 'v':
+        s.verbose = true;
+        break;
+      case 'h':
+        fputs(kUsage, stdout);
+        return 0;
+      case kVersion:
+        print_version("simsink");
+        return 0;
+      case ':':
+        bad_usage("option '" + refused_option(option_being_read(argv, argc, at)) +
+                  "' needs a value");
       default: {
         const char *typed = option_being_read(argv, argc, at);
         const std::string could_be = ambiguous_option_candidates(typed, kLongOptions);
-        if (!could_be.empty()) bad_usage("option '" + refused_option(typed) + "' is ambiguous (" + could_be + ")");
+        if (!could_be.empty())
+          bad_usage("option '" + refused_option(typed) + "' is ambiguous (" + could_be + ")");
         bad_usage("unknown option '" + refused_option(typed) + "'");
       }
     }
@@ -469,13 +518,16 @@ int main(int argc, char **argv) {
     out_file_clean_on_signal(SIGHUP);
     const int fd = dup(s.file.fd);
     FILE *stream = fd < 0 ? nullptr : fdopen(fd, "wb");
-    s.dead = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, int(s.snaplen), PCAP_TSTAMP_PRECISION_NANO);
+    s.dead = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, int(s.snaplen),
+                                                  PCAP_TSTAMP_PRECISION_NANO);
     s.dumper = s.dead && stream ? pcap_dump_fopen(s.dead, stream) : nullptr;
     if (s.dumper == nullptr) {
       fprintf(stderr, "simsink: cannot write %s: %s\n", out_file,
               s.dead && stream ? pcap_geterr(s.dead) : strerror(errno));
-      if (stream != nullptr) fclose(stream);
-      else if (fd >= 0) close(fd);
+      if (stream != nullptr)
+        fclose(stream);
+      else if (fd >= 0)
+        close(fd);
       out_file_abandon(&s.file);
       return 1;
     }
@@ -525,7 +577,8 @@ int main(int argc, char **argv) {
   if (stop_requested && status == 0) {
     const uint64_t give_up = monotonic_ns() + kDrainAfterStopNs;
     int taken = 0;
-    while (!s.count_reached() && monotonic_ns() < give_up && take_batch(s, batch, &taken) >= 0 && taken > 0) {
+    while (!s.count_reached() && monotonic_ns() < give_up && take_batch(s, batch, &taken) >= 0 &&
+           taken > 0) {
     }
   }
   send_due_replies(s, true);

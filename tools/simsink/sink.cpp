@@ -116,8 +116,8 @@ size_t mark_reply_bytes(const std::vector<ReplyExtra> &extras) {
   return n;
 }
 
-size_t build_mark_reply(uint8_t *buf, size_t cap, uint32_t id, const std::vector<ReplyExtra> &extras,
-                        uint32_t self) {
+size_t build_mark_reply(uint8_t *buf, size_t cap, uint32_t id,
+                        const std::vector<ReplyExtra> &extras, uint32_t self) {
   size_t at = 0;
   for (ReplyExtra e : extras) {
     nlmsghdr *h = nullptr;

@@ -26,10 +26,11 @@ struct SinkStats {
   uint64_t unplaced = 0;      ///< descriptors before any start or first_pkt
   uint64_t malformed = 0;     ///< datagrams cut short by a bad length
   uint64_t other = 0;         ///< messages of other types or sizes
-  uint64_t too_long = 0;      ///< descriptors whose packet IPv4 cannot carry (placed, not handed on)
-  uint64_t wrapped = 0;       ///< descriptors whose time would pass 2^64 - 1 ns (not placed, not handed on)
+  uint64_t too_long = 0;  ///< descriptors whose packet IPv4 cannot carry (placed, not handed on)
+  uint64_t wrapped =
+      0;  ///< descriptors whose time would pass 2^64 - 1 ns (not placed, not handed on)
   bool have_tx = false;
-  uint64_t first_tx_ns = 0;   ///< absolute, ns since the epoch
+  uint64_t first_tx_ns = 0;  ///< absolute, ns since the epoch
   uint64_t last_tx_ns = 0;
 };
 
@@ -39,9 +40,9 @@ struct SinkState {
   SinkStats stats;
   bool started = false;
   uint64_t start_ns = 0;
-  bool placed = false;     ///< a first_pkt descriptor has been seen since the start
-  uint64_t tx_ns = 0;      ///< absolute transmit time of the latest descriptor
-  uint32_t next_seq = 0;   ///< nlmsg_seq the next descriptor should carry
+  bool placed = false;    ///< a first_pkt descriptor has been seen since the start
+  uint64_t tx_ns = 0;     ///< absolute transmit time of the latest descriptor
+  uint32_t next_seq = 0;  ///< nlmsg_seq the next descriptor should carry
 };
 
 /// Callbacks of sink_take: a descriptor with its absolute transmit time
@@ -76,5 +77,5 @@ size_t mark_reply_bytes(const std::vector<ReplyExtra> &extras);
 /// their order, then the reply (type 20, seq `id`), each message at a
 /// multiple of 4 and with nlmsg_pid `self`. Returns the datagram's length,
 /// or 0 when it does not fit `cap`.
-size_t build_mark_reply(uint8_t *buf, size_t cap, uint32_t id, const std::vector<ReplyExtra> &extras,
-                        uint32_t self);
+size_t build_mark_reply(uint8_t *buf, size_t cap, uint32_t id,
+                        const std::vector<ReplyExtra> &extras, uint32_t self);

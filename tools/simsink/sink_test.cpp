@@ -15,8 +15,12 @@ struct Seen {
   std::vector<uint32_t> marks;
 };
 
-void seen_packet(void *ctx, const pkt_descr &, uint64_t tx) { static_cast<Seen *>(ctx)->tx.push_back(tx); }
-void seen_mark(void *ctx, uint32_t id, uint32_t) { static_cast<Seen *>(ctx)->marks.push_back(id); }
+void seen_packet(void *ctx, const pkt_descr &, uint64_t tx) {
+  static_cast<Seen *>(ctx)->tx.push_back(tx);
+}
+void seen_mark(void *ctx, uint32_t id, uint32_t) {
+  static_cast<Seen *>(ctx)->marks.push_back(id);
+}
 
 std::vector<uint8_t> message(uint16_t type, uint32_t seq, const void *payload, uint32_t plen) {
   std::vector<uint8_t> m(NLMSG_HDRLEN + plen);
@@ -47,10 +51,16 @@ TEST(Sink, RebuildsTransmitTimesFromStartFirstAndGaps) {
   SinkState s;
   const std::vector<std::vector<uint8_t>> flow = {
       descr_msg(1, 1, 5),  // before any start: cannot be placed
-      start_msg(1, 100, 500000), descr_msg(2, 1, 1000000000), descr_msg(3, 0, 5),
-      message(MSG_MARK, 1, nullptr, 0), descr_msg(4, 0, 7), descr_msg(6, 0, 1),
+      start_msg(1, 100, 500000),
+      descr_msg(2, 1, 1000000000),
+      descr_msg(3, 0, 5),
+      message(MSG_MARK, 1, nullptr, 0),
+      descr_msg(4, 0, 7),
+      descr_msg(6, 0, 1),
       // A second run on the same socket starts a fresh timeline.
-      start_msg(7, 200, 0), descr_msg(8, 0, 3), descr_msg(9, 1, 10),
+      start_msg(7, 200, 0),
+      descr_msg(8, 0, 3),
+      descr_msg(9, 1, 10),
   };
   for (const auto &m : flow) sink_take(s, m.data(), uint32_t(m.size()), 1234, hooks);
 
@@ -89,7 +99,11 @@ TEST(Sink, ADescriptorNoIpv4PacketCanCarryIsCountedNotHandedOnButKeepsItsTime) {
   struct Case {
     uint32_t payload;
     bool written;
-  } cases[] = {{0, true}, {kMaxUdpPayload, true}, {kMaxUdpPayload + 1, false}, {0xFFFFFFFFu, false}, {1472, true}};
+  } cases[] = {{0, true},
+               {kMaxUdpPayload, true},
+               {kMaxUdpPayload + 1, false},
+               {0xFFFFFFFFu, false},
+               {1472, true}};
   std::vector<uint8_t> m = start_msg(1, 100, 0);
   sink_take(s, m.data(), uint32_t(m.size()), 1, hooks);
   uint32_t seq = 2;
@@ -124,7 +138,9 @@ TEST(Sink, ReplyDatagramsPutExtrasAheadOfTheReply) {
       {{}, {20}, {9}},
       {{ReplyExtra::kOtherId}, {20, 20}, {1000009, 9}},
       {{ReplyExtra::kError, ReplyExtra::kDone}, {2, 3, 20}, {9, 9, 9}},
-      {{ReplyExtra::kDone, ReplyExtra::kOtherId, ReplyExtra::kError}, {3, 20, 2, 20}, {9, 1000009, 9, 9}},
+      {{ReplyExtra::kDone, ReplyExtra::kOtherId, ReplyExtra::kError},
+       {3, 20, 2, 20},
+       {9, 1000009, 9, 9}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.types.size());

@@ -46,15 +46,14 @@ int usage_error(const std::string &message) {
 // Returned by getopt_long for the options that have no letter.
 enum LongOnly { kAllowSll2 = 256, kVersion };
 
-const option kOptions[] = {
-    {"allow-sll2", no_argument, nullptr, kAllowSll2},
-    {"tid", required_argument, nullptr, 't'},
-    {"delay-word", required_argument, nullptr, 'd'},
-    {"max-instructions", required_argument, nullptr, 'n'},
-    {"registers", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0}};
+const option kOptions[] = {{"allow-sll2", no_argument, nullptr, kAllowSll2},
+                           {"tid", required_argument, nullptr, 't'},
+                           {"delay-word", required_argument, nullptr, 'd'},
+                           {"max-instructions", required_argument, nullptr, 'n'},
+                           {"registers", no_argument, nullptr, 'v'},
+                           {"help", no_argument, nullptr, 'h'},
+                           {"version", no_argument, nullptr, kVersion},
+                           {nullptr, 0, nullptr, 0}};
 
 // A word that starts with '-' and still is an operand: a negative routine
 // argument such as -8 or -0x10.
@@ -91,29 +90,41 @@ int main(int argc, char **argv) {
     }
     const int c = getopt_long(argc, argv, "+:t:d:n:vh", kOptions, nullptr);
     switch (c) {
-      case kAllowSll2: rules.allow_sll2 = true; break;
+      case kAllowSll2:
+        rules.allow_sll2 = true;
+        break;
       case 't':
-        if (!parse_word(optarg, &tid)) return usage_error(std::string("bad thread identifier: ") + optarg);
+        if (!parse_word(optarg, &tid))
+          return usage_error(std::string("bad thread identifier: ") + optarg);
         break;
       case 'd':
-        if (!parse_word(optarg, &delay)) return usage_error(std::string("bad delay word: ") + optarg);
+        if (!parse_word(optarg, &delay))
+          return usage_error(std::string("bad delay word: ") + optarg);
         break;
       case 'n':
         if (!parse_uint(optarg, UINT64_MAX, &max) || max == 0)
           return usage_error(std::string("bad instruction limit '") + optarg +
                              "' (1 to 18446744073709551615)");
         break;
-      case 'v': show_registers = true; break;
-      case 'h': fputs(kUsage, stdout); return 0;
-      case kVersion: print_version("softcpu-run"); return 0;
-      case ':': return usage_error("option '" + refused_option(argv[at]) + "' needs a value");
+      case 'v':
+        show_registers = true;
+        break;
+      case 'h':
+        fputs(kUsage, stdout);
+        return 0;
+      case kVersion:
+        print_version("softcpu-run");
+        return 0;
+      case ':':
+        return usage_error("option '" + refused_option(argv[at]) + "' needs a value");
       case -1:  // not expected: every word that is no option is taken above
         if (optind < argc) operands.push_back(argv[optind++]);
         break;
       default: {
         const std::string candidates = ambiguous_option_candidates(argv[at], kOptions);
         if (!candidates.empty())
-          return usage_error("option '" + refused_option(argv[at]) + "' is ambiguous: " + candidates);
+          return usage_error("option '" + refused_option(argv[at]) +
+                             "' is ambiguous: " + candidates);
         return usage_error("unknown option '" + refused_option(argv[at]) + "'");
       }
     }
@@ -123,7 +134,8 @@ int main(int argc, char **argv) {
   std::vector<uint32_t> args;
   for (size_t i = 2; i < operands.size(); ++i) {
     uint32_t v;
-    if (!parse_signed_word(operands[i], &v)) return usage_error(std::string("bad argument: ") + operands[i]);
+    if (!parse_signed_word(operands[i], &v))
+      return usage_error(std::string("bad argument: ") + operands[i]);
     args.push_back(v);
   }
   if (args.size() > 4) return usage_error("at most 4 arguments");
