@@ -16,7 +16,7 @@ packages=(
   binutils-mips-linux-gnu
   tcpdump tshark iproute2 time groff-base man-db libcap2-bin
   python3 python3-matplotlib python3-pil poppler-utils
-  libncurses-dev tmux
+  libncurses-dev tmux bash-completion
 )
 
 missing=()
