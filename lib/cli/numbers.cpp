@@ -61,3 +61,30 @@ bool parse_ethertype(const char *text, uint16_t *out) {
   *out = static_cast<uint16_t>(value);
   return true;
 }
+
+bool parse_event_time(const char *text, uint64_t *out) {
+  const char *end = text + strlen(text);
+  return is_hex_prefix(text) ? whole_number(text + 2, end, 16, UINT64_MAX, out)
+                             : whole_number(text, end, 10, UINT64_MAX, out);
+}
+
+bool parse_queue_list(const char *text, uint8_t *out) {
+  uint8_t mask = 0;
+  const char *p = text;
+  while (true) {
+    if (*p < '0' || *p > '7') return false;
+    const int lo = *p++ - '0';
+    int hi = lo;
+    if (*p == '-') {
+      ++p;
+      if (*p < '0' || *p > '7') return false;
+      hi = *p++ - '0';
+      if (hi < lo) return false;
+    }
+    for (int q = lo; q <= hi; ++q) mask = static_cast<uint8_t>(mask | 1u << q);
+    if (*p == '\0') break;
+    if (*p++ != ',') return false;
+  }
+  *out = mask;
+  return true;
+}

@@ -5,6 +5,8 @@
 //   register words         0x hex, else decimal         parse_word
 //   routine arguments      as a word, or -decimal/-0x   parse_signed_word
 //   EtherTypes             0x and 1 to 4 hex digits     parse_ethertype
+//   event times            0x hex, else decimal; 64 bits parse_event_time
+//   queue lists            "0,3", "0-3,6": queues 0..7   parse_queue_list
 //
 // No grammar takes blanks, a '+', or octal: "010" is ten.
 #pragma once
@@ -32,3 +34,13 @@ bool parse_signed_word(const char *text, uint32_t *out);
 
 /// "0x" (lower-case x) and one to four hexadecimal digits. False otherwise.
 bool parse_ethertype(const char *text, uint16_t *out);
+
+/// An event time of the board's clock: hexadecimal with a 0x or 0X prefix,
+/// decimal otherwise, at most 2^64 - 1. False otherwise; `*out` untouched.
+bool parse_event_time(const char *text, uint64_t *out);
+
+/// A set of the board's queues 0..7 as a bit mask (bit q for queue q):
+/// single queues and ascending ranges joined by commas, "0,3" or "0-3,6".
+/// No blanks, no empty item, no range that runs backwards. False otherwise;
+/// `*out` untouched.
+bool parse_queue_list(const char *text, uint8_t *out);

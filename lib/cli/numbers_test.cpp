@@ -99,6 +99,49 @@ TEST(Numbers, EtherTypes) {
   }
 }
 
+TEST(Numbers, EventTimes) {
+  const Case cases[] = {
+      {"0", true, 0},
+      {"010", true, 10},
+      {"0x10", true, 16},
+      {"0XaB", true, 0xAB},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"0xFFFFFFFFFFFFFFFF", true, UINT64_MAX},
+      {"0x0000000000000000001", true, 1},
+      {"18446744073709551616", false, 0},
+      {"0x10000000000000000", false, 0},
+      {"", false, 0},
+      {"0x", false, 0},
+      {"-1", false, 0},
+      {"+1", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"1e3", false, 0},
+      {"0x1g", false, 0},
+      {"0x-1", false, 0},
+  };
+  for (const Case &c : cases) {
+    uint64_t got = 12345;
+    EXPECT_EQ(parse_event_time(c.text, &got), c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(got, c.ok ? c.value : 12345u) << '"' << c.text << '"';
+  }
+}
+
+TEST(Numbers, QueueLists) {
+  const Case cases[] = {
+      {"0", true, 0x01},   {"7", true, 0x80},   {"0,3", true, 0x09},   {"0-3,6", true, 0x4F},
+      {"0-7", true, 0xFF}, {"3-3", true, 0x08}, {"5,1,5", true, 0x22}, {"8", false, 0},
+      {"", false, 0},      {"0,", false, 0},    {",0", false, 0},      {"0,,1", false, 0},
+      {"3-1", false, 0},   {"0-", false, 0},    {"-3", false, 0},      {"0-8", false, 0},
+      {"0 ,1", false, 0},  {"0-3-5", false, 0}, {"01", false, 0},      {"a", false, 0},
+  };
+  for (const Case &c : cases) {
+    uint8_t got = 0x5A;
+    EXPECT_EQ(parse_queue_list(c.text, &got), c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(got, c.ok ? c.value : 0x5Au) << '"' << c.text << '"';
+  }
+}
+
 TEST(Numbers, CountOptionNamesTheValueAndItsRange) {
   static std::string message;
   auto fail = [](const std::string &m) { message = m; };
