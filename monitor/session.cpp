@@ -15,6 +15,7 @@
 #include "monitor/outbuf.hpp"
 #include "monitor/privileges.hpp"
 #include "monitor/settings.hpp"
+#include "monitor/stop_signals.hpp"
 
 pcap_t *pcap_capture_descr = nullptr;
 char pcap_errbuf[PCAP_ERRBUF_SIZE];
@@ -32,47 +33,10 @@ constexpr int kLastRoundPatienceMs = 200;
 // Longest time lines wait in the buffer before they go to the writer.
 constexpr int64_t kFlushDelayNs = 1000000;
 
-// SIGINT and SIGTERM taken so far, up to 2: the first ends the capture,
-// the second the program.
-volatile sig_atomic_t stop_signals = 0;
-// SIGUSR1 taken and its status line not yet printed.
-volatile sig_atomic_t status_requested = 0;
-// The capture a stop signal breaks, while the signals are let through
-// during a file loop; the live loop sees the signals only inside ppoll.
-pcap_t *volatile break_target = nullptr;
-// The signal mask to run with while a signal may be taken.
-sigset_t signals_allowed_mask;
-
 // Frames handed to the decoder so far, modulo 2^32 like the statistics.
 unsigned frames_decoded = 0;
 // Lines written before the capture started: the confirmations.
 uint64_t lines_before_capture = 0;
-
-void on_stop_signal(int) {
-  if (stop_signals < 2) {
-    stop_signals = stop_signals + 1;
-  }
-  pcap_t *p = break_target;
-  if (p != nullptr) {
-    pcap_breakloop(p);
-  }
-}
-
-void on_status_signal(int) {
-  status_requested = 1;
-  // The file loop prints the line between frames, once broken out of.
-  pcap_t *p = break_target;
-  if (p != nullptr) {
-    pcap_breakloop(p);
-  }
-}
-
-void handled_signals(sigset_t *set) {
-  sigemptyset(set);
-  sigaddset(set, SIGINT);
-  sigaddset(set, SIGTERM);
-  sigaddset(set, SIGUSR1);
-}
 
 // Whether the live capture's statistics have gone out, so that a second
 // stop during the end of a run does not print them twice.
@@ -108,30 +72,6 @@ void print_capture_stats(pcap_t *p) {
     print_capture_stats(pcap_capture_descr);
   }
   _exit(1);
-}
-
-// Run after every signal that interrupted a wait for the output.
-void after_signal_in_output_wait() {
-  if (stop_signals >= 2) {
-    abandon_output();
-  }
-}
-
-// Takes the signals that wait while they are held back. ppoll lets a
-// waiting signal in only when no frame is ready, which under a steady
-// stream of frames is never.
-void take_pending_signals() {
-  sigset_t set;
-  handled_signals(&set);
-  const struct timespec now = {0, 0};
-  int sig;
-  while ((sig = sigtimedwait(&set, nullptr, &now)) > 0) {
-    if (sig == SIGUSR1) {
-      on_status_signal(sig);
-    } else {
-      on_stop_signal(sig);
-    }
-  }
 }
 
 // The line of SIGUSR1: frames read, events printed and frames the capture
@@ -197,30 +137,31 @@ void describe_activate_error(pcap_t *p, const char *name, int status) {
   }
 }
 
+// On "any" a frame that crosses a pair of this machine's interfaces (a veth
+// pair, a bridge port) is seen leaving one and arriving at the other: both
+// copies decoded, every event would come twice and times would step back.
+// So there only arriving frames are taken. libpcap's direction alone drops
+// the leaving copies after the kernel has counted them, which would make
+// the statistics claim twice the frames and report half of them as never
+// decoded; the same test as a kernel filter keeps them out of the count.
+// On one interface a frame shows once either way, so that stays as it is.
+int take_arriving_frames_only(pcap_t *p) {
+  if (pcap_setdirection(p, PCAP_D_IN) != 0) {
+    return -1;
+  }
+  struct bpf_program inbound;
+  if (pcap_compile(p, &inbound, "inbound", 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    return -1;
+  }
+  const int set = pcap_setfilter(p, &inbound);
+  pcap_freecode(&inbound);
+  return set;
+}
+
 }  // namespace
 
 void setup_stop_signals() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a wait must end on the signal
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  // The status line must not break a read: that one is restarted.
-  sa.sa_handler = on_status_signal;
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGUSR1, &sa, nullptr);
-
-  sigset_t handled;
-  handled_signals(&handled);
-  sigprocmask(SIG_BLOCK, &handled, &signals_allowed_mask);
-  sigdelset(&signals_allowed_mask, SIGINT);
-  sigdelset(&signals_allowed_mask, SIGTERM);
-  sigdelset(&signals_allowed_mask, SIGUSR1);
-  // A reader that stalls the output must not stall the signals.
-  out_wait_sigmask = &signals_allowed_mask;
-  out_after_signal = after_signal_in_output_wait;
+  install_stop_signals(abandon_output);
 }
 
 int use_link_type(pcap_t *p) {
@@ -256,6 +197,10 @@ int InitNetwork(const char *name) {
     const int status = pcap_activate(p);
     if (status < 0) {
       describe_activate_error(p, name, status);
+      pcap_close(p);
+      p = nullptr;
+    } else if (strcmp(name, "any") == 0 && take_arriving_frames_only(p) != 0) {
+      snprintf(pcap_errbuf, sizeof pcap_errbuf, "%s: %s", name, pcap_geterr(p));
       pcap_close(p);
       p = nullptr;
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -407,6 +408,39 @@ TEST_F(QuemonLive, AnyInterfaceIsDecodedAsLinuxCooked) {
   EXPECT_TRUE(report_lines("Opening interface:any\n") == read_file(expect_))
       << "lines differ from evgen's expectation";
   EXPECT_EQ(r.err, "Pcap stats: 200 packets captured.  Dropped 0 due to lack of resources\n");
+}
+
+TEST_F(QuemonLive, AnyInterfaceOnAPairDecodesEachEventOnceWithTimesNeverGoingBack) {
+  // Both ends in quemon's namespace: "any" sees every frame leave the
+  // sender and arrive at the capture end; only the arrival may count.
+  RunOptions to_file;
+  to_file.stdout_path = out_;
+  Process q(ns_->inside({program_path("quemon"), "-i", "any"}), to_file);
+  ASSERT_TRUE(wait_until(20, [&] { return read_file(out_) == "Opening interface:any\n"; }));
+  const RunResult sent = run_program(evgen({"-n", "2000", "-r", "4000", "--seed", "8"}));
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  q.signal(SIGINT);
+  RunResult r;
+  ASSERT_TRUE(q.wait_for(10, &r));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string lines = report_lines("Opening interface:any\n");
+  const std::string expected = read_file(expect_);
+  EXPECT_GT(expected.size(), 0u);
+  EXPECT_EQ(count_lines(lines), count_lines(expected)) << "events decoded more than once";
+  EXPECT_TRUE(lines == expected) << "lines differ from evgen's expectation";
+  // The time is the second field; a copy decoded late takes it back.
+  unsigned long long last = 0;
+  size_t backwards = 0;
+  for (size_t at = 0; at < lines.size();) {
+    const size_t end = std::min(lines.find('\n', at), lines.size());
+    const unsigned long long t = std::strtoull(lines.c_str() + at + 2, nullptr, 10);
+    backwards += t < last ? 1 : 0;
+    last = t;
+    at = end + 1;
+  }
+  EXPECT_EQ(backwards, 0u) << "times went back";
+  // Counted once too, and none reported as left undecoded.
+  EXPECT_EQ(r.err, "Pcap stats: 2000 packets captured.  Dropped 0 due to lack of resources\n");
 }
 
 TEST_F(QuemonLive, TcpdumpAnyCapturesAreDecoded) {
