@@ -6,6 +6,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "lib/cli/numbers.hpp"
+
 #include "monitor/outbuf.hpp"
 #include "monitor/settings.hpp"
 
@@ -29,29 +33,19 @@ void usage() {
       kDefaultEthertype);
 }
 
-int parse_ethertype(const char *text, uint16_t *value) {
-  if (text[0] != '0' || text[1] != 'x') {
+int parse_quemon_ethertype(const char *text, uint16_t *value) {
+  if (strncmp(text, "0x", 2) != 0) {
     return -1;
   }
-  // Leading zeros add nothing to the value, so any number of them is
-  // taken; what is left must fit 16 bits, at most four digits.
-  const char *p = text + 2;
-  if (*p == '\0') {
-    return -1;
+  // quemon has always taken any number of leading zeros ("0x00009999").
+  // They add nothing to the value, so the shared grammar, at most four
+  // digits, is handed the text with the surplus zeros left out.
+  const char *digits = text + 2;
+  while (digits[0] == '0' && strlen(digits) > 4) {
+    ++digits;
   }
-  while (*p == '0') {
-    ++p;
-  }
-  unsigned v = 0;
-  for (size_t digits = 0; *p != '\0'; ++p, ++digits) {
-    if (digits == 4 || !isxdigit(static_cast<unsigned char>(*p))) {
-      return -1;
-    }
-    const char c = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
-    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
-  }
-  *value = static_cast<uint16_t>(v);
-  return 0;
+  const std::string shortened = std::string("0x") + digits;
+  return parse_ethertype(shortened.c_str(), value) ? 0 : -1;
 }
 
 void processArgs(int argc, char **argv) {
@@ -69,7 +63,7 @@ void processArgs(int argc, char **argv) {
         de2.name = optarg;
         break;
       case 'e':
-        if (parse_ethertype(optarg, &cap_ethertype) != 0) {
+        if (parse_quemon_ethertype(optarg, &cap_ethertype) != 0) {
           out_printf("Bad value for ethertype - expected number of format 0xHHHH\n");
           quit(1);
         }

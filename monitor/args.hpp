@@ -11,11 +11,12 @@ void processArgs(int argc, char **argv);
 /// Prints the usage text on standard output.
 void usage();
 
-/// Parses an EtherType written as "0x" and hexadecimal digits, nothing
-/// before or after: any number of leading zeros, then at most four digits,
-/// so every value that fits 16 bits ("0x09999", "0x00009999") and none
-/// above 0xFFFF. Returns 0 and sets *value, or -1.
-int parse_ethertype(const char *text, uint16_t *value);
+/// quemon's -e: an EtherType in the shared grammar (parse_ethertype, "0x"
+/// and hexadecimal digits, nothing before or after), and as quemon always
+/// took it, any number of leading zeros before at most four digits: every
+/// value that fits 16 bits ("0x09999", "0x00009999") and none above 0xFFFF.
+/// Returns 0 and sets *value, or -1.
+int parse_quemon_ethertype(const char *text, uint16_t *value);
 
 /// Flushes standard output and ends the process with status.
 [[noreturn]] void quit(int status);

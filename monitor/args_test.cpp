@@ -47,7 +47,7 @@ TEST(ParseEthertypeTest, AcceptsZeroXAndAnyHexValueThatFitsSixteenBits) {
   };
   for (const Case &c : cases) {
     uint16_t value = 0x4242;
-    EXPECT_EQ(parse_ethertype(c.text, &value), c.result) << '"' << c.text << '"';
+    EXPECT_EQ(parse_quemon_ethertype(c.text, &value), c.result) << '"' << c.text << '"';
     EXPECT_EQ(value, c.result == 0 ? c.value : 0x4242) << '"' << c.text << '"';
   }
 }

@@ -16,7 +16,11 @@ const char kIdBlockHint[] =
     "de2drv: the identification block (0x400000 to 0x400077) is read-only: set it with de2drv "
     "--id, --revision and --desc\n";
 
-TEST(Da2viduDe2reg, BadInputGetsOneLineAndTheUsage) {
+const char kTryHelp[] = "Try 'de2reg --help' for more information.\n";
+
+// One line naming the fault, then where the usage is; never the usage
+// itself, which would push that line off a small terminal.
+TEST(Da2viduDe2reg, BadInputGetsOneLineAndAHint) {
   std::string de2reg = program_path("de2reg");
   RunResult help = run_program({de2reg, "--help"});
   ASSERT_EQ(help.status, 0);
@@ -42,18 +46,20 @@ TEST(Da2viduDe2reg, BadInputGetsOneLineAndTheUsage) {
       {{"write", "0x10", "0xZZ"}, "bad value: 0xZZ"},
       {{"write", "0x10", "1", "2"}, "write: unexpected argument: 2"},
       {{"info", "x"}, "info: unexpected argument: x"},
-      {{"-i"}, "option needs a value: -i"},
-      {{"-x", "info"}, "unknown option: -x"},
+      {{"-i"}, "option requires an argument -- 'i'"},
+      {{"-x", "info"}, "invalid option -- 'x'"},
       // Options may follow the command; a missing value is named as typed.
-      {{"info", "-x"}, "unknown option: -x"},
-      {{"info", "--name"}, "option needs a value: --name"},
-      {{"info", "--na"}, "option needs a value: --na"},
-      {{"read", "0x10", "-n", "2"}, "unknown option: -n"},
+      {{"info", "-x"}, "invalid option -- 'x'"},
+      {{"info", "--name"}, "option '--name' requires an argument"},
+      {{"info", "--na"}, "option '--name' requires an argument"},
+      {{"read", "0x10", "-n", "2"}, "invalid option -- 'n'"},
       // A negative number is a bad operand, not an unknown option.
       {{"write", "-8", "1"}, "bad address: -8"},
       {{"write", "0x10", "-1"}, "bad value: -1"},
       {{"read", "0x10", "-4"}, "bad address: -4"},
-      {{"info", "-1"}, "unknown option: -1"},
+      {{"info", "-1"}, "invalid option -- '1'"},
+      {{"info", "--help=1"}, "option '--help' doesn't allow an argument"},
+      {{"--bogus", "info"}, "unrecognized option '--bogus'"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> argv = {de2reg};
@@ -61,7 +67,7 @@ TEST(Da2viduDe2reg, BadInputGetsOneLineAndTheUsage) {
     RunResult r = run_program(argv);
     EXPECT_EQ(r.status, 2) << c.line;
     EXPECT_EQ(r.out, "") << c.line;
-    EXPECT_EQ(r.err, "de2reg: " + c.line + "\n" + help.out) << c.line;
+    EXPECT_EQ(r.err, "de2reg: " + c.line + "\n" + kTryHelp) << c.line;
   }
 }
 
@@ -120,12 +126,36 @@ TEST(Da2viduDe2reg, OnTheSubstituteDriver) {
                        "de2reg: no board driver answers on " + dev.name() +
                        "; without a board, use the substitute driver: de2drv -i " + dev.name() +
                        " -- de2reg -i " + dev.name() + " ...\n");
+}
 
-  std::string missing = unique_name("de2n");
-  r = run_program({program_path("de2reg"), "-i", missing, "info"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Can't find device: " + missing + "\n");
+// No interface or /dev entry of the name, with or without the substitute
+// driver: after the library's own line, how to name one or make one. A path
+// under /dev, which ip cannot make, and a name too long for an interface
+// get the library's line alone.
+TEST(Da2viduDe2reg, MissingNameGetsAHint) {
+  const std::string missing = unique_name("de2n");
+  const std::string hint = "de2reg: no network interface or /dev entry is called " + missing +
+                           ": name another with -i NAME, or make one for de2drv to answer "
+                           "on (ip link add " +
+                           missing + " type veth peer name " + missing + "-peer, or touch /dev/" +
+                           missing + ")\n";
+  RegisterFile regs;
+  const std::vector<std::vector<std::string>> runs = {
+      {program_path("de2reg"), "-i", missing, "info"},
+      {program_path("de2drv"), "-f", regs.path(), "-i", missing, "--", program_path("de2reg"), "-i",
+       missing, "read", "0x10"},
+  };
+  for (const std::vector<std::string> &argv : runs) {
+    RunResult r = run_program(argv);
+    EXPECT_EQ(r.status, 1) << argv[0];
+    EXPECT_EQ(r.out, "") << argv[0];
+    EXPECT_EQ(r.err, "Can't find device: " + missing + "\n" + hint) << argv[0];
+  }
+  for (const std::string &name : {std::string("pts/de2-none"), std::string(16, 'x')}) {
+    RunResult r = run_program({program_path("de2reg"), "-i", name, "info"});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, "Can't find device: " + name + "\n") << name;
+  }
 }
 
 // Without -i, de2reg takes zo2v0, here a veth interface in a namespace.
@@ -160,21 +190,20 @@ TEST(Da2viduDe2reg, DefaultInterfaceOverTheNetworkPath) {
 // by whatever argument came before the group.
 TEST(Da2viduDe2reg, RefusedOptionIsNamedInsideAGroup) {
   std::string de2reg = program_path("de2reg");
-  std::string usage = run_program({de2reg, "--help"}).out;
   struct Case {
     std::vector<std::string> args;
     std::string line;
   } cases[] = {
-      {{"-xh", "info"}, "unknown option: -x"},
-      {{"-i", "zo2v0", "-xi", "zo2v1", "info"}, "unknown option: -x"},
-      {{"--bogus=1", "info"}, "unknown option: --bogus=1"},
+      {{"-xh", "info"}, "invalid option -- 'x'"},
+      {{"-i", "zo2v0", "-xi", "zo2v1", "info"}, "invalid option -- 'x'"},
+      {{"--bogus=1", "info"}, "unrecognized option '--bogus=1'"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> argv = {de2reg};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     RunResult r = run_program(argv);
     EXPECT_EQ(r.status, 2) << c.args[0];
-    EXPECT_EQ(r.err, "de2reg: " + c.line + "\n" + usage) << c.args[0];
+    EXPECT_EQ(r.err, "de2reg: " + c.line + "\n" + kTryHelp) << c.args[0];
   }
 }
 

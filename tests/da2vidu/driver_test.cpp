@@ -20,6 +20,8 @@ const char kIdBlockHint[] =
     "de2drv: the identification block (0x400000 to 0x400077) is read-only: set it with de2drv "
     "--id, --revision and --desc\n";
 
+const char kTryHelp[] = "Try 'de2drv --help' for more information.\n";
+
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -170,16 +172,17 @@ TEST(Da2viduDriverCommandLine, HelpErrorsAndExitStatus) {
     std::vector<std::string> args;
     std::string first_line;
   } bad[] = {
-      {{"--bogus"}, "de2drv: unknown option: --bogus"},
+      {{"--bogus"}, "de2drv: unrecognized option '--bogus'"},
       {{"--id", "zz"}, "de2drv: bad --id value: zz"},
-      {{"-f"}, "de2drv: option needs a value: -f"},
+      {{"-f"}, "de2drv: option requires an argument -- 'f'"},
       {{"--desc", std::string(113, 'x')}, "de2drv: description longer than 112 characters"},
       // -n was the board name; now refused, never taken for something else.
-      {{"-n", "zo2v0"}, "de2drv: unknown option: -n"},
-      {{"--name"}, "de2drv: option needs a value: --name"},
-      {{"--na"}, "de2drv: option needs a value: --na"},
-      {{"--re"}, "de2drv: ambiguous option: --re (could be --revision, --reset)"},
-      {{"--re=1"}, "de2drv: ambiguous option: --re=1 (could be --revision, --reset)"},
+      {{"-n", "zo2v0"}, "de2drv: invalid option -- 'n'"},
+      {{"--name"}, "de2drv: option '--name' requires an argument"},
+      {{"--na"}, "de2drv: option '--name' requires an argument"},
+      {{"--re"}, "de2drv: option '--re' is ambiguous; possibilities: '--revision' '--reset'"},
+      {{"--re=1"}, "de2drv: option '--re=1' is ambiguous; possibilities: '--revision' '--reset'"},
+      {{"--reset=1"}, "de2drv: option '--reset' doesn't allow an argument"},
       {{"-i", "../zo2v0"}, "de2drv: bad board name: \"../zo2v0\""},
       {{"-i", ".."}, "de2drv: bad board name: \"..\""},
       {{"--name", std::string(17, 'x')},
@@ -189,7 +192,7 @@ TEST(Da2viduDriverCommandLine, HelpErrorsAndExitStatus) {
   for (const Case &c : bad) {
     RunResult r = run_program(concat({de2drv, "-f", regs.path()}, c.args));
     EXPECT_EQ(r.status, 2) << c.first_line;
-    EXPECT_EQ(r.err, c.first_line + "\n" + help.out) << c.first_line;
+    EXPECT_EQ(r.err, c.first_line + "\n" + kTryHelp) << c.first_line;
   }
 
   // Without a command only the file is prepared: the default block, then
@@ -213,12 +216,11 @@ TEST(Da2viduDriverCommandLine, HelpErrorsAndExitStatus) {
 TEST(Da2viduDriverCommandLine, RefusedOptionIsNamedInsideAGroup) {
   RegisterFile regs;
   std::string de2drv = program_path("de2drv");
-  std::string usage = run_program({de2drv, "--help"}).out;
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"-xh"}, std::vector<std::string>{"-f", regs.path(), "-xf", "y"}}) {
     RunResult r = run_program(concat({de2drv}, args));
     EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_EQ(r.err, "de2drv: unknown option: -x\n" + usage) << args[0];
+    EXPECT_EQ(r.err, std::string("de2drv: invalid option -- 'x'\n") + kTryHelp) << args[0];
   }
 }
 

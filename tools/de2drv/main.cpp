@@ -1,8 +1,7 @@
 // de2drv: a substitute for the board driver. Runs a command whose register
 // requests it answers from a register file, for machines without a board.
 #include "lib/cli/numbers.hpp"
-#include "lib/cli/refused_option.hpp"
-#include "lib/cli/usage_error.hpp"
+#include "lib/cli/option_refusal.hpp"
 #include "lib/cli/version.hpp"
 #include "tools/de2drv/register_file.hpp"
 #include "tools/de2drv/register_place.hpp"
@@ -64,7 +63,7 @@ const char kUsage[] =
     "prepared or is refused; 2 for a bad command line.\n";
 
 [[noreturn]] void bad_usage(const std::string &message) {
-  usage_error("de2drv", message, kUsage);
+  usage_fault("de2drv", message);
 }
 
 uint32_t word_argument(const char *option, const char *text) {
@@ -160,16 +159,8 @@ Options parse_options(int argc, char *argv[]) {
       case kVersion:
         print_version("de2drv");
         exit(0);
-      case ':':
-        bad_usage("option needs a value: " + refused_option(argv[at]));
-      default: {
-        std::string candidates = ambiguous_option_candidates(argv[at], kLong);
-        if (!candidates.empty()) {
-          bad_usage("ambiguous option: " + refused_option(argv[at]) + " (could be " + candidates +
-                    ")");
-        }
-        bad_usage("unknown option: " + refused_option(argv[at]));
-      }
+      default:  // '?' or ':'
+        refuse_option("de2drv", c, argv[at], kLong);
     }
   }
   if (opts.config.board_names.empty()) {

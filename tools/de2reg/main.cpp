@@ -2,8 +2,7 @@
 // identification block, through the da2vidu library.
 #include "da2vidu/da2vidu.hpp"
 #include "lib/cli/numbers.hpp"
-#include "lib/cli/refused_option.hpp"
-#include "lib/cli/usage_error.hpp"
+#include "lib/cli/option_refusal.hpp"
 #include "lib/cli/version.hpp"
 
 #include <ctype.h>
@@ -36,8 +35,10 @@ const char kUsage[] =
     "substitute driver: de2drv -- de2reg info\n"
     "Exit status: 0 done, 1 a request failed, 2 bad command line.\n";
 
+// One line naming the fault and where the usage is: the usage itself would
+// bury the line that matters.
 [[noreturn]] void bad_usage(const std::string &message) {
-  usage_error("de2reg", message, kUsage);
+  usage_fault("de2reg", message);
 }
 
 uint32_t parse_address(const char *text) {
@@ -59,15 +60,13 @@ uint32_t parse_value(const char *text) {
   return value;
 }
 
-// A refused option. A negative number is an operand gone wrong, not an
-// option: it is named as the address or value it stands for.
-[[noreturn]] void refuse_option(const char *arg, const std::vector<char *> &operands,
-                                const struct option *longopts) {
-  std::string candidates = ambiguous_option_candidates(arg, longopts);
-  if (!candidates.empty()) {
-    bad_usage("ambiguous option: " + refused_option(arg) + " (could be " + candidates + ")");
-  }
-  if (arg[0] == '-' && isdigit(static_cast<unsigned char>(arg[1])) && !operands.empty()) {
+// A refused option (`code` from getopt_long). A negative number is an
+// operand gone wrong, not an option: it is named as the address or value it
+// stands for.
+[[noreturn]] void refuse(int code, const char *arg, const std::vector<char *> &operands,
+                         const struct option *longopts) {
+  if (code == '?' && arg[0] == '-' && isdigit(static_cast<unsigned char>(arg[1])) &&
+      !operands.empty()) {
     std::string command = operands[0];
     size_t position = operands.size();  // this one's, after the command
     if (command == "read" || (command == "write" && position == 1)) {
@@ -77,7 +76,7 @@ uint32_t parse_value(const char *text) {
       bad_usage(std::string("bad value: ") + arg);
     }
   }
-  bad_usage("unknown option: " + refused_option(arg));
+  refuse_option("de2reg", code, arg, longopts);
 }
 
 // After a refused request: a network interface that is not the board's
@@ -98,10 +97,26 @@ void hint_at_substitute_driver(const de2_handle *handle, int error) {
           name.c_str(), how.c_str());
 }
 
+// After the library's "Can't find device": how to get a name it finds. A
+// name with a '/' is a path under /dev that ip cannot make, and a hint
+// built from it would mislead, so none is given.
+void hint_at_missing_name(const char *name) {
+  if (name[0] == '\0' || strchr(name, '/') != nullptr || strcmp(name, ".") == 0 ||
+      strcmp(name, "..") == 0 || strlen(name) > 15) {
+    return;
+  }
+  fprintf(stderr,
+          "de2reg: no network interface or /dev entry is called %s: name another with -i "
+          "NAME, or make one for de2drv to answer on (ip link add %s type veth peer name "
+          "%s-peer, or touch /dev/%s)\n",
+          name, name, name, name);
+}
+
 // The library reports every failure itself; a failure here only sets the
 // exit status.
 int open_device(de2_handle *handle) {
   if (check_iface(handle) != 0) {
+    hint_at_missing_name(handle->name);
     return -1;
   }
   if (openDescriptor(handle) != 0) {
@@ -171,10 +186,8 @@ int main(int argc, char *argv[]) {
       case kVersion:
         print_version("de2reg");
         return 0;
-      case ':':
-        bad_usage("option needs a value: " + refused_option(argv[at]));
-      default:
-        refuse_option(argv[at], operands, kLong);
+      default:  // '?' or ':'
+        refuse(c, argv[at], operands, kLong);
     }
   }
   operands.insert(operands.end(), argv + optind, argv + argc);  // after "--"
