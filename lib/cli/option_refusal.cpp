@@ -25,16 +25,14 @@ std::vector<const option *> long_matches(const char *typed, const option *longop
 
 }  // namespace
 
-std::string option_refusal_line(const char *program, int code, const char *typed,
-                                const option *longopts) {
-  const std::string head = std::string(program) + ": ";
+std::string option_refusal_text(int code, const char *typed, const option *longopts) {
   const bool is_long = strncmp(typed, "--", 2) == 0 && typed[2] != '\0';
   if (!is_long) {
     // A letter, perhaps inside a group such as -vx: getopt_long left it in
     // optopt, and the group as typed would name the wrong letter.
     const std::string letter(1, static_cast<char>(optopt));
-    if (code == ':') return head + "option requires an argument -- '" + letter + "'";
-    return head + "invalid option -- '" + letter + "'";
+    if (code == ':') return "option requires an argument -- '" + letter + "'";
+    return "invalid option -- '" + letter + "'";
   }
   const std::vector<const option *> matches = long_matches(typed, longopts);
   if (matches.size() == 1) {
@@ -43,16 +41,21 @@ std::string option_refusal_line(const char *program, int code, const char *typed
     // does, since "--he=1" is not what the table calls it.
     const std::string full = std::string("--") + matches[0]->name;
     if (code == ':' || matches[0]->has_arg == required_argument) {
-      return head + "option '" + full + "' requires an argument";
+      return "option '" + full + "' requires an argument";
     }
-    return head + "option '" + full + "' doesn't allow an argument";
+    return "option '" + full + "' doesn't allow an argument";
   }
   if (matches.size() > 1) {
-    std::string line = head + "option '" + typed + "' is ambiguous; possibilities:";
+    std::string line = std::string("option '") + typed + "' is ambiguous; possibilities:";
     for (const option *o : matches) line += std::string(" '--") + o->name + "'";
     return line;
   }
-  return head + "unrecognized option '" + typed + "'";
+  return std::string("unrecognized option '") + typed + "'";
+}
+
+std::string option_refusal_line(const char *program, int code, const char *typed,
+                                const option *longopts) {
+  return std::string(program) + ": " + option_refusal_text(code, typed, longopts);
 }
 
 std::string try_help_line(const char *program) {

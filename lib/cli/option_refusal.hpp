@@ -15,11 +15,15 @@
 
 #include <string>
 
-/// The one line (without its newline) naming what getopt_long refused, as
-/// "PROG: ...". `code` is what getopt_long returned ('?', or ':' when the
-/// short options start with ':'), read with opterr = 0 so that getopt_long
-/// printed nothing itself; `typed` is the argument it was reading (see
-/// option_being_read) and `longopts` its null-terminated table.
+/// What getopt_long refused, without the program's name or a newline
+/// ("unrecognized option '--xyz'"). `code` is what getopt_long returned
+/// ('?', or ':' when the short options start with ':'), read with
+/// opterr = 0 so that getopt_long printed nothing itself; `typed` is the
+/// argument it was reading (see option_being_read) and `longopts` its
+/// null-terminated table.
+std::string option_refusal_text(int code, const char *typed, const option *longopts);
+
+/// The refusal line: "PROG: " and option_refusal_text.
 std::string option_refusal_line(const char *program, int code, const char *typed,
                                 const option *longopts);
 

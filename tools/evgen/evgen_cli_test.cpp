@@ -95,18 +95,21 @@ TEST_F(EvgenCli, OptionsAreNamedAsTyped) {
     std::vector<std::string> args;
     std::string first_line;
   } cases[] = {
-      {{"-w"}, "evgen: option -w needs a value"},
-      {{"--write"}, "evgen: option --write needs a value"},
-      {{"--wr"}, "evgen: option --wr needs a value"},
-      {{"-w", "f", "--count"}, "evgen: option --count needs a value"},
-      {{"leftover", "--ethertype"}, "evgen: option --ethertype needs a value"},
+      {{"-w"}, "evgen: option requires an argument -- 'w'"},
+      {{"--write"}, "evgen: option '--write' requires an argument"},
+      {{"--wr"}, "evgen: option '--write' requires an argument"},
+      {{"-w", "f", "--count"}, "evgen: option '--count' requires an argument"},
+      {{"leftover", "--ethertype"}, "evgen: option '--ethertype' requires an argument"},
       {{"-w", "f", "--s", "5"},
-       "evgen: ambiguous option --s (could be --size, --snaplen, --seed, --stamp-every)"},
+       "evgen: option '--s' is ambiguous; possibilities: '--size' '--snaplen' '--seed' "
+       "'--stamp-every'"},
       {{"-w", "f", "--e=0x1234"},
-       "evgen: ambiguous option --e=0x1234 (could be --ethertype, --expect)"},
-      {{"-w", "f", "--all-drops=yes"}, "evgen: option --all-drops=yes takes no value"},
-      {{"-w", "f", "--bogus"}, "evgen: unknown option --bogus"},
-      {{"--no-stamps", "-xn", "3"}, "evgen: unknown option -x"},
+       "evgen: option '--e=0x1234' is ambiguous; possibilities: '--ethertype' '--expect'"},
+      {{"-w", "f", "--all-drops=yes"}, "evgen: option '--all-drops' doesn't allow an argument"},
+      {{"-w", "f", "--all=yes"}, "evgen: option '--all-drops' doesn't allow an argument"},
+      {{"-w", "f", "--bogus"}, "evgen: unrecognized option '--bogus'"},
+      {{"--no-stamps", "-xn", "3"}, "evgen: invalid option -- 'x'"},
+      {{"-w", "f", "-n"}, "evgen: option requires an argument -- 'n'"},
   };
   for (const Case &c : cases) {
     ProgramRun r = evgen(c.args);

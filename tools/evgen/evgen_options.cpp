@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "lib/cli/numbers.hpp"
-#include "lib/cli/refused_option.hpp"
+#include "lib/cli/option_refusal.hpp"
 #include "tools/evgen/event_frame.hpp"
 
 namespace evgen {
@@ -35,6 +35,9 @@ const char kUsage[] =
     "  --seed N              seed of the queue model's randomness (default 1)\n"
     "  --expect FILE         write the report lines that a correct quemon prints for these\n"
     "                        frames (computed from the model, never by decoding the frames)\n"
+    "  --delays-truth FILE   write every packet's true queueing delay as CSV: queue,\n"
+    "                        store_time,remove_time,delay,length,store_frame,remove_frame,\n"
+    "                        timed (packets both stored and sent during the capture)\n"
     "The mix of events (default: the usual board):\n"
     "  --capacity N          each queue holds at most 2..N packets above its backlog\n"
     "                        (2..48, default 48)\n"
@@ -44,6 +47,10 @@ const char kUsage[] =
     "                        default 100; 1: a record before every event)\n"
     "  --no-stamps           no timestamp record at all: every time is below 2^19\n"
     "  --all-drops           every queue full and only arrivals: every event a drop\n"
+    "  --odd-removes KIND    which odd removes the board reports: all (default), empty\n"
+    "                        (on an empty queue), long (an over-long length) or none\n"
+    "  --lifo-queue Q        queue Q (0..7) sends its newest packet first: not first in,\n"
+    "                        first out\n"
     "  --help                usage on standard output\n"
     "  --version             the version on standard output\n";
 
@@ -57,6 +64,9 @@ enum LongOption {
   kStampEvery,
   kNoStamps,
   kAllDrops,
+  kDelaysTruth,
+  kOddRemoves,
+  kLifoQueue,
   kHelp,
   kVersion
 };
@@ -77,6 +87,9 @@ const option kLongOptions[] = {
     {"stamp-every", required_argument, nullptr, kStampEvery},
     {"no-stamps", no_argument, nullptr, kNoStamps},
     {"all-drops", no_argument, nullptr, kAllDrops},
+    {"delays-truth", required_argument, nullptr, kDelaysTruth},
+    {"odd-removes", required_argument, nullptr, kOddRemoves},
+    {"lifo-queue", required_argument, nullptr, kLifoQueue},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -185,22 +198,29 @@ std::string evgen_parse_options(int argc, char **argv, EvgenOptions &options) {
       case kAllDrops:
         options.shape.all_drops = true;
         break;
+      case kDelaysTruth:
+        options.truth_file = optarg;
+        break;
+      case kOddRemoves: {
+        const std::string kind = optarg;
+        if (kind != "all" && kind != "empty" && kind != "long" && kind != "none")
+          return bad("odd removes (--odd-removes, all, empty, long or none)", optarg);
+        options.shape.empty_removes = kind == "all" || kind == "empty";
+        options.shape.long_removes = kind == "all" || kind == "long";
+        break;
+      }
+      case kLifoQueue:
+        if (!parse_unsigned(optarg, 0, 7, value)) return bad("queue (--lifo-queue, 0..7)", optarg);
+        options.shape.lifo_queue = int(value);
+        break;
       case kHelp:
         options.help = true;
         return "";
       case kVersion:
         options.version = true;
         return "";
-      case ':':
-        return "option " + refused_option(argv[at]) + " needs a value";
-      default: {
-        // Our options without a value are the long-only ones above 255.
-        if (optopt >= 256) return "option " + refused_option(argv[at]) + " takes no value";
-        const std::string candidates = ambiguous_option_candidates(argv[at], kLongOptions);
-        if (!candidates.empty())
-          return "ambiguous option " + refused_option(argv[at]) + " (could be " + candidates + ")";
-        return "unknown option " + refused_option(argv[at]);
-      }
+      default:  // '?' or ':'
+        return option_refusal_text(c, argv[at], kLongOptions);
     }
   }
   if (optind < argc) return std::string("unexpected argument '") + argv[optind] + "'";
