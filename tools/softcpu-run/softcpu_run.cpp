@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/cli/numbers.hpp"
-#include "lib/cli/refused_option.hpp"
+#include "lib/cli/option_refusal.hpp"
 #include "lib/cli/version.hpp"
 #include "lib/softcpu-model/softcpu.hpp"
 
@@ -38,9 +38,7 @@ const char kUsage[] =
     "could not be loaded, 2 on a bad command line.\n";
 
 int usage_error(const std::string &message) {
-  fprintf(stderr, "softcpu-run: %s\nTry 'softcpu-run --help' for more information.\n",
-          message.c_str());
-  return 2;
+  usage_fault("softcpu-run", message);
 }
 
 // Returned by getopt_long for the options that have no letter.
@@ -115,18 +113,11 @@ int main(int argc, char **argv) {
       case kVersion:
         print_version("softcpu-run");
         return 0;
-      case ':':
-        return usage_error("option '" + refused_option(argv[at]) + "' needs a value");
       case -1:  // not expected: every word that is no option is taken above
         if (optind < argc) operands.push_back(argv[optind++]);
         break;
-      default: {
-        const std::string candidates = ambiguous_option_candidates(argv[at], kOptions);
-        if (!candidates.empty())
-          return usage_error("option '" + refused_option(argv[at]) +
-                             "' is ambiguous: " + candidates);
-        return usage_error("unknown option '" + refused_option(argv[at]) + "'");
-      }
+      default:  // '?' or ':'
+        refuse_option("softcpu-run", c, argv[at], kOptions);
     }
   }
   if (operands.size() < 2) return usage_error("expected IMAGE and ROUTINE");
