@@ -160,6 +160,17 @@ def csv_rows(path):
     return lines[0].split(","), [line.split(",") for line in lines[1:]]
 
 
+# The columns that the counters alone give; the queueing delays that
+# follow them are checked in test_quemon_slices_delays.py.
+SLICE_COLUMNS = 17
+SUMMARY_COLUMNS = 15
+
+
+def first_columns(table, n):
+    head, rows = table
+    return head[:n], [row[:n] for row in rows]
+
+
 class Workspace(unittest.TestCase):
     def setUp(self):
         for program in (SLICES, PLOT, EVGEN, QUEMON):
@@ -188,7 +199,8 @@ class Workspace(unittest.TestCase):
                            capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, "")
-        return csv_rows(table), csv_rows(summary)
+        return (first_columns(csv_rows(table), SLICE_COLUMNS),
+                first_columns(csv_rows(summary), SUMMARY_COLUMNS))
 
 
 class SlicesAgainstLines(Workspace):
@@ -263,7 +275,7 @@ class SlicesAgainstLines(Workspace):
         r = subprocess.run([PLOT, "-e", "0x1234", "--summary-csv", summary, ng],
                            capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(csv_rows(summary), want[1])
+        self.assertEqual(first_columns(csv_rows(summary), SUMMARY_COLUMNS), want[1])
 
     def test_time_stepping_back_is_taken_at_the_latest_time(self):
         _, _, text = self.capture("run", "-n", "40", "-s", "600", "--seed", "2")

@@ -67,7 +67,7 @@ BoardItem board_apply_event(BoardModel &board, uint64_t r, uint64_t t) {
   unsigned odd = draw_odd(r);
 
   if (!arrival && queue.count == queue.floor) {
-    if (queue.floor == 0 && odd < kEmptyRemoveOdds) {
+    if (queue.floor == 0 && odd < kEmptyRemoveOdds && board.shape.empty_removes) {
       // A departure reported on an empty queue; the board's counters stay 0.
       ++board.tally.removes;
       ++board.tally.empty_removes;
@@ -81,21 +81,33 @@ BoardItem board_apply_event(BoardModel &board, uint64_t r, uint64_t t) {
       ++board.tally.drops;
       return {ItemKind::kDrop, uint8_t(q), len, t};
     }
-    queue.ring[(queue.head + queue.count) % queue.capacity] = len;
+    const unsigned at = (queue.head + queue.count) % queue.capacity;
+    queue.ring[at] = len;
+    if (!queue.stamps.empty()) queue.stamps[at] = {t, board.frame, board.stamped};
     ++queue.count;
     queue.size += 2u * len;
     ++board.tally.stores;
     return {ItemKind::kStore, uint8_t(q), len, t};
   }
 
-  // A departure of the head packet.
+  // A departure of the head packet (or of the newest, on a queue that is
+  // not first in, first out).
   uint32_t size_before = queue.size;
-  uint8_t head_len = queue.ring[queue.head];
-  queue.head = (queue.head + 1) % queue.capacity;
+  const bool newest = int(q) == board.shape.lifo_queue;
+  const unsigned at = newest ? (queue.head + queue.count - 1) % queue.capacity : queue.head;
+  uint8_t head_len = queue.ring[at];
+  if (!queue.stamps.empty() && board.waits != nullptr) {
+    const StoreStamp &stored = queue.stamps[at];
+    if (stored.frame != kStoredBefore) {
+      board.waits->push_back({uint8_t(q), head_len, stored.timed && board.stamped, stored.time, t,
+                              stored.frame, board.frame});
+    }
+  }
+  if (!newest) queue.head = (queue.head + 1) % queue.capacity;
   --queue.count;
   queue.size -= 2u * head_len;
   ++board.tally.removes;
-  if (size_before < 2u * 255 && odd < kLongRemoveOdds) {
+  if (size_before < 2u * 255 && odd < kLongRemoveOdds && board.shape.long_removes) {
     // Reported with a length field above half the size counter, while the
     // board takes away only the head packet.
     unsigned low = size_before / 2 + 1;
@@ -152,6 +164,13 @@ BoardModel board_make(uint64_t seed, const BoardShape &shape) {
   return board;
 }
 
+void board_record_waits(BoardModel &board, std::vector<PacketWait> *waits) {
+  board.waits = waits;
+  for (BoardQueue &queue : board.queues) {
+    queue.stamps.assign(queue.capacity, StoreStamp{0, kStoredBefore, false});
+  }
+}
+
 std::array<QueueCounters, kQueues> board_counters(const BoardModel &board) {
   std::array<QueueCounters, kQueues> counters;
   for (int k = 0; k < kQueues; ++k) counters[k] = {board.queues[k].size, board.queues[k].count};
@@ -175,6 +194,7 @@ void board_next_frame(BoardModel &board, unsigned words, FrameContent &frame) {
       // The record goes before the event it stamps; the event follows in
       // the next word, or opens the next frame.
       frame.items.push_back({ItemKind::kStamp, 0, 0, t});
+      board.stamped = true;
       board.stamped_window = t >> kWindowBits;
       board.since_stamp = 0;
       ++board.tally.stamps;
@@ -191,6 +211,7 @@ void board_next_frame(BoardModel &board, unsigned words, FrameContent &frame) {
     ++board.since_stamp;
     ++used;
   }
+  ++board.frame;
 }
 
 }  // namespace evgen

@@ -65,6 +65,13 @@ struct BoardShape {
   bool stamps = true;
   /// Every queue full and only arrivals: every event is a drop.
   bool all_drops = false;
+  /// The two odd removes (see above): departures reported on an empty
+  /// queue, and departures reported with an over-long length field.
+  bool empty_removes = true;
+  bool long_removes = true;
+  /// A queue (0..7) that sends its newest packet instead of its oldest, so
+  /// that it is not first in, first out; -1 for none.
+  int lifo_queue = -1;
 };
 
 /// The kind of an item of the event area; the value is its type code.
@@ -97,9 +104,31 @@ struct FrameContent {
   std::vector<BoardItem> items;                   ///< in word order
 };
 
+/// When a packet was stored: its time and the event frame that carried the
+/// store (kStoredBefore for packets queued before the capture began).
+struct StoreStamp {
+  uint64_t time;
+  uint32_t frame;
+  bool timed;  ///< the capture had sent a timestamp record before the store
+};
+inline constexpr uint32_t kStoredBefore = UINT32_MAX;
+
+/// A packet's true wait, known to the model: the store and the departure
+/// that took it, with the event frames (0-based) that carried them.
+/// `timed`: both came after the capture's first timestamp record, so a
+/// decoder knows their full times.
+struct PacketWait {
+  uint8_t queue;
+  uint8_t len;  ///< the stored length field
+  bool timed;
+  uint64_t store_time, remove_time;
+  uint32_t store_frame, remove_frame;
+};
+
 /// One modelled queue: a ring of the length fields of the packets it holds.
 struct BoardQueue {
-  std::vector<uint8_t> ring;  ///< capacity entries
+  std::vector<uint8_t> ring;       ///< capacity entries
+  std::vector<StoreStamp> stamps;  ///< beside `ring`, when waits are recorded
   unsigned head = 0;
   unsigned count = 0;
   unsigned capacity = 1;       ///< packets; an arrival beyond it is dropped
@@ -126,12 +155,22 @@ struct BoardModel {
   bool pending = false;         ///< a drawn event waits for its record
   uint64_t pending_draw = 0;
   BoardTally tally;
+  uint32_t frame = 0;    ///< index of the frame being made (board_next_frame)
+  bool stamped = false;  ///< the capture has carried a timestamp record
+  /// Non-null (board_record_waits): every departure of a packet stored
+  /// during the capture is appended here, in order.
+  std::vector<PacketWait> *waits = nullptr;
 };
 
 /// A board in its starting state for `seed` and `shape`: capacities,
 /// arrival shares and the clock all follow from them, so one seed and shape
 /// give one event stream. `shape` must lie in the ranges documented there.
 BoardModel board_make(uint64_t seed, const BoardShape &shape = {});
+
+/// From now on, appends to `waits` the true wait of every packet stored and
+/// sent during the capture (call right after board_make; the packets
+/// queued until then count as stored before the capture).
+void board_record_waits(BoardModel &board, std::vector<PacketWait> *waits);
 
 /// Replaces `frame` with the board's next frame of `words` event-area words:
 /// the snapshot of the current counters, then items filling exactly `words`

@@ -57,22 +57,45 @@ struct ExpectOutput {
   DecoderTime time;
 };
 
-int expect_flush(ExpectOutput &out) {
+int write_all(OutFile &file, const std::string &path, std::string &text) {
   size_t done = 0;
-  while (done < out.text.size()) {
-    const ssize_t n = write(out.out.fd, out.text.data() + done, out.text.size() - done);
+  while (done < text.size()) {
+    const ssize_t n = write(file.fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(out.path + ": " + std::strerror(errno));
+    if (n < 0) return fail(path + ": " + std::strerror(errno));
     done += size_t(n);
   }
-  out.text.clear();
+  text.clear();
   return 0;
+}
+
+int expect_flush(ExpectOutput &out) {
+  return write_all(out.out, out.path, out.text);
+}
+
+// The true waits of the packets, as CSV, written like the expected lines.
+struct TruthOutput {
+  OutFile out;
+  bool open = false;
+  std::string path;
+  std::string text;
+  std::vector<PacketWait> waits;
+};
+
+void append_wait(std::string &text, const PacketWait &w) {
+  char row[160];
+  const int n = std::snprintf(row, sizeof row, "%u,%llu,%llu,%llu,%u,%u,%u,%d\n", unsigned(w.queue),
+                              (unsigned long long)w.store_time, (unsigned long long)w.remove_time,
+                              (unsigned long long)(w.remove_time - w.store_time), unsigned(w.len),
+                              unsigned(w.store_frame), unsigned(w.remove_frame), w.timed ? 1 : 0);
+  text.append(row, size_t(n));
 }
 
 // The outputs of one run. Neither file takes its name before both are
 // complete: a failed or stopped run leaves the previous ones as they were.
 struct RunOutputs {
   ExpectOutput expect;
+  TruthOutput truth;
   PcapWriter writer;
   PacketSender sender;
 };
@@ -84,6 +107,7 @@ int run(const EvgenOptions &options) {
   const int status = generate(options, outputs);
   if (status != 0) {
     if (outputs.expect.open) out_file_abandon(&outputs.expect.out);
+    if (outputs.truth.open) out_file_abandon(&outputs.truth.out);
     pcap_writer_abandon(outputs.writer);
     packet_sender_close(outputs.sender);
   }
@@ -99,6 +123,13 @@ int generate(const EvgenOptions &options, RunOutputs &outputs) {
     if (out_file_open(&expect.out, expect.path, &error) != 0) return fail(error);
     expect.open = true;
   }
+  TruthOutput &truth = outputs.truth;
+  if (!options.truth_file.empty()) {
+    truth.path = options.truth_file;
+    if (out_file_open(&truth.out, truth.path, &error) != 0) return fail(error);
+    truth.open = true;
+    truth.text = "queue,store_time,remove_time,delay,length,store_frame,remove_frame,timed\n";
+  }
 
   PcapWriter &writer = outputs.writer;
   PacketSender &sender = outputs.sender;
@@ -108,6 +139,7 @@ int generate(const EvgenOptions &options, RunOutputs &outputs) {
   }
 
   BoardModel board = board_make(options.seed, options.shape);
+  if (truth.open) board_record_waits(board, &truth.waits);
   // Foreign payloads draw from their own generator, so that adding foreign
   // frames leaves the event stream as it is.
   std::mt19937_64 foreign_rng(options.seed ^ 0x9E3779B97F4A7C15ull);
@@ -134,6 +166,12 @@ int generate(const EvgenOptions &options, RunOutputs &outputs) {
         expect.lines.clear();
         if (expect.text.size() >= (1u << 20) && expect_flush(expect)) return 1;
       }
+      if (truth.open) {
+        for (const PacketWait &w : truth.waits) append_wait(truth.text, w);
+        truth.waits.clear();
+        if (truth.text.size() >= (1u << 20) && write_all(truth.out, truth.path, truth.text))
+          return 1;
+      }
     }
     uint64_t at_ns = start_ns + uint64_t(double(frames) * interval_ns);
     if (to_file) {
@@ -147,6 +185,7 @@ int generate(const EvgenOptions &options, RunOutputs &outputs) {
   }
 
   if (expect.open && expect_flush(expect)) return 1;
+  if (truth.open && write_all(truth.out, truth.path, truth.text)) return 1;
   unsigned long long events = board.tally.events();
   if (to_file) {
     if (pcap_writer_close(writer, error)) return fail(error);
@@ -154,6 +193,10 @@ int generate(const EvgenOptions &options, RunOutputs &outputs) {
   if (expect.open) {
     if (out_file_commit(&expect.out, &error) != 0) return fail(error);
     expect.open = false;
+  }
+  if (truth.open) {
+    if (out_file_commit(&truth.out, &error) != 0) return fail(error);
+    truth.open = false;
   }
   if (to_file) {
     std::fprintf(stderr, "evgen: wrote %llu frames (%llu event frames, %llu events) to %s\n",

@@ -6,8 +6,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "lib/bytes/be.hpp"
 #include "monitor/decoder.hpp"
 #include "monitor/settings.hpp"
+#include "tools/quemon-slices/frame_snapshot.hpp"
 
 namespace {
 
@@ -64,6 +66,13 @@ void take_event(const QueueEvent &e, void *ctx) {
 
 void take_frame(u_char *user, const pcap_pkthdr *header, const u_char *bytes) {
   Reading *r = reinterpret_cast<Reading *>(user);
+  // The counters the frame's events start from: where they differ from
+  // those the matching followed, events were lost.
+  DelaySnapshot snap;
+  if (r->pipeline->delays != nullptr &&
+      frame_snapshot(bytes, header->caplen, header->len, link_layout, cap_ethertype, &snap)) {
+    delay_frame(&r->pipeline->delays->matcher, snap);
+  }
   decode_frame_events(bytes, header->caplen, header->len, take_event, r);
   if ((++r->frames & 255) == 0) {
     progress_tick(r->progress, r->pipeline->events, r->source->bytes);
@@ -74,8 +83,7 @@ void take_frame(u_char *user, const pcap_pkthdr *header, const u_char *bytes) {
 
 bool is_capture_magic(const unsigned char *b, size_t len) {
   if (len < 4) return false;
-  const uint32_t be = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-                      static_cast<uint32_t>(b[2]) << 8 | b[3];
+  const uint32_t be = load_be32(b);
   return be == 0xA1B2C3D4 || be == 0xD4C3B2A1 ||  // microseconds
          be == 0xA1B23C4D || be == 0x4D3CB2A1 ||  // nanoseconds
          be == 0x0A0D0D0A;                        // pcapng section header
@@ -108,6 +116,7 @@ int read_capture(int fd, const std::string &name, const char *head, size_t head_
     pcap_close(pcap);  // closes the stream too
     return -1;
   }
+  pipeline->delay_frames = true;
   Reading r = {pipeline, progress, &source, pcap, error, false, 0};
   const int result = pcap_loop(pcap, -1, take_frame, reinterpret_cast<u_char *>(&r));
   int status = 0;

@@ -120,3 +120,30 @@ size_t delay_histogram_bytes(const DelayHistogram &h) {
   }
   return bytes;
 }
+
+std::vector<DelayCdfPoint> delay_histogram_cdf(const DelayHistogram &h, uint64_t most) {
+  std::vector<DelayCdfPoint> points;
+  if (h.count == 0) return points;
+  if (most < 1) most = 1;
+  // A point each time the count below passes another 1/most of the whole,
+  // so that steep stretches keep their points and flat ones give none.
+  const uint64_t step = (h.count + most - 1) / most;
+  uint64_t next = step;
+  uint64_t seen = 0;
+  const size_t width = size_t{1} << h.sub_bits;
+  for (size_t o = 0; o < h.octaves.size(); ++o) {
+    const uint64_t *block = h.octaves[o].get();
+    if (block == nullptr) continue;
+    for (size_t i = 0; i < width; ++i) {
+      if (block[i] == 0) continue;
+      seen += block[i];
+      if (seen < next && seen != h.count) continue;
+      uint64_t v = bucket_middle(h.sub_bits, static_cast<unsigned>(o), static_cast<uint32_t>(i));
+      v = v < h.min ? h.min : v > h.max ? h.max : v;
+      if (seen == h.count) v = h.max;
+      points.push_back({v, seen});
+      next = (seen / step + 1) * step;
+    }
+  }
+  return points;
+}

@@ -86,5 +86,17 @@ uint64_t delay_histogram_at_rank(const DelayHistogram &h, uint64_t k);
 /// q = 0.5, 0.9, 0.99, 0.999 give p50, p90, p99 and p99.9.
 uint64_t delay_histogram_quantile(const DelayHistogram &h, double q);
 
+/// A point of a delay distribution: `below` of the values lie at or below
+/// `delay` (within the histogram's error).
+struct DelayCdfPoint {
+  uint64_t delay;
+  uint64_t below;
+};
+
+/// The distribution as at most about `most` points, in increasing delay
+/// and count, the last at the maximum with every value below it; empty
+/// for an empty histogram.
+std::vector<DelayCdfPoint> delay_histogram_cdf(const DelayHistogram &h, uint64_t most);
+
 /// Bytes the histogram's buckets take.
 size_t delay_histogram_bytes(const DelayHistogram &h);

@@ -123,9 +123,19 @@ inline void take_store(const DelayMatcher &m, QueueMatch *q, uint8_t length, uin
 inline void take_remove(DelayMatcher *m, QueueMatch *q, unsigned queue, uint8_t length,
                         uint64_t time) {
   const uint32_t twice = 2u * length;
-  q->size = twice > q->size ? 0 : q->size - twice;
+  const bool stopped = twice > q->size;
+  q->size = stopped ? 0 : q->size - twice;
   if (q->packets == 0) {
     ++q->counts.empty_removes;
+    return;
+  }
+  if (stopped) {
+    // A remove of more than the queue holds: the counters no longer say
+    // which packet left, so no delay is guessed. The matching restarts
+    // from the decoder's counters after it, as after a loss.
+    ++q->counts.loss_restarts;
+    ++q->counts.after_loss;
+    restart_queue(q, q->packets - 1, q->size);
     return;
   }
   --q->packets;

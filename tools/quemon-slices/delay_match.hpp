@@ -26,6 +26,11 @@
 // whose stores and removes on a queue cancel out exactly in both counters
 // cannot be seen, here or anywhere.
 //
+// A remove of more than the size counter holds (the decoder stops the
+// counter at 0) restarts the queue too: the counters no longer tell which
+// packet left, so its delay is not guessed and it counts as "not matched
+// after a loss".
+//
 // An event whose time is before the queue's previous event (a file of
 // several runs, or a hostile one) restarts the queue the same way, so a
 // delay is never negative and never spans two clocks. A time above 2^62-1
@@ -266,8 +271,10 @@ __attribute__((always_inline)) inline void delay_event(DelayMatcher *m, char typ
     if (r.used == r.capacity) [[unlikely]]
       delay_ring_grow(&r);
   } else if (type == 'R') {
-    // The front is a store seen, not an unknown packet nor a run.
-    if (q.unknown != 0 || q.packets == 0 || (r.times[r.head] >> 63) != 0) [[unlikely]] {
+    // The front is a store seen, not an unknown packet nor a run, and the
+    // remove takes no more than the size counter holds.
+    if (q.unknown != 0 || q.packets == 0 || (r.times[r.head] >> 63) != 0 || 2u * len > q.size)
+        [[unlikely]] {
       delay_event_general(m, type, queue, length, time);
       return;
     }

@@ -44,13 +44,19 @@ const char kUsage[] =
     "  --summary-csv FILE  the per-queue summary as CSV\n"
     "  --csv FILE          every selected event as CSV (the leading events from before\n"
     "                      the first timestamp record left out unless --keep-early)\n"
+    "  --delays FILE       every matched packet's queueing delay as CSV: queue,\n"
+    "                      store_time,remove_time,delay,length (and delay_seconds)\n"
+    "  --delay-cdf FILE    the delay distribution of each queue and of all, as CSV\n"
     "                      (FILE '-' is standard output for each of these)\n"
     "  -n, --slices N      most slices per queue, 1..65536 (default 4096)\n"
     "  -q, --queues LIST   queues to keep, e.g. 0,3 or 0-3,6 (default: all)\n"
-    "  --from T, --to T    keep events at time T or later, or T or earlier\n"
-    "                      (decimal, or hexadecimal after 0x)\n"
+    "  --from T, --to T    keep events at time T or later, or T or earlier (decimal,\n"
+    "                      or hexadecimal after 0x); Ns: N seconds after the run's\n"
+    "                      first timestamped event (needs a clock rate), e.g. 5s\n"
     "  --keep-early        keep the leading events from before the first timestamp record\n"
-    "  --clock-hz HZ       the board's clock rate, e.g. 125e6: times in seconds in the tables\n"
+    "  --clock-hz HZ       the board's clock rate, e.g. 125e6: times in seconds in the\n"
+    "                      summaries and delay tables (default: $QUEMON_CLOCK_HZ, else\n"
+    "                      clock counts)\n"
     "  -e ETHERTYPE        EtherType of the event frames in a capture, 0xHHHH (default 0x9999)\n"
     "  -h, --help          show this help\n"
     "  --version           show the version\n"
@@ -96,6 +102,21 @@ bool parse_event_time(const char *text, uint64_t *out) {
   }
   *out = v;
   return true;
+}
+
+// Seconds after the run's first timestamped event: "5s", "0.25s", "1e-3s"
+// -- the clock rate's grammar, then 's'.
+bool parse_clock_hz(const char *text, double *out);
+
+bool parse_relative_seconds(const char *text, double *out) {
+  const size_t n = strlen(text);
+  if (n < 2 || text[n - 1] != 's') return false;
+  const std::string number(text, n - 1);
+  if (number.find_first_not_of("0") == std::string::npos) {
+    *out = 0;  // "0s": the first timestamped event itself
+    return true;
+  }
+  return parse_clock_hz(number.c_str(), out);
 }
 
 // A clock rate: decimal digits with an optional fraction and exponent
@@ -151,17 +172,33 @@ struct Options {
   bool keep_early = false;
   uint32_t slices = kDefaultSlices;
   double clock_hz = 0;
+  std::string clock_from;  // "--clock-hz" or "QUEMON_CLOCK_HZ"
+  RelativeBounds relative;
   uint16_t ethertype = kDefaultEthertype;
-  std::string table, summary, summary_csv, csv;
+  std::string table, summary, summary_csv, csv, delays, delay_cdf;
   const char *input = nullptr;  // null or "-": standard input
 };
 
 Options parse_options(int argc, char **argv) {
-  enum { kTable = 256, kSummary, kSummaryCsv, kCsv, kFrom, kTo, kKeepEarly, kClockHz, kVersion };
+  enum {
+    kTable = 256,
+    kSummary,
+    kSummaryCsv,
+    kCsv,
+    kDelays,
+    kDelayCdf,
+    kFrom,
+    kTo,
+    kKeepEarly,
+    kClockHz,
+    kVersion
+  };
   static const option kLong[] = {{"table", required_argument, nullptr, kTable},
                                  {"summary", required_argument, nullptr, kSummary},
                                  {"summary-csv", required_argument, nullptr, kSummaryCsv},
                                  {"csv", required_argument, nullptr, kCsv},
+                                 {"delays", required_argument, nullptr, kDelays},
+                                 {"delay-cdf", required_argument, nullptr, kDelayCdf},
                                  {"slices", required_argument, nullptr, 'n'},
                                  {"queues", required_argument, nullptr, 'q'},
                                  {"from", required_argument, nullptr, kFrom},
@@ -173,6 +210,7 @@ Options parse_options(int argc, char **argv) {
                                  {nullptr, 0, nullptr, 0}};
   Options o;
   bool have_from = false, have_to = false;
+  double rel_from = 0, rel_to = 0;
   opterr = 0;
   while (true) {
     const int at = optind;
@@ -191,6 +229,12 @@ Options parse_options(int argc, char **argv) {
       case kCsv:
         o.csv = optarg;
         break;
+      case kDelays:
+        o.delays = optarg;
+        break;
+      case kDelayCdf:
+        o.delay_cdf = optarg;
+        break;
       case 'n':
         o.slices =
             static_cast<uint32_t>(count_option("slice count", optarg, kMostSlices, bad_usage));
@@ -204,12 +248,20 @@ Options parse_options(int argc, char **argv) {
       case kFrom:
       case kTo: {
         uint64_t t;
-        if (!parse_event_time(optarg, &t)) {
+        double seconds;
+        const bool from = c == kFrom;
+        if (parse_relative_seconds(optarg, &seconds)) {
+          (from ? rel_from : rel_to) = seconds;
+          (from ? o.relative.from : o.relative.to) = true;
+          (from ? o.selection.from : o.selection.to) = from ? 0 : UINT64_MAX;
+        } else if (parse_event_time(optarg, &t)) {
+          (from ? o.selection.from : o.selection.to) = t;
+          (from ? o.relative.from : o.relative.to) = false;
+        } else {
           bad_usage(std::string("bad event time '") + optarg +
-                    "' (decimal, or hexadecimal after 0x)");
+                    "' (decimal, hexadecimal after 0x, or seconds such as 5s)");
         }
-        (c == kFrom ? o.selection.from : o.selection.to) = t;
-        (c == kFrom ? have_from : have_to) = true;
+        (from ? have_from : have_to) = true;
         break;
       }
       case kKeepEarly:
@@ -220,6 +272,7 @@ Options parse_options(int argc, char **argv) {
           bad_usage(std::string("bad clock rate '") + optarg +
                     "' (a positive number of Hz, e.g. 125e6)");
         }
+        o.clock_from = "--clock-hz";
         break;
       case 'e':
         if (!parse_ethertype(optarg, &o.ethertype)) {
@@ -243,12 +296,37 @@ Options parse_options(int argc, char **argv) {
       }
     }
   }
-  if (have_from && have_to && o.selection.from > o.selection.to) {
+  if (o.clock_from.empty()) {
+    const char *env = getenv("QUEMON_CLOCK_HZ");
+    if (env != nullptr && *env != '\0') {
+      if (!parse_clock_hz(env, &o.clock_hz)) {
+        bad_usage(std::string("bad clock rate in QUEMON_CLOCK_HZ '") + env +
+                  "' (a positive number of Hz, e.g. 125e6)");
+      }
+      o.clock_from = "QUEMON_CLOCK_HZ";
+    }
+  }
+  if ((o.relative.from || o.relative.to) && o.clock_hz <= 0) {
+    bad_usage(
+        "a time in seconds (--from/--to Ns) needs a clock rate (--clock-hz or "
+        "QUEMON_CLOCK_HZ)");
+  }
+  // Seconds become clock counts after the run's first timestamped event.
+  const auto counts_of = [&](double seconds) {
+    const double counts = nearbyint(seconds * o.clock_hz);
+    return counts >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(counts);
+  };
+  if (o.relative.from) o.relative.from_offset = counts_of(rel_from);
+  if (o.relative.to) o.relative.to_offset = counts_of(rel_to);
+  if (have_from && have_to && o.relative.from == o.relative.to &&
+      (o.relative.from ? o.relative.from_offset > o.relative.to_offset
+                       : o.selection.from > o.selection.to)) {
     bad_usage("--from is after --to");
   }
   if (optind < argc) o.input = argv[optind++];
   if (optind < argc) bad_usage(std::string("more than one input: ") + argv[optind]);
-  if (o.table.empty() && o.summary.empty() && o.summary_csv.empty() && o.csv.empty()) {
+  if (o.table.empty() && o.summary.empty() && o.summary_csv.empty() && o.csv.empty() &&
+      o.delays.empty() && o.delay_cdf.empty()) {
     o.table = "-";
   }
   return o;
@@ -256,13 +334,14 @@ Options parse_options(int argc, char **argv) {
 
 // Every output of the run; the ones not asked for stay unopened.
 struct Outputs {
-  OutputFile table, summary, summary_csv, csv;
-  OutputFile *all[4] = {&table, &summary, &summary_csv, &csv};
+  OutputFile table, summary, summary_csv, csv, delays, delay_cdf;
+  OutputFile *all[6] = {&table, &summary, &summary_csv, &csv, &delays, &delay_cdf};
 };
 
 int open_outputs(const Options &o, Outputs *out, std::string *error) {
-  const std::string *paths[4] = {&o.table, &o.summary, &o.summary_csv, &o.csv};
-  for (int i = 0; i < 4; ++i) {
+  const std::string *paths[6] = {&o.table, &o.summary, &o.summary_csv,
+                                 &o.csv,   &o.delays,  &o.delay_cdf};
+  for (int i = 0; i < 6; ++i) {
     if (!paths[i]->empty() && output_open(out->all[i], *paths[i], error) != 0) return -1;
   }
   return 0;
@@ -312,10 +391,9 @@ int main(int argc, char **argv) {
   }
   // Before anything is read: no output over the input, over another output
   // of this run, or over a capture file.
-  const std::pair<const char *, const std::string *> named[] = {{"--table", &o.table},
-                                                                {"--summary", &o.summary},
-                                                                {"--summary-csv", &o.summary_csv},
-                                                                {"--csv", &o.csv}};
+  const std::pair<const char *, const std::string *> named[] = {
+      {"--table", &o.table}, {"--summary", &o.summary}, {"--summary-csv", &o.summary_csv},
+      {"--csv", &o.csv},     {"--delays", &o.delays},   {"--delay-cdf", &o.delay_cdf}};
   std::vector<OutputUse> uses;
   for (const auto &[option, path] : named) {
     if (!path->empty()) uses.push_back({option, *path});
@@ -335,10 +413,23 @@ int main(int argc, char **argv) {
   if (!o.csv.empty() && event_csv_begin(&csv, &out.csv, o.clock_hz, &error) != 0) {
     fail(&out, error);
   }
-  const bool only_csv = o.table.empty() && o.summary.empty() && o.summary_csv.empty();
+  const bool only_csv = o.table.empty() && o.summary.empty() && o.summary_csv.empty() &&
+                        o.delays.empty() && o.delay_cdf.empty();
   Pipeline pipeline;
   pipeline_init(&pipeline, o.selection, o.keep_early, o.slices, o.csv.empty() ? nullptr : &csv,
-                only_csv);
+                only_csv, !o.table.empty());
+  pipeline.relative = o.relative;
+  // Every output but the event table needs the delays.
+  DelayCsv delay_csv;
+  static DelayRoad delays;  // large, and pointed at by its matcher: not on the stack
+  if (!only_csv) {
+    if (!o.delays.empty() && delay_csv_begin(&delay_csv, &out.delays, o.clock_hz, &error) != 0) {
+      fail(&out, error);
+    }
+    delay_road_init(&delays, o.selection.queues, o.selection.from, o.selection.to, &pipeline.slicer,
+                    o.delays.empty() ? nullptr : &delay_csv);
+    pipeline.delays = &delays;
+  }
   Progress progress;
   progress_start(&progress, program_name());
 
@@ -366,10 +457,21 @@ int main(int argc, char **argv) {
   pipeline_free(&pipeline);
   if (pipeline.selected == 0) fail(&out, name + ": " + no_event_text(pipeline, o.clock_hz));
 
+  if (pipeline.delays != nullptr) {
+    const DelayCounts total = delay_total(pipeline.delays->matcher);
+    if (total.mismatches != 0) {
+      fprintf(stderr,
+              "%s: warning: %llu matched removes carry another length than their store: a "
+              "queue did not work first in, first out, and its delays are not to be trusted\n",
+              program_name(), static_cast<unsigned long long>(total.mismatches));
+    }
+  }
   if ((!o.csv.empty() && event_csv_end(&csv, &error) != 0) ||
+      (!o.delays.empty() && delay_csv_end(&delay_csv, &error) != 0) ||
       write_text(&out.table, slice_table_csv(pipeline), &error) != 0 ||
-      write_text(&out.summary, summary_text(pipeline, o.clock_hz), &error) != 0 ||
-      write_text(&out.summary_csv, summary_csv(pipeline, o.clock_hz), &error) != 0) {
+      write_text(&out.summary, summary_text(pipeline, o.clock_hz, o.clock_from), &error) != 0 ||
+      write_text(&out.summary_csv, summary_csv(pipeline, o.clock_hz), &error) != 0 ||
+      write_text(&out.delay_cdf, delay_cdf_csv(pipeline, o.clock_hz), &error) != 0) {
     fail(&out, error);
   }
   // Every output written out before any takes its name, so that a failing

@@ -81,19 +81,84 @@ void track_span(Pipeline *p, const ReportEvent &ev) {
 }  // namespace
 
 void pipeline_init(Pipeline *p, const Selection &selection, bool keep_early, uint32_t slices,
-                   EventCsv *csv, bool only_csv) {
+                   EventCsv *csv, bool only_csv, bool slice_delays) {
   p->selection = selection;
   p->keep_early = keep_early;
   p->leading = !keep_early;
   p->csv = csv;
   p->only_csv = only_csv;
-  slicer_init(&p->slicer, slices);
+  slicer_init(&p->slicer, slices, slice_delays);
 }
+
+namespace {
+
+// Every event, selected or not, after the slices have it (so that a match
+// always finds its remove's slice).
+int delay_event_of(Pipeline *p, const ReportEvent &ev, std::string *error) {
+  DelayRoad *d = p->delays;
+  if (delay_road_time(d, ev.time) != 0) {
+    *error = d->error;
+    return -1;
+  }
+  if (p->delay_frames) {
+    delay_event(&d->matcher, ev.type, ev.queue, ev.length, ev.time);
+  } else {
+    delay_line_event(&d->matcher, ev.type, ev.queue, ev.length, ev.time, ev.packets, ev.size);
+  }
+  if (d->failed) {
+    *error = d->error;
+    return -1;
+  }
+  return 0;
+}
+
+int selected_event(Pipeline *p, const ReportEvent &ev, std::string *error);
+
+uint64_t saturated_sum(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+void place_window(Pipeline *p, uint64_t base) {
+  RelativeBounds &r = p->relative;
+  if (r.from) p->selection.from = saturated_sum(base, r.from_offset);
+  if (r.to) p->selection.to = saturated_sum(base, r.to_offset);
+  if (p->delays != nullptr) {
+    p->delays->from = p->selection.from;
+    p->delays->to = p->selection.to;
+  }
+}
+
+// A window in seconds is placed at the run's first timestamped event: the
+// first event, or the one at the jump after an early leading run.
+void follow_base(Pipeline *p, uint64_t time) {
+  RelativeBounds &r = p->relative;
+  if (!r.based) {
+    r.based = true;
+    place_window(p, time);
+  }
+  if (!r.lead) return;
+  if (time < kEarlyWindow) {
+    r.lead_any = true;
+    if (time > r.lead_max) r.lead_max = time;
+    return;
+  }
+  r.lead = false;
+  if (r.lead_any && time - r.lead_max > kEarlyWindow) place_window(p, time);
+}
+
+}  // namespace
 
 int pipeline_event(Pipeline *p, const ReportEvent &ev, std::string *error) {
   ++p->events;
   track_span(p, ev);
-  if (!p->selection.wants(ev)) return 0;
+  if (p->relative.from || p->relative.to) follow_base(p, ev.time);
+  if (p->selection.wants(ev) && selected_event(p, ev, error) != 0) return -1;
+  return p->delays != nullptr ? delay_event_of(p, ev, error) : 0;
+}
+
+namespace {
+
+int selected_event(Pipeline *p, const ReportEvent &ev, std::string *error) {
   ++p->selected;
   bool held = false;
   if (p->leading) {
@@ -111,7 +176,7 @@ int pipeline_event(Pipeline *p, const ReportEvent &ev, std::string *error) {
       const bool early = lead != 0 && ev.time - p->lead_max > kEarlyWindow;
       if (early) {
         for (int q = 0; q < kQueues; ++q) p->left_out[q] = p->lead_counts[q];
-        slicer_init(&p->slicer, p->slicer.capacity);
+        slicer_init(&p->slicer, p->slicer.capacity, p->slicer.keep_delays);
       }
       if (p->csv != nullptr) {
         if (early) {
@@ -127,11 +192,18 @@ int pipeline_event(Pipeline *p, const ReportEvent &ev, std::string *error) {
   return 0;
 }
 
+}  // namespace
+
 int pipeline_finish(Pipeline *p, std::string *error) {
+  if (p->delays != nullptr && delay_road_finish(p->delays) != 0) {
+    *error = p->delays->error;
+    return -1;
+  }
   slicer_finish(&p->slicer);
   return p->csv != nullptr ? release_held(p, error) : 0;
 }
 
 void pipeline_free(Pipeline *p) {
   drop_held(p);
+  if (p->delays != nullptr) delay_road_free(p->delays);
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/quemon-slices/delay_road.hpp"
 #include "tools/quemon-slices/event_csv.hpp"
 #include "tools/quemon-slices/report_event.hpp"
 #include "tools/quemon-slices/slicer.hpp"
@@ -33,6 +34,19 @@ struct Selection {
   bool wants(const ReportEvent &ev) const {
     return (queues >> ev.queue & 1) != 0 && ev.time >= from && ev.time <= to;
   }
+};
+
+/// Bounds of the window given in seconds after the run's first timestamped
+/// event, as clock-count offsets: the first event, or, when the leading
+/// run turns out early, the event at the jump. Until then the window is
+/// placed after the first event.
+struct RelativeBounds {
+  bool from = false, to = false;
+  uint64_t from_offset = 0, to_offset = 0;
+  bool based = false;
+  bool lead = true;
+  bool lead_any = false;
+  uint64_t lead_max = 0;
 };
 
 /// The window of 19 time bits that an early event carries.
@@ -70,11 +84,17 @@ struct Pipeline {
     uint64_t low = UINT64_MAX, high = 0;
   } span;
   bool stop = false;  ///< nothing more to do: the table's reader went away
+  /// The queueing delays, when an output needs them (null otherwise). A
+  /// capture feeds its frames' snapshots in (delay_frame) and sets
+  /// `delay_frames`; report lines carry their counters instead.
+  DelayRoad *delays = nullptr;
+  bool delay_frames = false;
+  RelativeBounds relative;
 };
 
-/// Sets up an empty pipeline.
+/// Sets up an empty pipeline; `slice_delays` keeps the delays per slice.
 void pipeline_init(Pipeline *p, const Selection &selection, bool keep_early, uint32_t slices,
-                   EventCsv *csv, bool only_csv);
+                   EventCsv *csv, bool only_csv, bool slice_delays = false);
 
 /// Takes one event. 0, or -1 with *error when the table cannot be written
 /// or the scratch file for held events fails.

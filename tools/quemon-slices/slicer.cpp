@@ -4,6 +4,13 @@
 
 namespace {
 
+// A slice's histogram holds no octave until its first delay.
+DelayHistogram empty_slice_delays() {
+  DelayHistogram h;
+  h.sub_bits = kSliceDelaySubBits;
+  return h;
+}
+
 void merge_into(SliceCell *to, const SliceCell &a, const SliceCell &b) {
   SliceCell m;
   m.counts = a.counts + b.counts;
@@ -39,6 +46,18 @@ void widen(Slicer *s) {
       merge_into(&q.cells[i], a, b);
     }
     std::fill(q.cells.begin() + half, q.cells.end(), SliceCell{});
+  }
+  if (s->keep_delays) {
+    for (std::vector<DelayHistogram> &cells : s->delays) {
+      for (uint32_t i = 0; i < half; ++i) {
+        // cells[i] (i >= 1) went into cells[i / 2] already: it is empty.
+        if (i != 0) std::swap(cells[i], cells[2 * i]);
+        if (2 * i + 1 < s->capacity) {
+          delay_histogram_merge(&cells[i], cells[2 * i + 1]);
+          cells[2 * i + 1] = empty_slice_delays();
+        }
+      }
+    }
   }
   ++s->shift;
 }
@@ -81,10 +100,23 @@ void hold(const Slicer &s, QueueTrack *q, uint64_t from, uint64_t to) {
 
 }  // namespace
 
-void slicer_init(Slicer *s, uint32_t capacity) {
+void slicer_init(Slicer *s, uint32_t capacity, bool keep_delays) {
   *s = Slicer{};
   s->capacity = capacity < 1 ? 1 : capacity;
   for (QueueTrack &q : s->queues) q.cells.assign(s->capacity, SliceCell{});
+  s->keep_delays = keep_delays;
+  if (keep_delays) {
+    for (std::vector<DelayHistogram> &cells : s->delays) {
+      cells.resize(s->capacity);
+      for (DelayHistogram &h : cells) h = empty_slice_delays();
+    }
+  }
+}
+
+void slicer_add_delay(Slicer *s, unsigned queue, uint64_t remove_time, uint64_t delay) {
+  if (!s->keep_delays || !s->started) return;
+  const uint64_t t = std::min(std::max(remove_time, s->t0), s->latest);
+  delay_histogram_add(&s->delays[queue & (kQueues - 1)][slice_of(*s, t)], delay);
 }
 
 void slicer_add(Slicer *s, const ReportEvent &ev) {

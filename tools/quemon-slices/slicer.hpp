@@ -19,9 +19,14 @@
 
 #include <vector>
 
+#include "tools/quemon-slices/delay_histogram.hpp"
 #include "tools/quemon-slices/report_event.hpp"
 
 constexpr int kQueues = 8;
+/// Buckets per octave of a slice's delay histogram, as a power of two: 4096
+/// slices of eight queues at the summary's 10 bits would hold too much.
+/// Relative error at most 2^-7 (0.8 %).
+constexpr unsigned kSliceDelaySubBits = 6;
 
 /// One queue in one slice.
 struct SliceCell {
@@ -57,10 +62,21 @@ struct Slicer {
   uint64_t late = 0;    ///< events whose time was before an earlier event's
   bool finished = false;
   QueueTrack queues[kQueues];
+  /// Per queue, the delays of the packets removed in each slice: empty
+  /// unless asked for (slicer_init's keep_delays).
+  bool keep_delays = false;
+  std::vector<DelayHistogram> delays[kQueues];
 };
 
-/// An empty slicer of at most `capacity` (>= 1) slices.
-void slicer_init(Slicer *s, uint32_t capacity);
+/// An empty slicer of at most `capacity` (>= 1) slices, with per-slice
+/// delay histograms when `keep_delays`.
+void slicer_init(Slicer *s, uint32_t capacity, bool keep_delays = false);
+
+/// A delay of a packet that `queue` removed at `remove_time`, into the
+/// slice of that time (a time before the run's first or after its latest
+/// is taken at that edge, as the events are). After the remove's event was
+/// added; ignored without keep_delays or before any event.
+void slicer_add_delay(Slicer *s, unsigned queue, uint64_t remove_time, uint64_t delay);
 
 /// Adds one event. Time never runs backwards in the slices: an event whose
 /// time is before the latest time so far (a file of several runs) is taken

@@ -1,6 +1,7 @@
 #include "tools/quemon-slices/tables.hpp"
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -42,6 +43,28 @@ std::string aligned(const std::vector<std::string> &cells, const std::vector<siz
   return line + "\n";
 }
 
+// A delay in the output's unit: clock counts, or seconds with a rate.
+std::string delay_value(uint64_t counts, double clock_hz) {
+  return clock_hz > 0 ? general(static_cast<double>(counts) / clock_hz, 9) : number(counts);
+}
+
+// The mean of a histogram's delays: exact with six decimals in clock
+// counts, or in seconds with a rate.
+std::string delay_mean(const DelayHistogram &h, double clock_hz) {
+  if (clock_hz > 0) {
+    return general(static_cast<double>(h.sum) / static_cast<double>(h.count) / clock_hz, 9);
+  }
+  return exact_ratio(h.sum, h.count);
+}
+
+const double kSummaryQuantiles[4] = {0.5, 0.9, 0.99, 0.999};
+
+const DelayCounts kNoCounts{};
+
+const DelayCounts &delay_counts_of(const Pipeline &p, int q) {
+  return p.delays != nullptr ? p.delays->matcher.queues[q].counts : kNoCounts;
+}
+
 }  // namespace
 
 std::string exact_ratio(unsigned __int128 num, unsigned __int128 den) {
@@ -78,7 +101,8 @@ std::string slice_table_csv(const Pipeline &p) {
   const Slicer &s = p.slicer;
   std::string out =
       "queue,slice,start,start_rel,width,counts,stores,removes,drops,first,last,"
-      "packets_min,packets_mean,packets_max,size_min,size_mean,size_max\n";
+      "packets_min,packets_mean,packets_max,size_min,size_mean,size_max,"
+      "delay_p50,delay_p99,delay_max\n";
   const uint32_t slices = slicer_slices(s);
   const std::string width = number(uint64_t{1} << s.shift);
   for (int q = 0; q < kQueues; ++q) {
@@ -92,7 +116,15 @@ std::string slice_table_csv(const Pipeline &p) {
              (events ? number(c.first) : "") + "," + (events ? number(c.last) : "") + "," +
              number(c.packets_min) + "," + exact_ratio(c.packets_sum, c.counts) + "," +
              number(c.packets_max) + "," + number(c.size_min) + "," +
-             exact_ratio(c.size_sum, c.counts) + "," + number(c.size_max) + "\n";
+             exact_ratio(c.size_sum, c.counts) + "," + number(c.size_max) + ",";
+      const DelayHistogram *h = s.keep_delays ? &s.delays[q][k] : nullptr;
+      if (h != nullptr && h->count != 0) {
+        out += number(delay_histogram_quantile(*h, 0.5)) + "," +
+               number(delay_histogram_quantile(*h, 0.99)) + "," + number(h->max);
+      } else {
+        out += ",,";
+      }
+      out += "\n";
     }
   }
   return out;
@@ -101,7 +133,13 @@ std::string slice_table_csv(const Pipeline &p) {
 std::string summary_csv(const Pipeline &p, double clock_hz) {
   std::string out =
       "queue,stores,removes,drops,drop_share,drops_per_second,packets_max,packets_mean,"
-      "size_max,size_mean,first,last,span,span_seconds,early_left_out\n";
+      "size_max,size_mean,first,last,span,span_seconds,early_left_out,matched," +
+      std::string(clock_hz > 0
+                      ? "delay_mean_seconds,delay_p50_seconds,delay_p90_seconds,"
+                        "delay_p99_seconds,delay_p99_9_seconds,delay_max_seconds,"
+                      : "delay_mean,delay_p50,delay_p90,delay_p99,delay_p99_9,delay_max,") +
+      "stored_before,after_loss,empty_removes,still_queued,length_mismatches,restarts,"
+      "untracked\n";
   for (int q = 0; q < kQueues; ++q) {
     if ((p.selection.queues >> q & 1) == 0) continue;
     const QueueSummary s = summarize_queue(p, q);
@@ -125,12 +163,99 @@ std::string summary_csv(const Pipeline &p, double clock_hz) {
     }
     out += ',';
     out += number(s.left_out);
+    const DelayCounts &c = delay_counts_of(p, q);
+    out += "," + number(c.matched) + ",";
+    const DelayHistogram *h = p.delays != nullptr ? &p.delays->summary[q] : nullptr;
+    if (h != nullptr && h->count != 0) {
+      out += delay_mean(*h, clock_hz);
+      for (double quantile : kSummaryQuantiles) {
+        out += "," + delay_value(delay_histogram_quantile(*h, quantile), clock_hz);
+      }
+      out += "," + delay_value(h->max, clock_hz);
+    } else {
+      out += ",,,,,";  // six empty columns
+    }
+    out += "," + number(c.stored_before) + "," + number(c.after_loss) + "," +
+           number(c.empty_removes) + "," + number(c.still_queued) + "," + number(c.mismatches) +
+           "," + number(c.loss_restarts + c.time_restarts) + "," + number(c.untracked);
     out += '\n';
   }
   return out;
 }
 
-std::string summary_text(const Pipeline &p, double clock_hz) {
+namespace {
+
+// The delay block of the text summary: one row per selected queue.
+std::string delay_text(const Pipeline &p, double clock_hz) {
+  const bool seconds = clock_hz > 0;
+  const char *unit = seconds ? " (s)" : "";
+  std::vector<std::vector<std::string>> rows = {
+      {"queue", "matched", std::string("mean") + unit, "p50", "p90", "p99", "p99.9",
+       std::string("max") + unit, "stored before", "after loss", "empty removes", "still queued",
+       "length mismatches"}};
+  DelayCounts total;
+  for (int q = 0; q < kQueues; ++q) {
+    if ((p.selection.queues >> q & 1) == 0) continue;
+    const DelayCounts &c = delay_counts_of(p, q);
+    const DelayHistogram &h = p.delays->summary[q];
+    std::vector<std::string> row = {number(static_cast<uint64_t>(q)), number(c.matched)};
+    if (h.count != 0) {
+      const std::string mean = delay_mean(h, clock_hz);
+      // Two decimals of clock counts; seconds as computed.
+      row.push_back(seconds ? general(strtod(mean.c_str(), nullptr), 6)
+                            : mean.substr(0, mean.size() - 4));
+      for (double quantile : kSummaryQuantiles) {
+        const uint64_t v = delay_histogram_quantile(h, quantile);
+        row.push_back(seconds ? general(static_cast<double>(v) / clock_hz, 6) : number(v));
+      }
+      row.push_back(seconds ? general(static_cast<double>(h.max) / clock_hz, 6) : number(h.max));
+    } else {
+      for (int k = 0; k < 6; ++k) row.push_back("-");
+    }
+    for (uint64_t n :
+         {c.stored_before, c.after_loss, c.empty_removes, c.still_queued, c.mismatches}) {
+      row.push_back(number(n));
+    }
+    total.mismatches += c.mismatches;
+    total.loss_restarts += c.loss_restarts;
+    total.time_restarts += c.time_restarts;
+    total.untracked += c.untracked;
+    rows.push_back(row);
+  }
+  std::vector<size_t> widths(rows[0].size(), 0);
+  for (const auto &row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  std::string out = "\nQueueing delay, from each remove back to its store";
+  out += seconds ? " (seconds):\n" : " (clock counts):\n";
+  for (const auto &row : rows) out += aligned(row, widths);
+  out +=
+      "Percentiles within 0.05 % (a log-linear histogram); mean and max are exact. Delays of "
+      "the packets removed in the selection; the counts cover the whole run.\n";
+  if (total.loss_restarts + total.time_restarts != 0) {
+    out += "Matching restarted " + number(total.loss_restarts) + " times after lost events and " +
+           number(total.time_restarts) + " times after a time stepping back.\n";
+  }
+  if (total.untracked != 0) {
+    out += number(total.untracked) +
+           " removes of packets stored behind more than 2^21 queued ones were not matched.\n";
+  }
+  if (total.mismatches != 0) {
+    out += "WARNING: " + number(total.mismatches) +
+           " matched removes carry another length than their store: a queue did not work "
+           "first in, first out, so its delays are not to be trusted.\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string clock_note(double clock_hz, const std::string &clock_from) {
+  if (clock_hz <= 0) return "Clock rate: none (times in clock counts; --clock-hz gives seconds).\n";
+  return "Clock rate: " + general(clock_hz, 9) + " Hz (from " + clock_from + ").\n";
+}
+
+std::string summary_text(const Pipeline &p, double clock_hz, const std::string &clock_from) {
   const bool seconds = clock_hz > 0;
   std::vector<std::vector<std::string>> rows = {
       {"queue", "stores", "removes", "drops", "drop share", seconds ? "drops/s" : "drops/Mcount",
@@ -170,7 +295,7 @@ std::string summary_text(const Pipeline &p, double clock_hz) {
   for (const auto &row : rows) {
     for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
   }
-  std::string out;
+  std::string out = clock_note(clock_hz, clock_from);
   for (const auto &row : rows) out += aligned(row, widths);
   if (seconds) {
     out += "Times in seconds at " + general(clock_hz, 9) + " clock counts per second.\n";
@@ -189,5 +314,31 @@ std::string summary_text(const Pipeline &p, double clock_hz) {
            " events with a time before an earlier event's were taken at that earlier "
            "event's time.\n";
   }
+  if (p.delays != nullptr) out += delay_text(p, clock_hz);
+  return out;
+}
+
+std::string delay_cdf_csv(const Pipeline &p, double clock_hz) {
+  // 511 crossings and the maximum: at most 512 points a queue.
+  constexpr uint64_t kPoints = 511;
+  std::string out = clock_hz > 0 ? "queue,delay_seconds,fraction\n" : "queue,delay,fraction\n";
+  if (p.delays == nullptr) return out;
+  DelayHistogram all;
+  delay_histogram_init(&all);
+  const auto put = [&](const std::string &name, const DelayHistogram &h) {
+    for (const DelayCdfPoint &pt : delay_histogram_cdf(h, kPoints)) {
+      out += name + "," + delay_value(pt.delay, clock_hz) + "," +
+             (pt.below == h.count
+                  ? std::string("1")
+                  : general(static_cast<double>(pt.below) / static_cast<double>(h.count), 9)) +
+             "\n";
+    }
+  };
+  for (int q = 0; q < kQueues; ++q) {
+    if ((p.selection.queues >> q & 1) == 0) continue;
+    put(number(static_cast<uint64_t>(q)), p.delays->summary[q]);
+    delay_histogram_merge(&all, p.delays->summary[q]);
+  }
+  put("all", all);
   return out;
 }

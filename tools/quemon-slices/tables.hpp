@@ -46,14 +46,35 @@ std::string slice_table_csv(const Pipeline &p);
 /// The summary as CSV, one row per selected queue, with or without events:
 ///
 ///   queue,stores,removes,drops,drop_share,drops_per_second,packets_max,
-///   packets_mean,size_max,size_mean,first,last,span,span_seconds,early_left_out
+///   packets_mean,size_max,size_mean,first,last,span,span_seconds,early_left_out,
+///   matched,delay_mean,delay_p50,delay_p90,delay_p99,delay_p99_9,delay_max,
+///   stored_before,after_loss,empty_removes,still_queued,length_mismatches,
+///   restarts,untracked
 ///
+/// The delay columns are in clock counts, or in seconds with a rate (their
+/// names then end in _seconds); they are empty for a queue without a
+/// matched packet in the selection.
 /// drop_share is drops / (stores + drops), the share of arriving packets
 /// the queue dropped; span is last - first. The per-second columns are
 /// empty without a clock rate (clock_hz 0), and every column after drops
 /// except early_left_out is empty for a queue without events.
 std::string summary_csv(const Pipeline &p, double clock_hz);
 
-/// The summary as an aligned text table, with notes on the time unit, on
-/// early events left out and on events taken at a later time.
-std::string summary_text(const Pipeline &p, double clock_hz);
+/// The line that says which clock rate a text output used, and where it
+/// came from ("--clock-hz", "QUEMON_CLOCK_HZ").
+std::string clock_note(double clock_hz, const std::string &clock_from);
+
+/// The summary as an aligned text table, the clock rate first, with notes
+/// on the time unit, on early events left out and on events taken at a
+/// later time; then the queueing delays per queue (when the pipeline
+/// matched them) and what became of the removes that were not matched.
+std::string summary_text(const Pipeline &p, double clock_hz, const std::string &clock_from);
+
+/// The delay distributions as CSV for drawing, about 512 points per
+/// selected queue with matches and the same for all of them together
+/// (queue "all"):
+///
+///   queue,delay,fraction          (delay_seconds with a clock rate)
+///
+/// fraction is the share of the queue's delays at or below delay.
+std::string delay_cdf_csv(const Pipeline &p, double clock_hz);

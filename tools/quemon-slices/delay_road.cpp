@@ -1,0 +1,172 @@
+#include "tools/quemon-slices/delay_road.hpp"
+
+#include <errno.h>
+#include <string.h>
+
+#include <charconv>
+
+#include "tools/quemon-slices/run_pipeline.hpp"
+#include "tools/quemon-slices/slicer.hpp"
+
+namespace {
+
+constexpr size_t kHeldInMemory = 1 << 16;
+constexpr size_t kCsvBatch = 256 * 1024;
+
+// The decimal digits of v at p; returns their end. p has 20 bytes of room.
+char *put_decimal(char *p, uint64_t v) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+int csv_hand_over(DelayCsv *csv, std::string *error) {
+  const int status = output_write(csv->out, csv->rows.data(), csv->rows.size(), error);
+  csv->rows.clear();
+  return status;
+}
+
+void csv_row(DelayRoad *d, const DelayMatch &m) {
+  DelayCsv *csv = d->csv;
+  char line[128];
+  char *p = line;
+  *p++ = static_cast<char>('0' + m.queue);
+  *p++ = ',';
+  p = put_decimal(p, m.store_time);
+  *p++ = ',';
+  p = put_decimal(p, m.remove_time);
+  *p++ = ',';
+  p = put_decimal(p, m.delay);
+  *p++ = ',';
+  p = put_decimal(p, m.length);
+  if (csv->clock_hz > 0) {
+    *p++ = ',';
+    p = std::to_chars(p, line + sizeof line, static_cast<double>(m.delay) / csv->clock_hz,
+                      std::chars_format::fixed, 9)
+            .ptr;
+  }
+  *p++ = '\n';
+  csv->rows.append(line, static_cast<size_t>(p - line));
+  if (csv->rows.size() >= kCsvBatch && csv_hand_over(csv, &d->error) != 0) d->failed = true;
+}
+
+// A match the selection keeps, to every consumer.
+void consume(DelayRoad *d, const DelayMatch &m) {
+  if ((d->queues >> m.queue & 1) == 0 || m.remove_time < d->from || m.remove_time > d->to) return;
+  delay_histogram_add(&d->summary[m.queue], m.delay);
+  if (d->slicer != nullptr) slicer_add_delay(d->slicer, m.queue, m.remove_time, m.delay);
+  if (d->csv != nullptr && !d->failed) csv_row(d, m);
+}
+
+void hold(DelayRoad *d, const DelayMatch &m) {
+  if (d->held.size() < kHeldInMemory) {
+    d->held.push_back(m);
+    return;
+  }
+  if (d->failed) return;
+  if ((d->spill == nullptr && (d->spill = tmpfile()) == nullptr) ||
+      fwrite(&m, sizeof m, 1, d->spill) != 1) {
+    d->error = std::string("scratch file for the leading delays: ") + strerror(errno);
+    d->failed = true;
+    return;
+  }
+  ++d->spilled;
+}
+
+void take_match(const DelayMatch &m, void *ctx) {
+  DelayRoad *d = static_cast<DelayRoad *>(ctx);
+  if (d->leading) {
+    hold(d, m);
+  } else {
+    consume(d, m);
+  }
+}
+
+void drop_held(DelayRoad *d) {
+  d->held.clear();
+  d->held.shrink_to_fit();
+  if (d->spill != nullptr) fclose(d->spill);
+  d->spill = nullptr;
+  d->spilled = 0;
+}
+
+int release_held(DelayRoad *d) {
+  for (const DelayMatch &m : d->held) consume(d, m);
+  if (d->spill != nullptr) {
+    rewind(d->spill);
+    DelayMatch m;
+    for (uint64_t i = 0; i < d->spilled; ++i) {
+      if (fread(&m, sizeof m, 1, d->spill) != 1) {
+        d->error = "scratch file for the leading delays: cut short";
+        d->failed = true;
+        break;
+      }
+      consume(d, m);
+    }
+  }
+  drop_held(d);
+  return d->failed ? -1 : 0;
+}
+
+}  // namespace
+
+void delay_road_init(DelayRoad *d, uint8_t queues, uint64_t from, uint64_t to, Slicer *slicer,
+                     DelayCsv *csv) {
+  delay_init(&d->matcher, DelayMode::kWhole, take_match, d);
+  d->queues = queues;
+  d->from = from;
+  d->to = to;
+  for (DelayHistogram &h : d->summary) delay_histogram_init(&h);
+  d->slicer = slicer;
+  d->csv = csv;
+}
+
+int delay_road_time(DelayRoad *d, uint64_t time) {
+  if (!d->leading) return 0;
+  if (time < kEarlyWindow) {
+    d->lead_any = true;
+    if (time > d->lead_max) d->lead_max = time;
+    return 0;
+  }
+  // The leading run ends here. Matches still in the matcher's batch belong
+  // to it: into the held ones first.
+  delay_flush(&d->matcher);
+  d->leading = false;
+  if (d->lead_any && time - d->lead_max > kEarlyWindow) {
+    drop_held(d);
+    delay_restart_run(&d->matcher);
+    return d->failed ? -1 : 0;
+  }
+  return release_held(d);
+}
+
+int delay_road_finish(DelayRoad *d) {
+  delay_flush(&d->matcher);
+  if (d->leading) {
+    d->leading = false;
+    if (release_held(d) != 0) return -1;
+  }
+  delay_finish(&d->matcher);
+  return d->failed ? -1 : 0;
+}
+
+void delay_road_free(DelayRoad *d) {
+  drop_held(d);
+}
+
+int delay_csv_begin(DelayCsv *csv, OutputFile *out, double clock_hz, std::string *error) {
+  csv->out = out;
+  csv->clock_hz = clock_hz;
+  csv->rows = clock_hz > 0 ? "queue,store_time,remove_time,delay,length,delay_seconds\n"
+                           : "queue,store_time,remove_time,delay,length\n";
+  return csv_hand_over(csv, error);
+}
+
+int delay_csv_end(DelayCsv *csv, std::string *error) {
+  return csv_hand_over(csv, error);
+}

@@ -1,0 +1,82 @@
+// Where the queueing delays of a run go: the matcher (delay_match.hpp) fed
+// with every event, selected or not, and its matches handed to what the
+// user asked for -- the summary's per-queue histograms, the slice table's
+// per-slice histograms, and the per-packet CSV:
+//
+//   queue,store_time,remove_time,delay,length            (clock counts)
+//   queue,store_time,remove_time,delay,length,delay_seconds   (with a rate)
+//
+// one row per matched packet in the order of the removes. Only matches
+// the selection keeps go there (the queue, and the remove's time within
+// --from/--to); the matcher's counts cover the whole run.
+//
+// The leading events of a run that come before its first timestamp record
+// carry only 19 time bits: a delay measured on them would be wrong. The
+// road applies the pipeline's rule to every event (leading times below
+// 2^19 followed by a jump of more than 2^19 are early) and holds the
+// matches of the leading run back until the rule has decided: dropped,
+// with the matching begun again at the jump, when they were early; handed
+// on when they were not. Held matches stay in memory up to a bound and go
+// to an unnamed scratch file beyond it.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/quemon-slices/delay_histogram.hpp"
+#include "tools/quemon-slices/delay_match.hpp"
+#include "tools/quemon-slices/output_file.hpp"
+
+struct Slicer;
+
+/// The per-packet CSV being written.
+struct DelayCsv {
+  OutputFile *out = nullptr;
+  double clock_hz = 0;  ///< > 0: a delay_seconds column too
+  std::string rows;     ///< rows not yet handed to the output
+};
+
+struct DelayRoad {
+  DelayMatcher matcher;
+  uint8_t queues = 0xFF;  ///< the selection: bit q for queue q ...
+  uint64_t from = 0;      ///< ... and the window of remove times
+  uint64_t to = UINT64_MAX;
+  DelayHistogram summary[kDelayQueues];  ///< the selection's delays per queue
+  Slicer *slicer = nullptr;              ///< null: no per-slice delays
+  DelayCsv *csv = nullptr;               ///< null: no per-packet rows
+  // The leading run, as the pipeline judges it but over every event.
+  bool leading = true;
+  bool lead_any = false;
+  uint64_t lead_max = 0;
+  std::vector<DelayMatch> held;
+  FILE *spill = nullptr;  ///< tmpfile() of DelayMatch records after `held`
+  uint64_t spilled = 0;
+  bool failed = false;  ///< the CSV or the scratch file failed: see `error`
+  std::string error;
+};
+
+/// Sets up the road and its matcher (kWhole). `slicer` and `csv` may be
+/// null. The road must not move afterwards: the matcher points at it.
+void delay_road_init(DelayRoad *d, uint8_t queues, uint64_t from, uint64_t to, Slicer *slicer,
+                     DelayCsv *csv);
+
+/// Before an event reaches the matcher: applies the leading-run rule to its
+/// time (restarting the matching at the jump when the leading run was
+/// early). 0, or -1 with d->error.
+int delay_road_time(DelayRoad *d, uint64_t time);
+
+/// After the last event: hands over what is held and counts the packets
+/// still queued. 0, or -1 with d->error.
+int delay_road_finish(DelayRoad *d);
+
+/// Frees the scratch file.
+void delay_road_free(DelayRoad *d);
+
+/// Writes the CSV's header row. 0, or -1 with *error.
+int delay_csv_begin(DelayCsv *csv, OutputFile *out, double clock_hz, std::string *error);
+
+/// Hands the last rows to the output (which the caller closes). 0 or -1.
+int delay_csv_end(DelayCsv *csv, std::string *error);
