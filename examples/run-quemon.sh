@@ -3,11 +3,27 @@
 # write a small capture of queue events, decodes it with quemon, and draws a
 # picture of a longer run with quemon-plot.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+usage() {
+  cat <<'TEXT'
+Usage: examples/run-quemon.sh [-h|--help]
+Installs what the build needs (apt-get, as root), builds the optimised tree
+build/ exactly as scripts/test.sh does (so that the test command finds it
+built), prints quemon's lines for a small capture that evgen writes, and
+draws a longer run into examples/out/run.png.
+QM_JOBS sets the build's parallel jobs (default: every processor).
+TEXT
+}
+case ${1-} in
+  '') ;;
+  -h | --help) usage; exit 0 ;;
+  *) echo "run-quemon.sh: unknown argument '$1'" >&2; echo "Try 'examples/run-quemon.sh --help'" >&2; exit 2 ;;
+esac
+
+cd "$(dirname "$0")/.."
+# The test command's own first step, so both share one configuration of
+# build/ and the second command of a fresh machine rebuilds nothing.
+scripts/test.sh --build-only
 
 mkdir -p examples/out
 # Eight 176-byte event frames (16 event words each) from the queue model.
@@ -19,5 +35,5 @@ build/bin/quemon -o examples/out/events.pcap
 # A longer run, about 340,000 events, and its picture: one panel per queue.
 build/bin/evgen -w examples/out/run.pcap -n 1000 --seed 1 >/dev/null
 build/bin/quemon -o examples/out/run.pcap | build/bin/quemon-plot -o examples/out/run.png
-echo "Picture of the run: examples/out/run.png"
-echo "Every program is in build/bin/; the README shows what each does."
+echo "Picture of the run: examples/out/run.png (README.md, \"The first picture\", reads it)"
+echo "Every program is in build/bin/; README.md has a table of them and their pages."

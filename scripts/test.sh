@@ -2,16 +2,35 @@
 # Installs what is missing, builds everything twice (optimised, and under
 # AddressSanitizer + UndefinedBehaviorSanitizer), runs every test in both
 # builds, then runs the fuzz targets for a bounded time.
+#
+#   scripts/test.sh               everything
+#   scripts/test.sh --build-only  install what is missing and build the
+#                                 optimised tree build/, nothing more
+#                                 (examples/run-quemon.sh starts with it)
+# QM_JOBS sets the parallel jobs of builds and tests (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+build_only=false
+case ${1-} in
+  '') ;;
+  --build-only) build_only=true ;;
+  -h | --help) sed -n '2,10s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  *) echo "test.sh: unknown argument '$1'" >&2; echo "Try 'scripts/test.sh --help'" >&2; exit 2 ;;
+esac
+
 scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs=${QM_JOBS:-$(nproc)}
 
 echo "== optimised build =="
+# The one configuration of build/: run-quemon.sh builds it through here, so
+# that this command, run after it, finds nothing to rebuild.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
+if $build_only; then
+  exit 0
+fi
 echo "== style: layout and names =="
 scripts/check-style.sh build
 ctest --test-dir build -j"$jobs" --output-on-failure
