@@ -93,7 +93,7 @@ class Picture(Tmp):
         with open(out, encoding="utf-8") as f:
             svg = f.read()
         # Time runs from the first event drawn; the legend names all three marks.
-        self.assertIn("event time - 4294967301 (clock counts)", svg)
+        self.assertIn("clock counts since the run's first event, at event time 4294967301", svg)
         for label in ("packet count (left axis)", "size counter (right axis)",
                       "drops per 10^6 clock counts", "drops in % of arriving packets (right)"):
             self.assertIn(">%s<" % label, svg)
@@ -108,7 +108,8 @@ class Picture(Tmp):
             "queue 5: 0 stores, 0 removes, 1 drops",
         ])
         with open(out, encoding="utf-8") as f:
-            self.assertIn("event time - 4294967320 (clock counts)", f.read())
+            self.assertIn("clock counts since the run's first event, at event time 4294967320",
+                          f.read())
 
     def test_events_before_the_first_timestamp_record(self):
         # Leading events below 2^19 followed by a jump of more than 2^19 were
@@ -302,7 +303,8 @@ class CommandLine(Tmp):
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stdout.startswith("usage: quemon-plot"), r.stdout)
         for opt in ("-o PICTURE", "--csv CSVFILE", "-q LIST", "--from T", "--to T", "--keep-early",
-                    "--summary", "--summary-csv CSVFILE", "--clock-hz HZ", "--version"):
+                    "--summary", "--summary-csv CSVFILE", "--clock-hz HZ", "--version",
+                    "--ethertype 0xHHHH", "--label NAME", "--delays CSVFILE"):
             self.assertIn(opt, r.stdout)
 
     def test_version(self):
