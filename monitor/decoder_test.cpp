@@ -18,6 +18,7 @@
 #include "lib/event-frame/event_frame_layout.hpp"
 #include "monitor/settings.hpp"
 #include "monitor/test_capture.hpp"
+#include "tests/support/event_frames.hpp"
 
 namespace {
 
@@ -33,41 +34,12 @@ constexpr uint32_t drop(uint32_t q, uint32_t len, uint32_t t) {
   return event_word(event_frame::kDrop, q, len, t);
 }
 
-struct QueueEntry {
-  uint32_t size;
-  uint32_t packets;
-};
-using Snapshot = std::array<QueueEntry, 8>;
-
-void put_be32(std::vector<uint8_t> &f, size_t at, uint32_t v) {
-  store_be32(&f[at], v);
-}
-
-/// A frame: addresses, EtherType, filler, snapshot, words, then tail extra
-/// bytes (0xEE) after the last word.
-std::vector<uint8_t> frame(const std::vector<uint32_t> &words, const Snapshot &snap = {},
-                           uint16_t ethertype = 0x9999, size_t tail = 0) {
-  std::vector<uint8_t> f(112 + 4 * words.size() + tail, 0xEE);
-  for (size_t i = 0; i < 12; ++i) {
-    f[i] = static_cast<uint8_t>(0xA0 + i);
-  }
-  f[12] = static_cast<uint8_t>(ethertype >> 8);
-  f[13] = static_cast<uint8_t>(ethertype);
-  for (size_t k = 0; k < 8; ++k) {
-    put_be32(f, 48 + 8 * k, snap[k].size);
-    put_be32(f, 52 + 8 * k, snap[k].packets);
-  }
-  for (size_t i = 0; i < words.size(); ++i) {
-    put_be32(f, 112 + 4 * i, words[i]);
-  }
-  return f;
-}
-
-Snapshot queue3(uint32_t size, uint32_t packets) {
-  Snapshot s{};
-  s[3] = {size, packets};
-  return s;
-}
+// Frames from testkit's builder: addresses 0xA0..0xAB, filler and any tail
+// bytes 0xEE, so that the dumps below show which bytes were read.
+using testkit::event_frame;
+using testkit::one_queue;
+using testkit::QueueCounters;
+using Snapshot = testkit::FrameSnapshot;
 
 /// Decodes the first caplen bytes of f (len on the wire, -1: all of f).
 void decode(const std::vector<uint8_t> &f, uint32_t caplen, int64_t len = -1) {
@@ -111,67 +83,75 @@ struct FrameCase {
 TEST_F(DecoderTest, FramesDecodeToTheirLines) {
   const std::vector<uint32_t> three = {store(3, 10, 1), store(3, 10, 2), store(3, 10, 3)};
   const FrameCase cases[] = {
-      {"foreign ethertype", frame({store(3, 10, 7)}, {}, 0x0800), 116, false, "", ""},
-      {"foreign ethertype, -V", frame({store(3, 10, 7)}, {}, 0x0800), 116, true, "",
+      {"foreign ethertype", event_frame({store(3, 10, 7)}, {}, 0x0800), 116, false, "", ""},
+      {"foreign ethertype, -V", event_frame({store(3, 10, 7)}, {}, 0x0800), 116, true, "",
        "Ethertype 0x0800 doesn't match desired ethertype 0x9999\n"},
-      {"112 bytes: snapshot only", frame({}, queue3(100, 2)), 112, false, "", ""},
-      {"one store", frame({store(3, 10, 7)}, queue3(100, 2)), 116, false, "S 7 3 10 3 120\n", ""},
-      {"remove larger than size", frame({removal(3, 60, 9)}, queue3(100, 2)), 116, false,
-       "R 9 3 60 1 0\n", ""},
-      {"remove equal to size", frame({removal(3, 50, 9)}, queue3(100, 2)), 116, false,
+      {"112 bytes: snapshot only", event_frame({}, one_queue(3, 100, 2)), 112, false, "", ""},
+      {"one store", event_frame({store(3, 10, 7)}, one_queue(3, 100, 2)), 116, false,
+       "S 7 3 10 3 120\n", ""},
+      {"remove larger than size", event_frame({removal(3, 60, 9)}, one_queue(3, 100, 2)), 116,
+       false, "R 9 3 60 1 0\n", ""},
+      {"remove equal to size", event_frame({removal(3, 50, 9)}, one_queue(3, 100, 2)), 116, false,
        "R 9 3 50 1 0\n", ""},
-      {"remove on empty count", frame({removal(3, 10, 9)}, queue3(100, 0)), 116, false,
+      {"remove on empty count", event_frame({removal(3, 10, 9)}, one_queue(3, 100, 0)), 116, false,
        "R 9 3 10 0 80\n", ""},
-      {"drop leaves counters", frame({drop(3, 200, 4)}, queue3(100, 2)), 116, false,
+      {"drop leaves counters", event_frame({drop(3, 200, 4)}, one_queue(3, 100, 2)), 116, false,
        "D 4 3 200 2 100\n", ""},
-      {"store wraps both counters", frame({store(3, 255, 0)}, queue3(0xFFFFFFFF, 0xFFFFFFFF)), 116,
-       false, "S 0 3 255 0 509\n", ""},
+      {"store wraps both counters",
+       event_frame({store(3, 255, 0)}, one_queue(3, 0xFFFFFFFF, 0xFFFFFFFF)), 116, false,
+       "S 0 3 255 0 509\n", ""},
       {"largest fields",
-       frame({drop(7, 255, 0x7FFFF)},
-             [] {
-               Snapshot s{};
-               s[7] = {4294967295u, 4294967295u};
-               return s;
-             }()),
+       event_frame({drop(7, 255, 0x7FFFF)},
+                   [] {
+                     Snapshot s{};
+                     s[7] = {4294967295u, 4294967295u};
+                     return s;
+                   }()),
        116, false, "D 524287 7 255 4294967295 4294967295\n", ""},
       {"counters crossing 10^4 and 10^8",
-       frame({store(3, 1, 1), store(3, 1, 2), removal(3, 1, 3)}, queue3(99999998, 9999)), 124,
-       false, "S 1 3 1 10000 100000000\nS 2 3 1 10001 100000002\nR 3 3 1 10000 100000000\n", ""},
-      {"stores accumulate in a frame", frame(three, queue3(100, 2)), 124, false,
+       event_frame({store(3, 1, 1), store(3, 1, 2), removal(3, 1, 3)},
+                   one_queue(3, 99999998, 9999)),
+       124, false, "S 1 3 1 10000 100000000\nS 2 3 1 10001 100000002\nR 3 3 1 10000 100000000\n",
+       ""},
+      {"stores accumulate in a frame", event_frame(three, one_queue(3, 100, 2)), 124, false,
        "S 1 3 10 3 120\nS 2 3 10 4 140\nS 3 3 10 5 160\n", ""},
       {"each queue its own counters",
-       frame({store(0, 1, 1), store(7, 2, 2), removal(0, 1, 3)},
-             [] {
-               Snapshot s{};
-               s[0] = {10, 1};
-               s[7] = {70, 7};
-               return s;
-             }()),
+       event_frame({store(0, 1, 1), store(7, 2, 2), removal(0, 1, 3)},
+                   [] {
+                     Snapshot s{};
+                     s[0] = {10, 1};
+                     s[7] = {70, 7};
+                     return s;
+                   }()),
        124, false, "S 1 0 1 2 12\nS 2 7 2 8 74\nR 3 0 1 1 10\n", ""},
       {"timestamp record sets the time",
-       frame({0x00000001, 0x00080000, store(3, 10, 5)}, queue3(100, 2)), 124, false,
+       event_frame({0x00000001, 0x00080000, store(3, 10, 5)}, one_queue(3, 100, 2)), 124, false,
        "S 4295491589 3 10 3 120\n", ""},
-      {"largest time", frame({0x3FFFFFFF, 0xFFFFFFFF, drop(0, 0, 0x7FFFF)}), 124, false,
+      {"largest time", event_frame({0x3FFFFFFF, 0xFFFFFFFF, drop(0, 0, 0x7FFFF)}), 124, false,
        "D 4611686018427387903 0 0 0 0\n", ""},
       {"timestamp second word's low bits ignored, top bits are time",
-       frame({0x00000000, 0xC007FFFF, drop(0, 0, 1)}), 124, false, "D 3221225473 0 0 0 0\n", ""},
-      {"1 to 3 leftover bytes ignored", frame({store(3, 10, 7)}, queue3(100, 2), 0x9999, 3), 119,
-       false, "S 7 3 10 3 120\n", ""},
-      {"captured shorter than wire", frame(three, queue3(100, 2)), 118, false, "S 1 3 10 3 120\n",
+       event_frame({0x00000000, 0xC007FFFF, drop(0, 0, 1)}), 124, false, "D 3221225473 0 0 0 0\n",
        ""},
-      {"captured length inside the snapshot", frame(three, queue3(100, 2)), 60, false, "", ""},
-      {"captured length inside the snapshot, -V", frame({}, queue3(100, 2)), 16, true,
+      {"1 to 3 leftover bytes ignored",
+       event_frame({store(3, 10, 7)}, one_queue(3, 100, 2), 0x9999, 3), 119, false,
+       "S 7 3 10 3 120\n", ""},
+      {"captured shorter than wire", event_frame(three, one_queue(3, 100, 2)), 118, false,
+       "S 1 3 10 3 120\n", ""},
+      {"captured length inside the snapshot", event_frame(three, one_queue(3, 100, 2)), 60, false,
+       "", ""},
+      {"captured length inside the snapshot, -V", event_frame({}, one_queue(3, 100, 2)), 16, true,
        "[0000] a0 a1 a2 a3\n[0004] a4 a5 a6 a7\n[0008] a8 a9 aa ab\n[0012] 99 99 ee ee\n",
        "Event frame of 112 bytes (16 captured) is shorter than its 112-byte snapshot, skipped\n"},
-      {"no ethertype captured", frame(three), 13, false, "", ""},
-      {"no ethertype captured, -V", frame(three), 13, true, "",
+      {"no ethertype captured", event_frame(three), 13, false, "", ""},
+      {"no ethertype captured, -V", event_frame(three), 13, true, "",
        "Frame of 13 captured bytes has no EtherType, skipped\n"},
-      {"nothing captured", frame(three), 0, true, "",
+      {"nothing captured", event_frame(three), 0, true, "",
        "Frame of 0 captured bytes has no EtherType, skipped\n"},
-      {"timestamp cut off at the end", frame({store(3, 10, 7), 0x00000001}, queue3(100, 2)), 120,
-       false, "S 7 3 10 3 120\n", ""},
-      {"timestamp cut off by the capture", frame({0x00000001, 0x00080000, store(3, 10, 5)}), 118,
-       false, "", ""},
+      {"timestamp cut off at the end",
+       event_frame({store(3, 10, 7), 0x00000001}, one_queue(3, 100, 2)), 120, false,
+       "S 7 3 10 3 120\n", ""},
+      {"timestamp cut off by the capture", event_frame({0x00000001, 0x00080000, store(3, 10, 5)}),
+       118, false, "", ""},
   };
   for (const FrameCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +167,7 @@ TEST_F(DecoderTest, FramesDecodeToTheirLines) {
 
 TEST_F(DecoderTest, ShortMatchingFrameIsSkipped) {
   // 100 bytes on the wire, all captured: too short for the snapshot.
-  std::vector<uint8_t> f = frame({});
+  std::vector<uint8_t> f = event_frame({});
   f.resize(100);
   decode(f);
   EXPECT_EQ(capture_.take().out, "");
@@ -204,18 +184,19 @@ TEST_F(DecoderTest, ShortMatchingFrameIsSkipped) {
 
 TEST_F(DecoderTest, OtherEthertypeSelectsOtherFrames) {
   cap_ethertype = 0x1234;
-  decode(frame({store(1, 1, 1)}, {}, 0x1234));
-  decode(frame({store(2, 2, 2)}, {}, 0x9999));
+  decode(event_frame({store(1, 1, 1)}, {}, 0x1234));
+  decode(event_frame({store(2, 2, 2)}, {}, 0x9999));
   EXPECT_EQ(capture_.take().out, "S 1 1 1 1 2\n");
 }
 
 TEST_F(DecoderTest, TimeStateCarriesAcrossFramesAndQueueStateDoesNot) {
-  decode(frame({store(3, 10, 5)}, queue3(100, 2)));
-  decode(frame({0x00000001, 0x00080000, store(3, 10, 5), store(3, 1, 6)}, queue3(100, 2)));
-  decode(frame({store(3, 10, 0x7FFFF)}, queue3(100, 2)));
+  decode(event_frame({store(3, 10, 5)}, one_queue(3, 100, 2)));
+  decode(
+      event_frame({0x00000001, 0x00080000, store(3, 10, 5), store(3, 1, 6)}, one_queue(3, 100, 2)));
+  decode(event_frame({store(3, 10, 0x7FFFF)}, one_queue(3, 100, 2)));
   // A foreign frame with a timestamp record in it changes nothing.
-  decode(frame({0x3FFFFFFF, 0xFFF80000}, {}, 0x0800));
-  decode(frame({drop(3, 0, 1)}, queue3(500, 9)));
+  decode(event_frame({0x3FFFFFFF, 0xFFF80000}, {}, 0x0800));
+  decode(event_frame({drop(3, 0, 1)}, one_queue(3, 500, 9)));
   EXPECT_EQ(capture_.take().out,
             "S 5 3 10 3 120\n"
             "S 4295491589 3 10 3 120\n"
@@ -224,64 +205,28 @@ TEST_F(DecoderTest, TimeStateCarriesAcrossFramesAndQueueStateDoesNot) {
             "D 4295491585 3 0 9 500\n");
 }
 
-TEST_F(DecoderTest, EventTimesAtDigitBoundaries) {
-  // Bases just below multiples of 10^8 and of 10^k, so that the event's
-  // own bits carry into the higher digits, and the extremes.
-  std::vector<uint64_t> bases = {0, uint64_t{0x3FFFFFFF} << 32 | 0xFFF80000};
-  for (uint64_t power = 100000000; power <= 1000000000000000000ull; power *= 10) {
-    for (uint64_t m : {uint64_t{1}, uint64_t{7}}) {
-      const uint64_t target = power * m;
-      if (target >= (uint64_t{1} << 62)) {
-        continue;
-      }
-      const uint64_t below = target & ~uint64_t{0x7FFFF};  // a base with low 19 bits 0
-      bases.push_back(below);
-      if (below >= 0x80000) {
-        bases.push_back(below - 0x80000);
-      }
-    }
-  }
-  std::string want;
-  std::vector<uint32_t> words;
-  for (uint64_t base : bases) {
-    words.push_back(static_cast<uint32_t>(base >> 32));
-    words.push_back(static_cast<uint32_t>(base));
-    for (uint32_t low : {0u, 1u, 0x3FFFFu, 0x7FFFFu}) {
-      words.push_back(drop(2, 3, low));
-      want += "D " + std::to_string(base | low) + " 2 3 0 0\n";
-    }
-  }
-  for (size_t at = 0; at < words.size(); at += 300) {
-    const size_t end = std::min(words.size(), at + 300);
-    decode(frame(std::vector<uint32_t>(words.begin() + static_cast<long>(at),
-                                       words.begin() + static_cast<long>(end))));
-  }
-  ASSERT_EQ(words.size() % 6, 0u);  // frames of 300 words never split a record
-  EXPECT_EQ(capture_.take().out, want);
-}
-
 TEST_F(DecoderTest, CutOffTimestampKeepsTheTimeState) {
   time_MSB = 7;
   time_LSB = 0x00180000;
   // First word of a record as the last whole word, wire and capture alike.
-  decode(frame({drop(1, 0, 1), 0x00000003}, {}, 0x9999, 2));
+  decode(event_frame({drop(1, 0, 1), 0x00000003}, {}, 0x9999, 2));
   // Record complete on the wire but its second word not captured.
-  std::vector<uint8_t> f = frame({0x00000005, 0x00080000, drop(1, 0, 2)});
+  std::vector<uint8_t> f = event_frame({0x00000005, 0x00080000, drop(1, 0, 2)});
   decode(f, 118);
   EXPECT_EQ(time_MSB, 7u);
   EXPECT_EQ(time_LSB, 0x00180000u);
-  decode(frame({drop(1, 0, 3)}));
+  decode(event_frame({drop(1, 0, 3)}));
   EXPECT_EQ(capture_.take().out, "D 30066343937 1 0 0 0\nD 30066343939 1 0 0 0\n");
 
   very_verbose = true;
-  decode(frame({0x00000003}));
+  decode(event_frame({0x00000003}));
   EXPECT_EQ(capture_.take().err, "Timestamp record cut off at the end of the frame, skipped\n");
 }
 
 TEST_F(DecoderTest, VeryVerboseDumpsTheCapturedFrameAndEachWord) {
   very_verbose = true;
   std::vector<uint8_t> f =
-      frame({0x00000001, 0x00080000, store(3, 10, 5)}, queue3(100, 2), 0x9999, 2);
+      event_frame({0x00000001, 0x00080000, store(3, 10, 5)}, one_queue(3, 100, 2), 0x9999, 2);
   f[124] = 0xAB;
   f[125] = 0xCD;
   decode(f);  // 126 bytes: the last dump line has the two bytes there are
@@ -313,7 +258,7 @@ TEST_F(DecoderTest, LinesSurviveManyBufferFlushes) {
   for (uint32_t i = 0; i < 350; ++i) {
     words.push_back(drop(i % 8, i % 256, i));
   }
-  const std::vector<uint8_t> f = frame(words, {}, 0x9999, 2);
+  const std::vector<uint8_t> f = event_frame(words, {}, 0x9999, 2);
   for (int k = 0; k < 1000; ++k) {
     decode(f);
   }
@@ -330,48 +275,108 @@ TEST_F(DecoderTest, LinesSurviveManyBufferFlushes) {
   EXPECT_EQ(at, out.size());
 }
 
-std::string printed_time(uint64_t t) {
-  char text[32];
-  snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(t));
-  return text;
-}
-
 /// The two words of a record whose time bits 61..19 are those of base.
 std::vector<uint32_t> record(uint64_t base) {
   return {static_cast<uint32_t>(base >> 32) & 0x3FFFFFFF, static_cast<uint32_t>(base)};
 }
 
-TEST_F(DecoderTest, TimeCarriesAtExactlyTenToTheEighth) {
-  // Bases (low 19 bits 0) whose last eight digits lie within 2^19 of the
-  // next multiple of 10^8, and event bits that end the sum just below it,
-  // exactly on it, and just past it.
-  std::vector<uint64_t> bases;
-  for (uint64_t k : {uint64_t{1}, uint64_t{2}, uint64_t{10}, uint64_t{99}, uint64_t{12345},
-                     uint64_t{9999999999}, uint64_t{46116860184}}) {
-    const uint64_t target = k * 100000000;
-    // The largest base with low 19 bits 0 below the target, and the one
-    // before it: the sums reach the target from 1..2^19 and 2^19..2^20 away.
-    const uint64_t below = (target - 1) & ~uint64_t{0x7FFFF};
-    bases.push_back(below);
-    if (target - below + 0x80000 <= 0x7FFFF) bases.push_back(below - 0x80000);
+// A record's base (low 19 bits 0) and the event bits of the drops that
+// follow it: each time printed is base | bits, and the digits that the
+// bits carry into are where a printer of the time goes wrong.
+struct CarryRow {
+  uint64_t base;
+  std::vector<uint64_t> bits;
+};
+
+constexpr uint64_t kEventBits = 0x7FFFF;
+// The k of the sums k x 10^8 the table reaches from below.
+constexpr uint64_t kCarryTargets[] = {1, 2, 10, 99, 12345, 9999999999, 46116860184};
+
+// One table of every carry worth trying, from three sources:
+// - every digit count: 10^k - 1 and 10^k, 2^32 - 1, 2^32 and 2^62 - 1;
+// - bases just below m x 10^k (m 1 and 7, from 10^8 on), and the base
+//   before each, with the smallest and largest event bits, and the largest
+//   base of all;
+// - sums that end just below, exactly on and just past k x 10^8, from the
+//   largest base below each.
+std::vector<CarryRow> carry_table() {
+  std::vector<CarryRow> rows;
+  const auto as_row = [&](uint64_t t) { rows.push_back({t & ~kEventBits, {t & kEventBits}}); };
+  for (uint64_t t :
+       {uint64_t{0}, (uint64_t{1} << 32) - 1, (uint64_t{1} << 62) - 1, uint64_t{1} << 32}) {
+    as_row(t);
   }
-  std::string want;
-  std::vector<uint32_t> words;
-  size_t exact = 0;
-  for (uint64_t base : bases) {
-    const std::vector<uint32_t> r = record(base);
-    words.insert(words.end(), r.begin(), r.end());
-    const uint64_t to_next = 100000000 - base % 100000000;  // 1..10^8
-    for (uint64_t bits : {to_next - 1, to_next, to_next + 1}) {
-      if (bits > 0x7FFFF) continue;
-      exact += bits == to_next;
-      words.push_back(drop(1, 2, static_cast<uint32_t>(bits)));
-      want += "D " + printed_time(base + bits) + " 1 2 0 0\n";
+  for (uint64_t power = 10; power <= 1000000000000000000ull; power *= 10) {
+    as_row(power - 1);
+    as_row(power);
+  }
+
+  const std::vector<uint64_t> extremes = {0, 1, 0x3FFFF, kEventBits};
+  rows.push_back({0, extremes});
+  rows.push_back({uint64_t{0x3FFFFFFF} << 32 | 0xFFF80000, extremes});
+  for (uint64_t power = 100000000; power <= 1000000000000000000ull; power *= 10) {
+    for (uint64_t m : {uint64_t{1}, uint64_t{7}}) {
+      const uint64_t target = power * m;
+      if (target >= (uint64_t{1} << 62)) continue;
+      const uint64_t below = target & ~kEventBits;
+      rows.push_back({below, extremes});
+      if (below >= 0x80000) rows.push_back({below - 0x80000, extremes});
     }
   }
-  ASSERT_GE(exact, 7u) << "every target needs a sum of exactly k x 10^8";
-  decode(frame(words));
-  EXPECT_EQ(capture_.take().out, want);
+
+  for (uint64_t k : kCarryTargets) {
+    const uint64_t target = k * 100000000;
+    const uint64_t below = (target - 1) & ~kEventBits;
+    const uint64_t to_next = target - below;  // 1..2^19
+    CarryRow row{below, {}};
+    for (uint64_t bits : {to_next - 1, to_next, to_next + 1}) {
+      if (bits <= kEventBits) row.bits.push_back(bits);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST_F(DecoderTest, TimesCarryIntoEveryDigit) {
+  const std::vector<CarryRow> rows = carry_table();
+  // The table reaches what it is for: every sum k x 10^8 of the targets,
+  // completed by the event bits of a base below it.
+  for (uint64_t k : kCarryTargets) {
+    const uint64_t target = k * 100000000;
+    const bool reached = std::any_of(rows.begin(), rows.end(), [&](const CarryRow &row) {
+      return row.base < target &&
+             std::find(row.bits.begin(), row.bits.end(), target - row.base) != row.bits.end();
+    });
+    ASSERT_TRUE(reached) << "no sum of exactly " << k << " x 10^8";
+  }
+
+  // Each row as its record and its drops, with small and with large
+  // counters; frames of at most 350 words, never splitting a row, so that
+  // the time state also crosses frames.
+  for (const QueueCounters counts :
+       {QueueCounters{0, 0}, QueueCounters{9999, 9999}, QueueCounters{4294967295u, 10000}}) {
+    SCOPED_TRACE("counters " + std::to_string(counts.size) + " " + std::to_string(counts.packets));
+    time_MSB = time_LSB = 0;
+    std::string want;
+    std::vector<uint32_t> words;
+    for (const CarryRow &row : rows) {
+      if (words.size() + 2 + row.bits.size() > 350) {
+        decode(event_frame(words, one_queue(5, counts.size, counts.packets)));
+        words.clear();
+      }
+      const std::vector<uint32_t> r = record(row.base);
+      words.insert(words.end(), r.begin(), r.end());
+      for (uint64_t bits : row.bits) {
+        words.push_back(drop(5, 0, static_cast<uint32_t>(bits)));
+        char line[80];
+        snprintf(line, sizeof line, "D %llu 5 0 %u %u\n",
+                 static_cast<unsigned long long>(row.base | bits), counts.packets, counts.size);
+        want += line;
+      }
+    }
+    decode(event_frame(words, one_queue(5, counts.size, counts.packets)));
+    EXPECT_EQ(capture_.take().out, want);
+  }
 
   // Before any record the time is the event's bits alone, below 10^8; a
   // record whose base is below 10^8 has no leading digits either, and its
@@ -382,7 +387,7 @@ TEST_F(DecoderTest, TimeCarriesAtExactlyTenToTheEighth) {
   const std::vector<uint32_t> r = record(base);
   early.insert(early.end(), r.begin(), r.end());
   for (uint32_t bits : {0u, 385279u, 385280u, 385281u}) early.push_back(drop(0, 0, bits));
-  decode(frame(early));
+  decode(event_frame(early));
   EXPECT_EQ(capture_.take().out,
             "D 0 0 0 0 0\nD 99999 0 0 0 0\nD 524287 0 0 0 0\n"
             "D 99614720 0 0 0 0\nD 99999999 0 0 0 0\nD 100000000 0 0 0 0\nD 100000001 0 0 0 0\n");
@@ -392,7 +397,7 @@ TEST_F(DecoderTest, WireLengthBoundsTheEventsWhenTheCaptureIsLonger) {
   // Three stores captured (124 bytes), the wire says 116: one event. And a
   // wire length inside the snapshot skips the frame, whatever was captured.
   const std::vector<uint8_t> f =
-      frame({store(3, 10, 1), store(3, 10, 2), store(3, 10, 3)}, queue3(100, 2));
+      event_frame({store(3, 10, 1), store(3, 10, 2), store(3, 10, 3)}, one_queue(3, 100, 2));
   decode(f, 124, 116);
   decode(f, 124, 119);
   decode(f, 124, 100);
@@ -405,13 +410,13 @@ TEST_F(DecoderTest, WireLengthBoundsTheEventsWhenTheCaptureIsLonger) {
             "snapshot, skipped\n");
   EXPECT_TRUE(got.out.ends_with("[0096] 00 00 00 00\n")) << "the dump stops at the wire length";
   // The same for the records: a record beyond the wire length is cut off.
-  decode(frame({store(3, 10, 1), 0x00000001, 0x00080000}, queue3(100, 2)), 124, 120);
+  decode(event_frame({store(3, 10, 1), 0x00000001, 0x00080000}, one_queue(3, 100, 2)), 124, 120);
   EXPECT_EQ(capture_.take().err, "Timestamp record cut off at the end of the frame, skipped\n");
   EXPECT_EQ(time_MSB, 0u);
 }
 
-// Digit-count boundaries of the counters and of the times, on both counter
-// writers (below 10^4 and above), against snprintf.
+// Digit-count boundaries of the counters, on both counter writers (below
+// 10^4 and above), against snprintf; the times' are in the carry table.
 TEST_F(DecoderTest, FieldsAtEveryDigitCountBoundary) {
   std::vector<uint32_t> counters = {0, 4294967295u, 4294967294u};
   for (uint64_t power = 10; power <= 1000000000; power *= 10) {
@@ -435,55 +440,14 @@ TEST_F(DecoderTest, FieldsAtEveryDigitCountBoundary) {
                pairs[at + k].second);
       want += line;
     }
-    decode(frame(words, snap));
+    decode(event_frame(words, snap));
   }
   EXPECT_EQ(capture_.take().out, want);
-
-  // Times at 10^k - 1 and 10^k, 2^32 - 1 and 2^62 - 1, each as the record
-  // of its bits 61..19 and an event of its bits 18..0, with small and with
-  // large counters.
-  std::vector<uint64_t> times = {0, (uint64_t{1} << 32) - 1, (uint64_t{1} << 62) - 1,
-                                 uint64_t{1} << 32};
-  for (uint64_t power = 10; power <= 1000000000000000000ull; power *= 10) {
-    times.push_back(power - 1);
-    times.push_back(power);
-  }
-  for (const QueueEntry counts : {QueueEntry{9999, 9999}, QueueEntry{4294967295u, 10000}}) {
-    std::vector<uint32_t> words;
-    want.clear();
-    for (uint64_t t : times) {
-      const std::vector<uint32_t> r = record(t & ~uint64_t{0x7FFFF});
-      words.insert(words.end(), r.begin(), r.end());
-      words.push_back(drop(5, 0, static_cast<uint32_t>(t & 0x7FFFF)));
-      char line[80];
-      snprintf(line, sizeof line, "D %llu 5 0 %u %u\n", static_cast<unsigned long long>(t),
-               counts.packets, counts.size);
-      want += line;
-    }
-    Snapshot snap{};
-    snap[5] = counts;
-    decode(frame(words, snap));
-    EXPECT_EQ(capture_.take().out, want);
-  }
-}
-
-/// The event frame of f (an Ethernet frame) behind a Linux cooked header
-/// carrying the frame's EtherType: v1's 16 bytes with the protocol at 14,
-/// or v2's 20 bytes with the protocol at 0. The other header fields are
-/// filled with 0x11 so that reading them as the EtherType shows.
-std::vector<uint8_t> cooked(const std::vector<uint8_t> &f, int version) {
-  const size_t header = version == 1 ? 16 : 20;
-  const size_t protocol_at = version == 1 ? 14 : 0;
-  std::vector<uint8_t> c(header, 0x11);
-  c[protocol_at] = f[12];
-  c[protocol_at + 1] = f[13];
-  c.insert(c.end(), f.begin() + 14, f.end());
-  return c;
 }
 
 TEST_F(DecoderTest, LinuxCookedFramesDecodeAsTheirEthernetForm) {
-  const std::vector<uint8_t> eth =
-      frame({store(3, 10, 7), 0x00000001, 0x00080000, removal(3, 2, 9)}, queue3(100, 2));
+  const std::vector<uint8_t> eth = event_frame(
+      {store(3, 10, 7), 0x00000001, 0x00080000, removal(3, 2, 9)}, one_queue(3, 100, 2));
   const std::string lines = "S 7 3 10 3 120\nR 4295491593 3 2 2 116\n";
   struct LayoutCase {
     const char *name;
@@ -497,7 +461,7 @@ TEST_F(DecoderTest, LinuxCookedFramesDecodeAsTheirEthernetForm) {
   for (const LayoutCase &l : layouts) {
     SCOPED_TRACE(l.name);
     link_layout = l.layout;
-    const std::vector<uint8_t> f = l.version == 0 ? eth : cooked(eth, l.version);
+    const std::vector<uint8_t> f = l.version == 0 ? eth : testkit::cooked_frame(eth, l.version);
     const uint32_t shift = l.layout.payload_offset - 14;
     time_MSB = time_LSB = 0;
     decode(f);
@@ -552,17 +516,18 @@ TEST_F(DecoderTest, EventRecordsFollowTheSameWalkAsTheLines) {
   // frame cut inside a record, a foreign frame and the next frame, which
   // keeps the time state.
   const std::vector<std::pair<std::vector<uint8_t>, uint32_t>> frames = {
-      {frame({store(3, 10, 7), removal(3, 60, 8), drop(3, 5, 9)}, queue3(100, 2)), 124},
-      {frame({drop(0, 1, 1), 0x00000002, 0x00180000, store(0, 255, 0x7FFFF), removal(0, 0, 3)}),
+      {event_frame({store(3, 10, 7), removal(3, 60, 8), drop(3, 5, 9)}, one_queue(3, 100, 2)), 124},
+      {event_frame(
+           {drop(0, 1, 1), 0x00000002, 0x00180000, store(0, 255, 0x7FFFF), removal(0, 0, 3)}),
        132},
-      {frame({0x00000009, 0x00000000, store(1, 1, 1)}), 118},
-      {frame({0x3FFFFFFF, 0xFFF80000, store(1, 1, 1)}, {}, 0x0800), 124},
-      {frame({store(5, 4, 0x12345)},
-             [] {
-               Snapshot s{};
-               s[5] = {4294967295u, 99};
-               return s;
-             }()),
+      {event_frame({0x00000009, 0x00000000, store(1, 1, 1)}), 118},
+      {event_frame({0x3FFFFFFF, 0xFFF80000, store(1, 1, 1)}, {}, 0x0800), 124},
+      {event_frame({store(5, 4, 0x12345)},
+                   [] {
+                     Snapshot s{};
+                     s[5] = {4294967295u, 99};
+                     return s;
+                   }()),
        116},
   };
   const std::vector<std::string> want = {

@@ -19,6 +19,7 @@
 #include "lib/event-frame/event_frame_layout.hpp"
 #include "tests/quemon-live/stalled_fifo.hpp"
 #include "tests/support/capture_writer.hpp"
+#include "tests/support/event_frames.hpp"
 #include "tests/support/testkit.hpp"
 
 namespace {
@@ -55,20 +56,11 @@ std::string describe(const std::vector<std::string> &args) {
   return s;
 }
 
-/// An event frame: EtherType, snapshot with queue 2 at size 40 and 4
-/// packets, then the event words (big-endian).
-std::vector<uint8_t> event_frame(uint16_t ethertype, const std::vector<uint32_t> &words) {
-  std::vector<uint8_t> f(112, 0);
-  f[12] = static_cast<uint8_t>(ethertype >> 8);
-  f[13] = static_cast<uint8_t>(ethertype);
-  f[48 + 16 + 3] = 40;
-  f[52 + 16 + 3] = 4;
-  for (uint32_t w : words) {
-    for (int s = 24; s >= 0; s -= 8) {
-      f.push_back(static_cast<uint8_t>(w >> s));
-    }
-  }
-  return f;
+/// An event frame of testkit's, zero but its fields: EtherType, snapshot
+/// with queue 2 at size 40 and 4 packets, then the event words.
+std::vector<uint8_t> fixture_frame(uint16_t ethertype, const std::vector<uint32_t> &words) {
+  return testkit::event_frame(words, testkit::one_queue(2, 40, 4), ethertype, 0,
+                              testkit::FrameFill::kZeros);
 }
 
 constexpr uint32_t kStoreQ2 = event_frame::event_word(event_frame::kStore, 2, 5, 11);
@@ -78,9 +70,9 @@ class QuemonCli : public ::testing::Test {
  protected:
   void SetUp() override {
     capture_ = dir_.file("events.pcap");
-    write_capture(capture_, {{event_frame(0x9999, {kStoreQ2, kDropQ2}), 120},
-                             {event_frame(0x0800, {kStoreQ2}), 116},
-                             {event_frame(0x5678, {kDropQ2}), 116}});
+    write_capture(capture_, {{fixture_frame(0x9999, {kStoreQ2, kDropQ2}), 120},
+                             {fixture_frame(0x0800, {kStoreQ2}), 116},
+                             {fixture_frame(0x5678, {kDropQ2}), 116}});
   }
   TempDir dir_;
   std::string capture_;
@@ -247,7 +239,7 @@ std::string write_big_capture(const TempDir &dir) {
     drops.push_back(0xC0000000u | (i % 8) << 27 | i);
   }
   const std::string big = dir.file("big.pcap");
-  write_capture(big, std::vector<CapturedFrame>(24000, {event_frame(0x9999, drops), 1512}));
+  write_capture(big, std::vector<CapturedFrame>(24000, {fixture_frame(0x9999, drops), 1512}));
   return big;
 }
 
@@ -369,7 +361,7 @@ TEST_F(QuemonCli, StatusSignalInAFileSessionPrintsOneLine) {
   usleep(200000);
   // The first frame once more, as the file's fourth record.
   const std::string second = dir_.file("second.pcap");
-  write_capture(second, {{event_frame(0x9999, {kStoreQ2, kDropQ2}), 120}});
+  write_capture(second, {{fixture_frame(0x9999, {kStoreQ2, kDropQ2}), 120}});
   const std::string record = read_file(second).substr(24);
   ASSERT_EQ(write(writer, record.data(), record.size()), static_cast<ssize_t>(record.size()));
   EXPECT_TRUE(wait_until(10, [&] {
@@ -382,64 +374,21 @@ TEST_F(QuemonCli, StatusSignalInAFileSessionPrintsOneLine) {
   EXPECT_EQ(r.err, "Status: 4 frames, 4 events, 0 dropped\n");
 }
 
-/// Writes a capture of link type dlt whose frames are the Ethernet frames
-/// given with their 14-byte Ethernet header replaced by header(frame).
-void write_link_capture(const std::string &path, int dlt,
-                        const std::vector<CapturedFrame> &ethernet,
-                        std::vector<uint8_t> (*header)(const std::vector<uint8_t> &frame)) {
-  pcap_t *dead = pcap_open_dead(dlt, 65535);
-  ASSERT_NE(dead, nullptr);
-  pcap_dumper_t *dump = pcap_dump_open(dead, path.c_str());
-  ASSERT_NE(dump, nullptr) << pcap_geterr(dead);
-  for (size_t i = 0; i < ethernet.size(); ++i) {
-    std::vector<uint8_t> bytes = header(ethernet[i].bytes);
-    bytes.insert(bytes.end(), ethernet[i].bytes.begin() + 14, ethernet[i].bytes.end());
-    struct pcap_pkthdr h = {};
-    h.ts.tv_sec = static_cast<time_t>(1000 + i);
-    h.caplen = static_cast<bpf_u_int32>(bytes.size());
-    h.len = static_cast<bpf_u_int32>(ethernet[i].wire_len - 14 +
-                                     (bytes.size() - (ethernet[i].bytes.size() - 14)));
-    pcap_dump(reinterpret_cast<u_char *>(dump), &h, bytes.data());
-  }
-  pcap_dump_close(dump);
-  pcap_close(dead);
-}
-
-// Linux cooked v1: packet type, ARPHRD_ETHER, address length 6, the
-// address in 8 bytes, then the protocol (the EtherType) at 14.
-std::vector<uint8_t> cooked_header(const std::vector<uint8_t> &frame) {
-  return {0,        0,        0,         1,         0, 6, frame[6],  frame[7],
-          frame[8], frame[9], frame[10], frame[11], 0, 0, frame[12], frame[13]};
-}
-
-// Linux cooked v2: the protocol at 0, reserved, interface index 7,
-// ARPHRD_ETHER, packet type, address length 6, the address in 8 bytes.
-std::vector<uint8_t> cooked2_header(const std::vector<uint8_t> &frame) {
-  return {frame[12], frame[13], 0,        0,        0,        0,        0,         7,         0, 1,
-          0,         6,         frame[6], frame[7], frame[8], frame[9], frame[10], frame[11], 0, 0};
-}
-
-std::vector<uint8_t> raw_ip_header(const std::vector<uint8_t> &) {
-  return {};
-}
-
 TEST_F(QuemonCli, LinuxCookedCapturesDecodeAsEthernetAndOtherLinkTypesAreRefused) {
   // The frames of the fixture: one of ours, two of other EtherTypes, the
   // second event word cut short by the wire length.
-  const std::vector<CapturedFrame> frames = {{event_frame(0x9999, {kStoreQ2, kDropQ2}), 120},
-                                             {event_frame(0x0800, {kStoreQ2}), 116},
-                                             {event_frame(0x9999, {kDropQ2, kStoreQ2}), 118}};
+  const std::vector<CapturedFrame> frames = {{fixture_frame(0x9999, {kStoreQ2, kDropQ2}), 120},
+                                             {fixture_frame(0x0800, {kStoreQ2}), 116},
+                                             {fixture_frame(0x9999, {kDropQ2, kStoreQ2}), 118}};
   const std::string lines = "S 11 2 5 5 50\nD 12 2 1 5 50\nD 12 2 1 4 40\n";
   struct Case {
     const char *name;
     int dlt;
-    std::vector<uint8_t> (*header)(const std::vector<uint8_t> &);
   };
-  for (const Case &c : {Case{"LINUX_SLL", DLT_LINUX_SLL, cooked_header},
-                        Case{"LINUX_SLL2", DLT_LINUX_SLL2, cooked2_header}}) {
+  for (const Case &c : {Case{"LINUX_SLL", DLT_LINUX_SLL}, Case{"LINUX_SLL2", DLT_LINUX_SLL2}}) {
     SCOPED_TRACE(c.name);
     const std::string file = dir_.file(std::string(c.name) + ".pcap");
-    write_link_capture(file, c.dlt, frames, c.header);
+    write_capture(file, frames, c.dlt);
     const RunResult r = quemon({"-o", file});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -461,7 +410,7 @@ TEST_F(QuemonCli, LinuxCookedCapturesDecodeAsEthernetAndOtherLinkTypesAreRefused
                 "Err: cannot decode link type NULL (BSD loopback): only Ethernet and "
                 "Linux cooked captures\n"}}) {
     const std::string file = dir_.file("refused.pcap");
-    write_link_capture(file, c.dlt, frames, raw_ip_header);
+    write_capture(file, frames, c.dlt);
     const RunResult r = quemon({"-o", file});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Reading from file " + file + ".\n");

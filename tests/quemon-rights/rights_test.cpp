@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/event-frame/event_frame_layout.hpp"
 #include "tests/support/capture_writer.hpp"
+#include "tests/support/event_frames.hpp"
 #include "tests/support/testkit.hpp"
 
 namespace {
@@ -214,10 +216,8 @@ TEST_P(RaisedRightsQuemon, RootRunningItDirectlyKeepsEverySource) {
 
 TEST_P(RaisedRightsQuemon, CannotReadAFileTheUserCannotRead) {
   // A one-frame capture, in two copies: readable by all, and root's only.
-  std::vector<uint8_t> f(116, 0);
-  f[12] = 0x99;
-  f[13] = 0x99;
-  f[112] = 0xC0;  // a drop on queue 0 at time 0
+  const std::vector<uint8_t> f =
+      testkit::event_frame({event_frame::event_word(event_frame::kDrop, 0, 0, 0)});
   const std::string open_file = dir_.file("open.pcap");
   const std::string closed_file = dir_.file("closed.pcap");
   write_capture(open_file, {{f, 116}});

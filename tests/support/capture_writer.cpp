@@ -4,10 +4,15 @@
 
 #include <stdexcept>
 
+#include "tests/support/event_frames.hpp"
+
 namespace testkit {
 
-void write_capture(const std::string &path, const std::vector<CapturedFrame> &frames) {
-  pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
+static_assert(DLT_EN10MB == 1, "write_capture's default link type is Ethernet");
+
+void write_capture(const std::string &path, const std::vector<CapturedFrame> &frames, int dlt) {
+  const int cooked_version = dlt == DLT_LINUX_SLL ? 1 : dlt == DLT_LINUX_SLL2 ? 2 : 0;
+  pcap_t *dead = pcap_open_dead(dlt, 65535);
   if (dead == nullptr) {
     throw std::runtime_error("pcap_open_dead failed");
   }
@@ -19,12 +24,16 @@ void write_capture(const std::string &path, const std::vector<CapturedFrame> &fr
   }
   long usec = 0;
   for (const CapturedFrame &f : frames) {
+    const std::vector<uint8_t> cooked =
+        cooked_version != 0 ? cooked_frame(f.bytes, cooked_version) : std::vector<uint8_t>();
+    const std::vector<uint8_t> &bytes = cooked_version != 0 ? cooked : f.bytes;
     struct pcap_pkthdr h = {};
     h.ts.tv_sec = 1000 + usec / 1000000;
     h.ts.tv_usec = usec % 1000000;
-    h.caplen = static_cast<uint32_t>(f.bytes.size());
-    h.len = f.wire_len;
-    pcap_dump(reinterpret_cast<u_char *>(dumper), &h, f.bytes.data());
+    h.caplen = static_cast<uint32_t>(bytes.size());
+    h.len =
+        f.wire_len + static_cast<uint32_t>(cooked_version != 0 ? cooked_growth(cooked_version) : 0);
+    pcap_dump(reinterpret_cast<u_char *>(dumper), &h, bytes.data());
     usec += 1000;
   }
   const bool flushed = pcap_dump_flush(dumper) == 0;

@@ -15,8 +15,12 @@ struct CapturedFrame {
   uint32_t wire_len;
 };
 
-/// Writes an Ethernet (DLT_EN10MB) capture file with the frames, 1 ms apart
-/// from 1000 s on. Throws std::runtime_error when the file cannot be written.
-void write_capture(const std::string &path, const std::vector<CapturedFrame> &frames);
+/// Writes a capture file of link type dlt (Ethernet, DLT_EN10MB, when not
+/// given) with the frames, 1 ms apart from 1000 s on. For the Linux cooked
+/// link types (DLT_LINUX_SLL, DLT_LINUX_SLL2) the frames are Ethernet frames
+/// and go in as their cooked forms (event_frames.hpp), the wire length
+/// growing with the header; for any other the bytes go in as given. Throws
+/// std::runtime_error when the file cannot be written.
+void write_capture(const std::string &path, const std::vector<CapturedFrame> &frames, int dlt = 1);
 
 }  // namespace testkit
