@@ -5,6 +5,9 @@ rows are checked against figures worked out here from evgen's own list of
 the events, and the summary against quemon-slices' for the same input.
 Needs QM_BUILD_DIR (set by ctest)."""
 
+import collections
+import csv
+import math
 import os
 import re
 import shutil
@@ -48,6 +51,41 @@ def per_queue(events):
     return q
 
 
+def true_delays(path):
+    """Per queue, the delays of evgen's --delays-truth file for the packets
+    both stored and removed in the capture."""
+    delays = collections.defaultdict(list)
+    with open(path) as f:
+        for row in csv.DictReader(f):
+            if row["timed"] == "1":
+                delays[int(row["queue"])].append(int(row["delay"]))
+    return delays
+
+
+def summary_delays(summary):
+    """{queue: (p50, p99)} from the delay table of a summary in clock counts."""
+    lines = summary.splitlines()
+    at = next(i for i, l in enumerate(lines) if l.startswith("Queueing delay"))
+    titles = lines[at + 1].split()
+    p50, p99 = titles.index("p50"), titles.index("p99")
+    out = {}
+    for line in lines[at + 2:]:
+        cells = line.split()
+        if not cells or not cells[0].isdigit():
+            break
+        out[int(cells[0])] = (int(cells[p50]), int(cells[p99]))
+    return out
+
+
+def nearest_rank(values, p):
+    ordered = sorted(values)
+    return ordered[max(1, math.ceil(p * len(ordered))) - 1]
+
+
+# The view's histograms are within 2^-11 of a delay.
+DELAY_ERROR = 2.0 ** -11
+
+
 def share(drops, arrivals):
     return "-" if arrivals == 0 else "%.2f %%" % (100.0 * drops / arrivals)
 
@@ -55,11 +93,13 @@ def share(drops, arrivals):
 class Fixture:
     """A capture from evgen, its event list, and quemon-slices' summary."""
 
-    def __init__(self, directory, frames=300, seed=7):
-        self.pcap = os.path.join(directory, "run.pcap")
-        self.expect = os.path.join(directory, "run.txt")
+    def __init__(self, directory, frames=300, seed=7, evgen=(), name="run"):
+        self.pcap = os.path.join(directory, name + ".pcap")
+        self.expect = os.path.join(directory, name + ".txt")
+        self.truth = os.path.join(directory, name + "-delays.csv")
         subprocess.run([EVGEN, "-w", self.pcap, "-n", str(frames), "--seed", str(seed),
-                        "--expect", self.expect], check=True, capture_output=True)
+                        "--expect", self.expect, "--delays-truth", self.truth] + list(evgen),
+                       check=True, capture_output=True)
         with open(self.expect) as f:
             self.lines = f.read()
         self.events = events_of(self.lines)
@@ -161,7 +201,8 @@ class Terminal(unittest.TestCase):
     def test_rows_match_the_events_and_q_prints_the_summary(self):
         # A whole capture, followed: it is all read within the first
         # interval, so that interval's rows hold every event.
-        p = self.pane("%s --follow -n 2 %s" % (TOP, self.fix.pcap))
+        # Room for the whole summary, its delay table included, after the end.
+        p = self.pane("%s --follow -n 2 %s" % (TOP, self.fix.pcap), width=200, height=60)
         screen = p.wait_screen(lambda s: " interval 1 " in s)
         title, rows = rows_of(screen)
         self.assertEqual(title.split()[:4], ["queue", "packets", "pkts", "max"])
@@ -183,6 +224,27 @@ class Terminal(unittest.TestCase):
         after = p.screen()
         for line in self.fix.summary.splitlines():
             self.assertIn(line.rstrip(), after)
+
+    def test_delay_columns_in_seconds_with_a_clock_rate(self):
+        fix = Fixture(self.dir, evgen=["--odd-removes", "none"], name="clean")
+        want = true_delays(fix.truth)
+        p = self.pane("%s --follow -n 2 --clock-hz 50e6 %s" % (TOP, fix.pcap))
+        screen = p.wait_screen(lambda s: " interval 1 " in s)
+        title, rows = rows_of(screen)
+        self.assertIn("p50 delay p99 delay", title)
+        self.assertEqual(sorted(rows), sorted(want))
+        unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+        for q, (_, _, rest) in rows.items():
+            m = re.search(r"  (\d+(?:\.\d+)?) (ns|us|ms|s) +(\d+(?:\.\d+)?) (ns|us|ms|s) ",
+                          rest)
+            self.assertIsNotNone(m, "queue %d: %r" % (q, rest))
+            for value, u, pct in ((m.group(1), m.group(2), 0.5), (m.group(3), m.group(4), 0.99)):
+                exact = nearest_rank(want[q], pct) / 50e6
+                # Three digits: within half a unit of the third.
+                self.assertLessEqual(abs(float(value) * unit[u] - exact), exact * 0.006,
+                                     "queue %d p%g: %s %s" % (q, pct * 100, value, u))
+        p.keys("q")
+        self.assertEqual(p.status(), 0)
 
     def test_forty_columns_keep_the_leading_columns_without_wrapping(self):
         p = self.pane("%s --follow -n 0.3 %s" % (TOP, self.fix.pcap), width=120)
@@ -206,7 +268,7 @@ class Terminal(unittest.TestCase):
     def test_ctrl_c_on_lines_ends_with_the_summary(self):
         fifo = os.path.join(self.dir, "lines")
         os.mkfifo(fifo)
-        p = self.pane("%s -n 0.2 < %s" % (TOP, fifo))
+        p = self.pane("%s -n 0.2 < %s" % (TOP, fifo), width=200, height=60)
         with open(fifo, "w") as writer:  # held open: the input does not end
             writer.write("Reading from file run.pcap.\n" + self.fix.lines + "not a line\n")
             writer.flush()
@@ -254,14 +316,84 @@ class Plain(unittest.TestCase):
 
     def parse_log(self, out):
         lines = out.splitlines()
-        self.assertEqual(lines[0], "time queue packets pkts_max size drops drops/s drop_share")
+        self.assertEqual(lines[0], "time queue packets pkts_max size drops drops/s drop_share"
+                         " p50_delay p99_delay")
         log = []
         for line in lines[1:]:
-            if line.startswith("queue "):
+            if not line[:1].isdigit():  # the summary
                 break
-            t, q, packets, pmax, size, drops, _, _ = line.split()
-            log.append((float(t), int(q), int(packets), int(pmax), int(size), int(drops)))
+            t, q, packets, pmax, size, drops, _, _, p50, p99 = line.split()
+            log.append((float(t), int(q), int(packets), int(pmax), int(size), int(drops),
+                        p50, p99))
         return log
+
+    def test_delays_of_a_capture_are_the_true_ones_and_the_summarys(self):
+        # A board that reports no odd remove: every packet stored and sent
+        # in the capture is matched. The file is read within the first
+        # interval, so its one line per queue holds all of them.
+        fix = Fixture(self.dir, evgen=["--odd-removes", "none"], name="clean")
+        truth = true_delays(fix.truth)
+        summary = summary_delays(fix.summary)
+        self.assertEqual(len(truth), 8)
+        for args in ([], ["--clock-hz", "50e6"]):
+            r = subprocess.run([TOP, "-n", "30"] + args + [fix.pcap], capture_output=True,
+                               text=True, timeout=20)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            log = self.parse_log(r.stdout)
+            self.assertEqual(sorted(e[1] for e in log), sorted(truth), r.stdout[:2000])
+            scale = 50e6 if args else 1
+            for e in log:
+                q = e[1]
+                for i, (got, p) in enumerate(((e[6], 0.5), (e[7], 0.99))):
+                    exact = nearest_rank(truth[q], p)
+                    counts = float(got) * scale
+                    what = "queue %d p%g %s: %s" % (q, p * 100, args, got)
+                    self.assertLessEqual(abs(counts - exact), exact * DELAY_ERROR,
+                                         "%s against %d" % (what, exact))
+                    # The same histogram as quemon-slices' summary.
+                    self.assertAlmostEqual(counts, summary[q][i], delta=1e-6 * counts, msg=what)
+
+    def test_each_interval_shows_the_delays_of_its_removes(self):
+        # Queue 0 in two parts with a pause between: every packet of the
+        # first waits 100 clock counts, of the second 700, and the last
+        # packet of the first part leaves in the second, after 900.
+        # At 1 MHz: 0.0001, 0.0007 and 0.0009 s.
+        lines, packets, t = [], 0, 1 << 24
+
+        def event(typ, time):
+            nonlocal packets
+            packets += 1 if typ == "S" else -1
+            lines.append("%s %d 0 5 %d %d\n" % (typ, time, packets, 10 * packets))
+
+        for i in range(200):
+            event("S", t + 1000 * i)
+            event("R", t + 1000 * i + 100)
+        event("S", t + 300000)
+        first = "".join(lines)
+        del lines[:]
+        event("R", t + 300900)
+        for i in range(400, 600):
+            event("S", t + 1000 * i)
+            event("R", t + 1000 * i + 700)
+        second = "".join(lines)
+        proc = subprocess.Popen([TOP, "-n", "0.1", "--clock-hz", "1e6"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        proc.stdin.write(first)
+        proc.stdin.flush()
+        time.sleep(0.5)
+        proc.stdin.write(second)
+        proc.stdin.close()
+        out = proc.stdout.read()
+        self.assertEqual(proc.wait(timeout=10), 0, proc.stderr.read())
+        shown = [(p50, p99) for *_, p50, p99 in self.parse_log(out) if p50 != "-"]
+        # However the parts fell into intervals, one of the first part's
+        # never shares an interval with one of the second part's, and the
+        # pause leaves intervals without a remove.
+        self.assertIn(("0.0001", "0.0001"), shown, out)
+        self.assertIn(("0.0007", "0.0007"), shown, out)
+        self.assertEqual(set(shown), {("0.0001", "0.0001"), ("0.0007", "0.0007")}, out)
+        self.assertLess(shown.index(("0.0001", "0.0001")), shown.index(("0.0007", "0.0007")))
+        self.assertIn(" - -\n", out)
 
     def test_every_interval_logged_and_every_event_counted(self):
         # Lines fed in two parts with a pause between: at least two intervals.

@@ -29,6 +29,14 @@ std::string cell_drop_share(const RowFigures &r, const Units &) {
   return text;
 }
 
+// The delays: "-" for an interval in which no packet with a known store left.
+std::string cell_delay_p50(const RowFigures &r, const Units &u) {
+  return r.delayed == 0 ? "-" : delay_text(r.delay_p50, u);
+}
+std::string cell_delay_p99(const RowFigures &r, const Units &u) {
+  return r.delayed == 0 ? "-" : delay_text(r.delay_p99, u);
+}
+
 std::string right_aligned(const std::string &text, int width) {
   const size_t w = static_cast<size_t>(width);
   if (text.size() >= w) return text.substr(0, w);
@@ -46,6 +54,7 @@ const std::vector<Column> &view_columns() {
       {"queue", 5, 100, cell_queue},          {"packets", 10, 90, cell_packets},
       {"pkts max", 10, 70, cell_packets_max}, {"size", 10, 50, cell_size},
       {"drops/s", 8, 80, cell_drop_rate},     {"drop share", 10, 60, cell_drop_share},
+      {"p50 delay", 9, 55, cell_delay_p50},   {"p99 delay", 9, 65, cell_delay_p99},
   };
   return kColumns;
 }
@@ -122,4 +131,28 @@ std::string short_number(double v) {
     snprintf(text, sizeof text, "%.2fG", v / 1e9);
   }
   return text;
+}
+
+std::string short_seconds(double seconds) {
+  char text[32];
+  if (!(seconds > 0)) return "0 s";
+  // Each unit while three digits round below 1000 in it ("999.7 us" would
+  // otherwise print as "1e+03 us").
+  static const struct {
+    double scale;
+    const char *unit;
+  } kUnits[] = {{1e9, "ns"}, {1e6, "us"}, {1e3, "ms"}, {1, "s"}};
+  for (const auto &u : kUnits) {
+    if (seconds * u.scale < 999.5) {
+      snprintf(text, sizeof text, "%.3g %s", seconds * u.scale, u.unit);
+      return text;
+    }
+  }
+  snprintf(text, sizeof text, "%.0f s", seconds);
+  return text;
+}
+
+std::string delay_text(uint64_t counts, const Units &units) {
+  if (units.clock_hz > 0) return short_seconds(static_cast<double>(counts) / units.clock_hz);
+  return short_number(static_cast<double>(counts));
 }

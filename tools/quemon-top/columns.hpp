@@ -24,6 +24,9 @@ struct RowFigures {
   uint64_t drops = 0;        ///< in the interval
   uint64_t arrivals = 0;     ///< stores and drops in the interval
   double seconds = 1;        ///< the interval's length
+  uint64_t delayed = 0;      ///< packets removed in the interval with a known delay
+  uint64_t delay_p50 = 0;    ///< their median delay, clock counts
+  uint64_t delay_p99 = 0;
 };
 
 /// How times are written: seconds at clock_hz, clock counts when it is 0.
@@ -68,3 +71,11 @@ std::string row_cells(const std::vector<Column> &columns, const RowLayout &layou
 
 /// A count or rate in at most six characters: "812", "12.3", "45.6k", "1.23M".
 std::string short_number(double v);
+
+/// A time in seconds as three digits and a unit: "812 ns", "12.3 us",
+/// "1.23 ms", "512 ms", "12.3 s"; from 999.5 s on whole seconds, "1234 s".
+std::string short_seconds(double seconds);
+
+/// A delay as the view writes it: seconds at units.clock_hz, clock counts
+/// (short_number) without.
+std::string delay_text(uint64_t counts, const Units &units);

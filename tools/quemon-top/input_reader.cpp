@@ -14,12 +14,14 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "monitor/decoder.hpp"
 #include "monitor/settings.hpp"
 #include "tools/quemon-slices/capture_input.hpp"
+#include "tools/quemon-slices/frame_snapshot.hpp"
 #include "tools/quemon-slices/report_line.hpp"
 
 namespace {
@@ -119,14 +121,6 @@ void fail(Reader *r, const std::string &error) {
 
 // ---- Batches ---------------------------------------------------------------
 
-// Events and counts of a stretch of input, applied to the shared counters
-// in the input's order by the applier thread.
-struct EventBatch {
-  std::vector<ReportEvent> events;
-  uint64_t lines = 0, refused = 0, frames = 0, empty_frames = 0;
-  std::string last_refused;
-};
-
 // The batches on their way, oldest first; line blocks are parsed on
 // worker threads meanwhile. At most kAhead wait, so a view that falls
 // behind holds its input back (the pipe fills) instead of its memory growing.
@@ -172,23 +166,98 @@ class BatchQueue {
   bool closed_ = false;
 };
 
-void apply_batches(BatchQueue *queue, InputShared *s) {
-  EventBatch b;
+// The same batches, shared, on their way to one of the stages that take
+// every batch in order. Bounded as BatchQueue is, for the same reason.
+class StageQueue {
+ public:
+  void push(std::shared_ptr<const EventBatch> batch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < BatchQueue::kAhead; });
+    queue_.push_back(std::move(batch));
+    changed_.notify_all();
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  bool pop(std::shared_ptr<const EventBatch> *out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return false;
+    *out = std::move(queue_.front());
+    queue_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<const EventBatch>> queue_;
+  bool closed_ = false;
+};
+
+void feed_summary(StageQueue *queue, InputShared *s) {
+  std::shared_ptr<const EventBatch> b;
   std::string ignored;
   while (queue->pop(&b)) {
-    std::lock_guard<std::mutex> lock(s->mutex);
-    for (const ReportEvent &ev : b.events) {
-      live_take(&s->counts, ev);
-      pipeline_event(&s->pipeline, ev, &ignored);
+    std::lock_guard<std::mutex> lock(s->summary_mutex);
+    if (b->frame_marks.empty()) {
+      for (const ReportEvent &ev : b->events) pipeline_event(&s->pipeline, ev, &ignored);
+      continue;
     }
-    s->counts.lines += b.lines;
-    s->counts.total_lines += b.lines;
-    s->counts.refused_lines += b.refused;
-    s->counts.frames += b.frames;
-    s->counts.total_frames += b.frames;
-    s->counts.empty_frames += b.empty_frames;
-    if (!b.last_refused.empty()) s->last_refused = b.last_refused;
+    // A capture: each frame's snapshot goes to the summary's matcher
+    // before the frame's events, as quemon-slices feeds it.
+    const std::vector<ReportEvent> &events = b->events;
+    for (size_t f = 0; f < b->frame_marks.size(); ++f) {
+      const size_t to =
+          f + 1 < b->frame_marks.size() ? b->frame_marks[f + 1].first_event : events.size();
+      delay_frame(&s->pipeline.delays->matcher, b->frame_marks[f].snapshot);
+      for (size_t i = b->frame_marks[f].first_event; i < to; ++i) {
+        pipeline_event(&s->pipeline, events[i], &ignored);
+      }
+    }
   }
+}
+
+void feed_delays(StageQueue *queue, InputShared *s, bool capture) {
+  std::shared_ptr<const EventBatch> b;
+  while (queue->pop(&b)) {
+    if (capture) {
+      delay_stage_frames(&s->delays, *b);
+    } else {
+      delay_stage_lines(&s->delays, *b);
+    }
+  }
+}
+
+// Each batch, in input order, to the live counters here and to the
+// summary and the delay matcher on threads of their own: three serial
+// consumers of every event, side by side instead of one after the other.
+void apply_batches(BatchQueue *queue, InputShared *s, bool capture) {
+  StageQueue to_summary, to_delays;
+  std::thread summary(feed_summary, &to_summary, s);
+  std::thread delays(feed_delays, &to_delays, s, capture);
+  EventBatch b;
+  while (queue->pop(&b)) {
+    auto batch = std::make_shared<const EventBatch>(std::move(b));
+    to_summary.push(batch);
+    to_delays.push(batch);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    for (const ReportEvent &ev : batch->events) live_take(&s->counts, ev);
+    s->counts.lines += batch->lines;
+    s->counts.total_lines += batch->lines;
+    s->counts.refused_lines += batch->refused;
+    s->counts.frames += batch->frames;
+    s->counts.total_frames += batch->frames;
+    s->counts.empty_frames += batch->empty_frames;
+    if (!batch->last_refused.empty()) s->last_refused = batch->last_refused;
+  }
+  to_summary.close();
+  to_delays.close();
+  summary.join();
+  delays.join();
 }
 
 // ---- Report lines ----------------------------------------------------------
@@ -304,6 +373,7 @@ void flush_pending(Stream *s) {
   s->queue->push_ready(std::move(s->pending));
   s->pending = EventBatch{};
   s->pending.events.reserve(kBatchEvents + 1024);
+  s->pending.frame_marks.reserve(kBatchEvents / 8);
 }
 
 ssize_t stream_read(void *cookie, char *buf, size_t size) {
@@ -340,6 +410,7 @@ void read_capture_stream(Reader *r, BatchQueue *queue, const char *head, size_t 
   InputShared *s = r->shared;
   Stream stream = {r, queue, head, head_len, 0, EventBatch{}};
   stream.pending.events.reserve(kBatchEvents + 1024);
+  stream.pending.frame_marks.reserve(kBatchEvents / 8);
   cookie_io_functions_t io = {};
   io.read = stream_read;
   FILE *file = fopencookie(&stream, "r", io);
@@ -370,6 +441,12 @@ void read_capture_stream(Reader *r, BatchQueue *queue, const char *head, size_t 
     if (got == 1) {
       EventBatch &b = stream.pending;
       const size_t before = b.events.size();
+      FrameMark mark;
+      if (frame_snapshot(bytes, header->caplen, header->len, link_layout, cap_ethertype,
+                         &mark.snapshot)) {
+        mark.first_event = static_cast<uint32_t>(before);
+        b.frame_marks.push_back(mark);
+      }
       decode_frame_events(bytes, header->caplen, header->len, take_event, &b);
       ++b.frames;
       if (b.events.size() == before) ++b.empty_frames;
@@ -410,6 +487,11 @@ void input_prepare(const InputSource &src, InputShared *shared) {
     shared->backlog_limit = kFileBacklogLimit;
   }
   pipeline_init(&shared->pipeline, Selection{}, false, 1, nullptr, false);
+  // The summary's queueing delays, over every queue and the whole run.
+  shared->road = std::make_unique<DelayRoad>();
+  delay_road_init(shared->road.get(), 0xFF, 0, UINT64_MAX, nullptr, nullptr);
+  shared->pipeline.delays = shared->road.get();
+  delay_stage_init(&shared->delays);
 }
 
 void input_run(InputSource src, InputShared *shared) {
@@ -439,8 +521,9 @@ void input_run(InputSource src, InputShared *shared) {
     std::lock_guard<std::mutex> lock(shared->mutex);
     shared->kind = capture ? InputKind::kCapture : InputKind::kLines;
   }
+  shared->pipeline.delay_frames = capture;  // no other thread has it yet
   BatchQueue queue;
-  std::thread applier(apply_batches, &queue, shared);
+  std::thread applier(apply_batches, &queue, shared, capture);
   if (capture) {
     read_capture_stream(&r, &queue, head, head_len);
   } else if (!at_end) {

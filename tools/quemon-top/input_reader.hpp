@@ -1,23 +1,26 @@
 // The input thread: quemon's report lines or a capture stream, told apart
 // by the first four bytes, read from a pipe or a file (followed as it grows
 // with --follow) and counted into the shared counters and the run's
-// pipeline (the summary's source). Blocks of lines are parsed on worker
-// threads and a capture is decoded here; an applier thread of its own
-// counts the events batch by batch in the input's order, under the shared
-// lock, so the lock is taken once a batch. Bad input never stops it: a line that
-// is not a report line is counted, and a capture stream that breaks is
-// noted and the rest of the input read and thrown away, so that the
-// program writing it is never held up. Only an input that cannot be read
-// at all fails.
+// pipeline (the summary's source) and the delay matcher. Blocks of lines
+// are parsed on worker threads and a capture is decoded here; an applier
+// thread counts the events batch by batch in the input's order, under the
+// shared lock, so the lock is taken once a batch, and hands each batch to
+// two threads more, one for the summary and one for the delays. Bad input never stops it: a line
+// that is not a report line is counted, and a capture stream that breaks is noted and the rest of
+// the input read and thrown away, so that the program writing it is never held up. Only an input
+// that cannot be read at all fails.
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "tools/quemon-slices/delay_road.hpp"
 #include "tools/quemon-slices/run_pipeline.hpp"
+#include "tools/quemon-top/delay_stage.hpp"
 #include "tools/quemon-top/live_counts.hpp"
 
 enum class InputKind { kUnknown, kLines, kCapture };
@@ -32,11 +35,14 @@ struct InputSource {
 };
 
 /// What the input thread and the drawing thread share. Everything but the
-/// atomics is read and written under `mutex`.
+/// atomics, the pipeline and the delays is read and written under `mutex`.
 struct InputShared {
   std::mutex mutex;
   LiveCounts counts;
-  Pipeline pipeline;  ///< the whole run, for the summary
+  std::mutex summary_mutex;         ///< guards `pipeline`
+  Pipeline pipeline;                ///< the whole run, for the summary
+  std::unique_ptr<DelayRoad> road;  ///< the summary's delays; the pipeline points at it
+  DelayStage delays;                ///< under its own lock
   InputKind kind = InputKind::kUnknown;
   bool ended = false;   ///< the thread is done (end of input, stop or failure)
   bool failed = false;  ///< the input could not be read: `error` says why

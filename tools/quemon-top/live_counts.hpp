@@ -39,10 +39,18 @@ struct LiveCounts {
   uint64_t latest_time = 0;  ///< its latest event time
 };
 
+/// One queue's delays in an interval, in clock counts: of the packets
+/// removed in it whose store was seen.
+struct QueueDelays {
+  uint64_t matched = 0;
+  uint64_t p50 = 0, p99 = 0;
+};
+
 /// One interval as the view shows it: each queue's figures and the
 /// run-wide counters at the interval's end.
 struct IntervalFigures {
   QueueLive queues[kViewQueues];
+  QueueDelays delays[kViewQueues];  ///< filled in by the delay stage, not here
   uint64_t events = 0, frames = 0, lines = 0;
   uint64_t total_events = 0, total_drops = 0, total_frames = 0, total_lines = 0;
   uint64_t refused_lines = 0, empty_frames = 0;

@@ -55,14 +55,18 @@ void close_interval(InputShared *shared, ViewState *v, double start, double *las
     v->kind = shared->kind;
     v->broken = shared->broken;
     v->last_refused = shared->last_refused;
+  }
+  {
     // The run's board time starts where the summary's does: events from
     // before the first timestamp record carry only 19 bits of time.
+    std::lock_guard<std::mutex> lock(shared->summary_mutex);
     const Slicer &slicer = shared->pipeline.slicer;
     if (slicer.started) {
       v->last.first_time = slicer.t0;
       v->last.latest_time = slicer.latest;
     }
   }
+  delay_stage_close(&shared->delays, v->last.delays);
   v->kept_up = input_kept_up(shared);
   if (!v->kept_up) ++v->behind_intervals;
   v->seconds = now - *last_close;
@@ -223,7 +227,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "quemon-top: %s\n", error.c_str());
     return 1;
   }
-  const std::string summary = summary_text(shared.pipeline, o.clock_hz) + input_totals(v);
+  const std::string summary =
+      summary_text(shared.pipeline, o.clock_hz, o.clock_from) + input_totals(v);
   pipeline_free(&shared.pipeline);
   fputs(summary.c_str(), stdout);
   return fflush(stdout) == 0 ? 0 : 1;

@@ -82,5 +82,8 @@ RowFigures row_figures(const ViewState &v, int q) {
   r.drops = live.drops;
   r.arrivals = live.stores + live.drops;
   r.seconds = v.seconds;
+  r.delayed = v.last.delays[q].matched;
+  r.delay_p50 = v.last.delays[q].p50;
+  r.delay_p99 = v.last.delays[q].p99;
   return r;
 }

@@ -108,16 +108,22 @@ TEST(FitRow, NeverWiderThanTheWindowAndSparklinesGoBeforeColumns) {
 
 TEST(FitRow, ColumnsLeaveInRankOrder) {
   const std::vector<Column> &columns = view_columns();
+  const char *const all_titles =
+      "queue|packets|pkts max|size|drops/s|drop share|p50 delay|p99 delay";
   const struct {
     int width;
     std::string titles;  // the titles that stay, joined by '|'
     int packet_spark, drop_spark;
   } cases[] = {
-      {220, "queue|packets|pkts max|size|drops/s|drop share", 60, 60},
-      {80, "queue|packets|pkts max|size|drops/s|drop share", 10, 10},
-      {70, "queue|packets|pkts max|size|drops/s|drop share", 11, 0},
-      {68, "queue|packets|pkts max|size|drops/s|drop share", 0, 0},
-      {58, "queue|packets|pkts max|size|drops/s|drop share", 0, 0},
+      {220, all_titles, 60, 60},
+      {100, all_titles, 10, 10},
+      {90, all_titles, 11, 0},
+      {80, all_titles, 0, 0},
+      {78, all_titles, 0, 0},
+      // Then the columns: size, the median delay, the drop share, the p99.
+      {77, "queue|packets|pkts max|drops/s|drop share|p50 delay|p99 delay", 0, 0},
+      {60, "queue|packets|pkts max|drops/s|drop share|p99 delay", 0, 0},
+      {46, "queue|packets|pkts max|drops/s|p99 delay", 0, 0},
       {40, "queue|packets|pkts max|drops/s", 0, 0},
       {20, "queue|packets", 0, 0},
       {3, "queue", 0, 0},
@@ -134,7 +140,8 @@ TEST(FitRow, ColumnsLeaveInRankOrder) {
 
 TEST(Columns, CellsOfARow) {
   const std::vector<Column> &columns = view_columns();
-  RowLayout all = fit_row(columns, 58, kHistory);
+  RowLayout all = fit_row(columns, 78, kHistory);
+  ASSERT_EQ(all.columns.size(), columns.size());
   RowFigures r;
   r.queue = 3;
   r.packets = 12;
@@ -143,12 +150,30 @@ TEST(Columns, CellsOfARow) {
   r.drops = 1;
   r.arrivals = 3;
   r.seconds = 0.5;
+  // No packet left with a known store: no delay to show.
   EXPECT_EQ(row_cells(columns, all, r, Units{}),
-            "    3         12         48 4000000000        2    33.33 %");
+            "    3         12         48 4000000000        2    33.33 %         -         -");
   r.arrivals = 0;
   r.drops = 0;
-  EXPECT_EQ(row_cells(columns, all, r, Units{}).substr(39), "       0          -");
+  r.delayed = 2;
+  r.delay_p50 = 812;
+  r.delay_p99 = 123456;
+  EXPECT_EQ(row_cells(columns, all, r, Units{}).substr(39),
+            "       0          -       812    123.5k");
+  // At 50 MHz a count is 20 ns.
+  EXPECT_EQ(row_cells(columns, all, r, Units{50e6}).substr(58), "   16.2 us   2.47 ms");
   EXPECT_EQ(title_line(columns, all).size(), row_cells(columns, all, r, Units{}).size());
+}
+
+TEST(ShortSeconds, ThreeDigitsAndAUnit) {
+  const struct {
+    double seconds;
+    const char *text;
+  } cases[] = {
+      {0, "0 s"},         {-1, "0 s"},           {20e-9, "20 ns"},      {999.4e-9, "999 ns"},
+      {999.6e-9, "1 us"}, {16.24e-6, "16.2 us"}, {1.234e-3, "1.23 ms"}, {0.5123, "512 ms"},
+      {0.99996, "1 s"},   {12.34, "12.3 s"},     {999.7, "1000 s"},     {123456.7, "123457 s"}};
+  for (const auto &c : cases) EXPECT_EQ(short_seconds(c.seconds), c.text) << c.seconds;
 }
 
 TEST(ShortNumber, FitsItsColumn) {
