@@ -230,3 +230,33 @@ function(qm_install_library target)
     ${CMAKE_INSTALL_LIBDIR}/${CMAKE_STATIC_LIBRARY_PREFIX}${target}${CMAKE_STATIC_LIBRARY_SUFFIX}
     ${ARG_INCLUDE_DIR})
 endfunction()
+
+# Benchmarks: programs that print figures, never tests and never installed.
+# All of them are built into one place, build/bench/.
+set(QM_BENCH_BIN_DIR ${CMAKE_BINARY_DIR}/bench)
+
+# qm_add_bench(NAME SOURCES file... [LIBS item...] [DEPENDS target...])
+# A benchmark, build/bench/NAME. NAME is AREA_WHAT_bench, or AREA_bench
+# when the area has one: lower-case words joined by _ (softcpu_image_load_bench,
+# simfeed_bench); a name of another form stops the configure. DEPENDS names
+# the programs it runs; those this build does not make are left out.
+function(qm_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  if(NOT name MATCHES "^[a-z][a-z0-9]*(_[a-z0-9]+)*_bench$")
+    message(FATAL_ERROR
+      "benchmark ${name}: benchmarks are named AREA_WHAT_bench (lower-case words joined by _)")
+  endif()
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "benchmark ${name}: no SOURCES")
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  if(ARG_LIBS)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QM_BENCH_BIN_DIR})
+  foreach(program IN LISTS ARG_DEPENDS)
+    if(TARGET ${program})
+      add_dependencies(${name} ${program})
+    endif()
+  endforeach()
+endfunction()
