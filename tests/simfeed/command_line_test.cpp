@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -31,24 +32,30 @@ struct LineCase {
 TEST(CommandLine, RefusesOldLettersAndNamesWhatWasTyped) {
   const LineCase cases[] = {
       // Letters that moved are refused, never read in their old sense.
-      {{"simfeed-run", "-s", "10.0.0.1"}, "unknown option '-s'"},
-      {{"simfeed-run", "-d", "10.0.0.2"}, "unknown option '-d'"},
-      {{"simfeed-run", "-r", "7"}, "unknown option '-r'"},
-      {{"simfeed-run", "-w", "100"}, "unknown option '-w'"},
-      {{"simsink", "-i", "100"}, "unknown option '-i'"},
-      {{"simsink", "-d", "100"}, "unknown option '-d'"},
-      {{"simsink", "-s", "100"}, "unknown option '-s'"},
-      // A missing value is named as it was typed, wherever it stands.
-      {{"simfeed-run", "--count"}, "option '--count' needs a value"},
-      {{"simfeed-run", "stray", "--reply-timeout"}, "option '--reply-timeout' needs a value"},
-      {{"simfeed-run", "-n"}, "option '-n' needs a value"},
-      {{"simsink", "-vI"}, "option '-I' needs a value"},
-      {{"simsink", "stray", "--trust-uid"}, "option '--trust-uid' needs a value"},
+      {{"simfeed-run", "-s", "10.0.0.1"}, "invalid option -- 's'"},
+      {{"simfeed-run", "-d", "10.0.0.2"}, "invalid option -- 'd'"},
+      {{"simfeed-run", "-r", "7"}, "invalid option -- 'r'"},
+      {{"simfeed-run", "-w", "100"}, "invalid option -- 'w'"},
+      {{"simsink", "-i", "100"}, "invalid option -- 'i'"},
+      {{"simsink", "-d", "100"}, "invalid option -- 'd'"},
+      {{"simsink", "-s", "100"}, "invalid option -- 's'"},
+      {{"simsink", "--bogus=1"}, "unrecognized option '--bogus=1'"},
+      {{"simfeed-run", "stray", "--bogus"}, "unrecognized option '--bogus'"},
+      // A missing value names the option, wherever it stands.
+      {{"simfeed-run", "--count"}, "option '--count' requires an argument"},
+      {{"simfeed-run", "stray", "--reply-timeout"},
+       "option '--reply-timeout' requires an argument"},
+      {{"simfeed-run", "stray", "--reply"}, "option '--reply-timeout' requires an argument"},
+      {{"simfeed-run", "-n"}, "option requires an argument -- 'n'"},
+      {{"simsink", "-vI"}, "option requires an argument -- 'I'"},
+      {{"simsink", "stray", "--trust-uid"}, "option '--trust-uid' requires an argument"},
+      {{"simsink", "--verbose=1"}, "option '--verbose' doesn't allow an argument"},
       // Ambiguous prefixes.
       {{"simfeed-run", "--p", "5"},
-       "option '--p' is ambiguous (--payload-len, --peer, --protocol)"},
-      {{"simfeed-run", "--s=1"}, "option '--s=1' is ambiguous (--src-ip, --src-port, --seed)"},
-      {{"simsink", "--p", "5"}, "option '--p' is ambiguous (--port, --protocol)"},
+       "option '--p' is ambiguous; possibilities: '--payload-len' '--peer' '--protocol'"},
+      {{"simfeed-run", "--s=1"},
+       "option '--s=1' is ambiguous; possibilities: '--src-ip' '--src-port' '--seed'"},
+      {{"simsink", "--p", "5"}, "option '--p' is ambiguous; possibilities: '--port' '--protocol'"},
       // Options after an operand are still read; the operand is refused.
       {{"simfeed-run", "stray", "-n", "5"}, "unexpected argument 'stray'"},
       {{"simsink", "stray", "--delay", "5"}, "unexpected argument 'stray'"},
@@ -67,9 +74,62 @@ TEST(CommandLine, RefusesOldLettersAndNamesWhatWasTyped) {
     SCOPED_TRACE(shown);
     const RunResult r = run_program(argv);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.argv[0] + ": " + c.first_line);
+    // One line, then where the help is; never the whole usage.
+    EXPECT_EQ(r.err, c.argv[0] + ": " + c.first_line + "\nTry '" + c.argv[0] +
+                         " --help' for more information.\n");
     EXPECT_EQ(r.out, "");
   }
+}
+
+// A sink or a sender that cannot start says why and what to do next, in
+// one line that names its program.
+TEST(CommandLine, StartFailuresSayWhatToDoNext) {
+  Scratch s(50);
+  testkit::Process first = start_sink(s, {});
+  const std::string port = std::to_string(s.port);
+  RunResult r = run_program({program_path("simsink"), "-p", port, "-I", "100"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "simsink: netlink port id " + port +
+                       " is already held by another socket, most likely another simsink; stop "
+                       "it, or listen on another port id with -p ID (and give simfeed-run the "
+                       "same -p)\n");
+  first.signal(SIGTERM);
+  first.wait();
+
+  Scratch none(51);
+  const std::string free_port = std::to_string(none.port);
+  const std::string hint =
+      "start one first (simsink -p " + free_port + " &) or give its port id with -p ID\n";
+  r = run_program({program_path("simfeed-run"), "-p", free_port, "-W", "0", "-n", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "simfeed-run: no simulator holds netlink port id " + free_port +
+                       "; nothing sent; " + hint);
+  r = run_program({program_path("simfeed-run"), "-p", free_port, "-W", "30", "-n", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "simfeed-run: no simulator holds netlink port id " + free_port +
+                       " (waited 30 ms); " + hint);
+
+  // The path once, with the reason.
+  const std::string missing = s.dir.file("no-such-dir") + "/run.pcap";
+  r = run_program({program_path("simsink"), "-p", "0", "-w", missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "simsink: cannot write " + missing + ": No such file or directory\n");
+}
+
+// The default port id, where a sink started without -p listens: the hint
+// names plain simsink. In a namespace of its own, so that no sink of
+// another run holds it.
+TEST(CommandLine, NoSinkOnTheDefaultPortIdNamesPlainSimsink) {
+  const std::string reason = testkit::needs_root("for a network namespace");
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  testkit::NetNamespace ns("sfh");
+  ASSERT_TRUE(ns.ok());
+  const RunResult r = ns.exec({program_path("simfeed-run"), "-W", "0", "-n", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "simfeed-run: no simulator holds netlink port id 1397312768; nothing sent; start one "
+            "first (simsink &) or give its port id with -p ID\n");
 }
 
 TEST(CommandLine, NewLettersAndLongFormsWorkAfterOperandsToo) {

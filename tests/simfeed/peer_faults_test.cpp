@@ -119,8 +119,10 @@ TEST(HostilePeer, SenderRefusesAPortIdHeldByAnotherUser) {
   // The real simulator cannot have the id any more.
   const RunResult late_sink = run_program({program_path("simsink"), "-p", std::to_string(s.port)});
   EXPECT_EQ(late_sink.status, 1);
-  EXPECT_EQ(late_sink.err, "bind: binding netlink port id " + std::to_string(s.port) +
-                               ": Address already in use\n");
+  EXPECT_EQ(late_sink.err, "simsink: netlink port id " + std::to_string(s.port) +
+                               " is already held by another socket, most likely another simsink; "
+                               "stop it, or listen on another port id with -p ID (and give "
+                               "simfeed-run the same -p)\n");
 
   std::string out, err;
   EXPECT_EQ(run_feed(s, {"-n", "250", "-g", "const:10us"}, &out, &err), 1);

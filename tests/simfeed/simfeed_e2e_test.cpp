@@ -168,7 +168,7 @@ TEST(SimfeedEndToEnd, SinkClosesItsCaptureOnSigterm) {
   EXPECT_EQ(summary(sink.wait().out)["descriptors"], "150");
 }
 
-TEST(SimfeedEndToEnd, BadOptionsGiveOneLineAndTheUsage) {
+TEST(SimfeedEndToEnd, BadOptionsGiveOneLineAndWhereTheHelpIs) {
   const std::vector<std::vector<std::string>> cases = {
       {"simfeed-run", "-x"},          {"simfeed-run", "-n"},
       {"simfeed-run", "-n", "many"},  {"simfeed-run", "-g", "gauss:1"},
@@ -185,8 +185,9 @@ TEST(SimfeedEndToEnd, BadOptionsGiveOneLineAndTheUsage) {
     EXPECT_EQ(p.status, 2);
     const std::string err = p.err;
     EXPECT_EQ(err.rfind(c[0] + ": ", 0), 0u) << err;
+    // One line, then where the help is: the usage would bury the line.
     const size_t nl = err.find('\n');
-    EXPECT_EQ(err.compare(nl + 1, 6, "Usage:"), 0) << err;
+    EXPECT_EQ(err.substr(nl + 1), "Try '" + c[0] + " --help' for more information.\n") << err;
     EXPECT_EQ(p.out, "");
   }
   for (const char *prog : {"simfeed-run", "simsink"}) {
@@ -250,7 +251,10 @@ TEST(SimfeedEndToEnd, SenderWaitsForTheSimulatorsSocket) {
       {program_path("simfeed-run"), "-p", std::to_string(none.port), "-W", "100", "-n", "10"});
   EXPECT_EQ(alone.status, 1);
   EXPECT_EQ(alone.err, "simfeed-run: no simulator holds netlink port id " +
-                           std::to_string(none.port) + " (waited 100 ms)\n");
+                           std::to_string(none.port) +
+                           " (waited 100 ms); start one first "
+                           "(simsink -p " +
+                           std::to_string(none.port) + " &) or give its port id with -p ID\n");
   EXPECT_EQ(alone.out, "");
 }
 
@@ -261,7 +265,7 @@ TEST(SimfeedEndToEnd, RefusedOptionInsideAGroupIsNamedByItsLetter) {
     EXPECT_EQ(r.status, 0) << prog << ": -h comes first and ends the run";
     const RunResult bad = run_program({program_path(prog), "-qh"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), std::string(prog) + ": unknown option '-q'")
+    EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), std::string(prog) + ": invalid option -- 'q'")
         << prog;
   }
 }

@@ -9,8 +9,8 @@
 
 #include <string>
 
+#include "lib/cli/option_refusal.hpp"
 #include "lib/cli/refused_option.hpp"
-#include "lib/cli/usage_error.hpp"
 #include "lib/cli/version.hpp"
 #include "link_health.hpp"
 #include "models.hpp"
@@ -61,7 +61,15 @@ const char kUsage[] =
 enum LongOnly { kSeed = 256, kReplyTimeout, kTrustUid, kVersion };
 
 [[noreturn]] void bad_usage(const std::string &msg) {
-  usage_error("simfeed-run", msg, kUsage);
+  usage_fault("simfeed-run", msg);
+}
+
+// What to do when no socket holds the port id: start the sink first, or
+// name the simulator that does run.
+std::string no_simulator_hint(uint32_t peer) {
+  const std::string sink =
+      peer == kDefaultPeer ? "simsink &" : "simsink -p " + std::to_string(peer) + " &";
+  return "start one first (" + sink + ") or give its port id with -p ID";
 }
 
 uint64_t uint_option(const char *name, const char *text, uint64_t max) {
@@ -124,7 +132,8 @@ bool peer_is_trusted(int protocol, uint32_t peer) {
     case PeerOwner::kNotBound:
       // What is sent to a port id that nobody holds goes to whoever binds
       // it next, so there is nothing to send to.
-      fprintf(stderr, "simfeed-run: no simulator holds netlink port id %u; nothing sent\n", peer);
+      fprintf(stderr, "simfeed-run: no simulator holds netlink port id %u; nothing sent; %s\n",
+              peer, no_simulator_hint(peer).c_str());
       return false;
     case PeerOwner::kChanged:
       fprintf(stderr,
@@ -345,16 +354,8 @@ int main(int argc, char **argv) {
       case kVersion:
         print_version("simfeed-run");
         return 0;
-      case ':':
-        bad_usage("option '" + refused_option(option_being_read(argv, argc, at)) +
-                  "' needs a value");
-      default: {
-        const char *typed = option_being_read(argv, argc, at);
-        const std::string could_be = ambiguous_option_candidates(typed, kLongOptions);
-        if (!could_be.empty())
-          bad_usage("option '" + refused_option(typed) + "' is ambiguous (" + could_be + ")");
-        bad_usage("unknown option '" + refused_option(typed) + "'");
-      }
+      default:  // '?' or ':'
+        refuse_option("simfeed-run", c, option_being_read(argv, argc, at), kLongOptions);
     }
   }
   if (optind < argc) bad_usage(std::string("unexpected argument '") + argv[optind] + "'");
@@ -372,8 +373,8 @@ int main(int argc, char **argv) {
   // The kernel (port id 0) needs neither the wait nor the owner check.
   if (args.nl_peer != 0) {
     if (wait_ms != 0 && !wait_for_netlink_port(args.nl_protocol, args.nl_peer, wait_ms)) {
-      fprintf(stderr, "simfeed-run: no simulator holds netlink port id %u (waited %u ms)\n",
-              (unsigned)args.nl_peer, (unsigned)wait_ms);
+      fprintf(stderr, "simfeed-run: no simulator holds netlink port id %u (waited %u ms); %s\n",
+              (unsigned)args.nl_peer, (unsigned)wait_ms, no_simulator_hint(args.nl_peer).c_str());
       return 1;
     }
     if (!peer_is_trusted(args.nl_protocol, args.nl_peer)) return 1;
