@@ -28,6 +28,7 @@
 
 #include <algorithm>
 
+#include "lib/bytes/be.hpp"
 #include "lib/softcpu-model/softcpu.hpp"
 
 namespace softcpu {
@@ -47,12 +48,11 @@ struct Reader {
   }
   uint32_t u16(uint64_t off) {
     if (!fits(off, 2)) return ok = false, 0;
-    return uint32_t(bytes[off]) << 8 | bytes[off + 1];
+    return load_be16(&bytes[off]);
   }
   uint32_t u32(uint64_t off) {
     if (!fits(off, 4)) return ok = false, 0;
-    return uint32_t(bytes[off]) << 24 | uint32_t(bytes[off + 1]) << 16 |
-           uint32_t(bytes[off + 2]) << 8 | bytes[off + 3];
+    return load_be32(&bytes[off]);
   }
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "lib/bytes/be.hpp"
 #include "lib/softcpu-model/softcpu.hpp"
 
 namespace softcpu {
@@ -357,17 +358,14 @@ bool Machine::in_code(uint32_t address) const {
 bool Machine::read_word(uint32_t address, uint32_t &value) const {
   value = 0;
   if (!in_ram(address, 4)) return false;
-  const uint8_t *p = &ram_[address];
-  value = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  value = load_be32(&ram_[address]);
   return true;
 }
 
 bool Machine::write_word(uint32_t address, uint32_t value) {
   if (!in_ram(address, 4)) return false;
   forget_decoded(address, 4);
-  uint8_t *p = &ram_[address];
-  p[0] = uint8_t(value >> 24), p[1] = uint8_t(value >> 16);
-  p[2] = uint8_t(value >> 8), p[3] = uint8_t(value);
+  store_be32(&ram_[address], value);
   return true;
 }
 
@@ -408,9 +406,7 @@ Machine::MemResult Machine::load(int t, uint32_t pc, uint32_t address, uint32_t 
     value = delay_word_;
   } else if (in_ram(address, width)) {
     const uint8_t *p = &ram_[address];
-    value = width == 1   ? p[0]
-            : width == 2 ? uint32_t(p[0]) << 8 | p[1]
-                         : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    value = width == 1 ? p[0] : width == 2 ? load_be16(p) : load_be32(p);
   } else {
     err = "load from unmapped address " + hex32(address);
     return MemResult::kFault;
@@ -510,8 +506,7 @@ StepResult Machine::step(int t) {
   if (th.state != State::kRunning) return StepResult::kNotRunning;
   const uint32_t pc = th.pc;
   if ((pc & 3) != 0 || !in_code(pc)) return fault(th, "instruction fetch outside the image's code");
-  const uint8_t *p = &ram_[pc];
-  const uint32_t w = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  const uint32_t w = load_be32(&ram_[pc]);
 
   const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
   const uint32_t sa = (w >> 6) & 31, funct = w & 63, imm = w & 0xFFFF;
