@@ -21,6 +21,13 @@ PLOT = os.path.join(BUILD, "bin", "quemon-plot")
 SLICES = os.path.join(BUILD, "bin", "quemon-slices")
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
+
+def picture_height(slots):
+    """A PNG's height: 140 px for the title, two notes and the time axis,
+    and 310 px per slot."""
+    return 140 + 310 * slots
+
+
 # Three queues; queue 5 has a drop, queue 0 a remove that clamps the size.
 LINES = """\
 Reading from file run.pcap.
@@ -68,14 +75,15 @@ class Tmp(unittest.TestCase):
 
 class Picture(Tmp):
     def test_png_has_one_panel_per_queue_with_events(self):
-        # The figure grows by one panel of 2.2 in (220 px at 100 dpi) per queue.
+        # The figure grows by one slot of 3.1 in (310 px at 100 dpi) per queue:
+        # the counters, the drop strip and the delay panel.
         cases = [([], 3), (["-q", "3"], 1), (["-q", "0,5"], 2), (["-q", "0-7"], 3)]
         for extra, panels in cases:
             with self.subTest(args=extra):
                 out = self.path("p.png")
                 r = run(["-o", out, self.lines] + extra)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(png_size(out), (1100, 130 + 220 * panels))
+                self.assertEqual(png_size(out), (1100, picture_height(panels)))
                 os.unlink(out)
 
     def test_svg_panels_count_each_queues_events(self):
@@ -154,7 +162,7 @@ class Picture(Tmp):
         out = self.path("in.png")
         r = run(["-o", out], stdin=LINES)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(png_size(out), (1100, 130 + 220 * 3))
+        self.assertEqual(png_size(out), (1100, picture_height(3)))
 
     def test_no_event_in_the_selection_is_one_line_and_status_1(self):
         # For pictures and tables alike, the line gives the run's time span,
@@ -207,7 +215,7 @@ class Csv(Tmp):
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(csv) as f:
             self.assertEqual(len(f.read().splitlines()), 1 + 3)
-        self.assertEqual(png_size(png), (1100, 130 + 220))
+        self.assertEqual(png_size(png), (1100, picture_height(1)))
 
 
 class BadInput(Tmp):
@@ -378,7 +386,7 @@ class FromCapture(Tmp):
         r = run(["-o", png], stdin=quemon.stdout.decode("ascii"))
         self.assertEqual(r.returncode, 0, r.stderr)
         queues = len(set(e[2] for e in expected))
-        self.assertEqual(png_size(png), (1100, 130 + 220 * queues))
+        self.assertEqual(png_size(png), (1100, picture_height(queues)))
         self.assertGreater(os.path.getsize(png), 20000)
         # Kept for a look by hand when QM_KEEP_PLOT names a directory.
         keep = os.environ.get("QM_KEEP_PLOT")
@@ -470,7 +478,7 @@ class CsvOutput(Tmp):
                 p.stderr.close()
                 self.assertEqual((p.wait(), err), (0, ""))
                 if with_picture:
-                    self.assertEqual(png_size(png), (1100, 130 + 220))
+                    self.assertEqual(png_size(png), (1100, picture_height(1)))
 
 
 
