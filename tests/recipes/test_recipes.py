@@ -5,6 +5,9 @@
   is taken from README.md as written and run on a veth pair in a private
   network namespace, fed by evgen: every event line has to come out while
   tcpdump is still capturing, not when it ends. Root only.
+- The example of softcpu-run's installed page, linked and run from an
+  installation into a temporary prefix: the page names the places of that
+  installation.
 - The two first commands: examples/run-quemon.sh --help starts no build,
   and run-quemon.sh configures build/ with the very command line that
   scripts/test.sh uses, so the test command run after it rebuilds nothing.
@@ -112,6 +115,36 @@ sleep 60
         proc.wait()
         proc.stdout.close()
         proc.stderr.close()
+
+
+@unittest.skipUnless(shutil.which("mips-linux-gnu-ld") and shutil.which("man"),
+                     "needs mips-linux-gnu-ld and man")
+class InstalledPageExample(unittest.TestCase):
+    def test_softcpu_run_example_runs_from_the_prefix(self):
+        tmp = tempfile.mkdtemp(prefix="qm-page-")
+        self.addCleanup(shutil.rmtree, tmp)
+        prefix = os.path.join(tmp, "prefix")
+        r = subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix],
+                           capture_output=True, text=True, timeout=240)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        page = os.path.join(prefix, "share", "man", "man1", "softcpu-run.1")
+        text = subprocess.run(["man", "-l", page], capture_output=True, text=True,
+                              env=dict(os.environ, MANWIDTH="300", MAN_KEEP_FORMATTING="0"),
+                              timeout=60).stdout
+        text = re.sub(r".\x08", "", text)
+        examples = text[text.index("\nEXAMPLES\n"):text.index("\nSEE ALSO\n")]
+        # The commands: indented lines from the linker's on, continuations joined.
+        commands = examples[examples.index("mips-linux-gnu-ld"):].replace("\\\n", " ")
+        commands = [line.strip() for line in commands.splitlines() if line.strip()]
+        self.assertNotIn("/usr/local", " ".join(commands), commands)
+        env = dict(os.environ, PATH=os.path.join(prefix, "bin") + ":" + os.environ["PATH"])
+        out = ""
+        for command in commands:
+            r = subprocess.run(command, shell=True, cwd=tmp, env=env, capture_output=True,
+                               text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, "%s: %s" % (command, r.stderr))
+            out = r.stdout
+        self.assertRegex(out, r"^result 0x0000014d 333\n")  # 1000 / 3
 
 
 class FirstCommands(unittest.TestCase):
