@@ -20,7 +20,9 @@
 /// ('?', or ':' when the short options start with ':'), read with
 /// opterr = 0 so that getopt_long printed nothing itself; `typed` is the
 /// argument it was reading (see option_being_read) and `longopts` its
-/// null-terminated table.
+/// null-terminated table. Start the short options with ':' (after any '+'
+/// or '-'): without it a letter's missing value comes back as '?', which
+/// cannot be told from an unknown letter and is named as one.
 std::string option_refusal_text(int code, const char *typed, const option *longopts);
 
 /// The refusal line: "PROG: " and option_refusal_text.
