@@ -1,46 +1,43 @@
-// The queueing delays the view shows: every event goes through one
-// first-in, first-out matcher for the whole run, and the delay of each
-// packet removed goes into its queue's histogram for the open interval.
-// Closing the interval reads p50 and p99 from those histograms and empties
-// them, so each interval shows only the packets that left in it.
+// The queueing delays the view shows per interval. The summary already
+// pairs every store with its remove, first in, first out, over the whole
+// run (quemon-slices' delay road, fed by the pipeline); each delay it
+// finds also goes, without a call, into the queue's histogram for the open
+// interval here (the matcher's `histograms`). Closing the interval reads
+// p50 and p99 from those histograms and empties them, so each interval
+// shows only the packets that left in it, and the view and the summary
+// never disagree on a pairing.
 //
-// It keeps the summary's rule for a run's leading events: when the run
-// starts below 2^19 and then jumps by more than 2^19, those events were
-// early (their times are 19 bits only), and the matching starts again at
-// the jump, their packets counted as queued before.
+// One thing is the view's own: while a run's leading events have times
+// below 2^19, the summary holds their matches back until it knows whether
+// they were early (a jump of more than 2^19 follows) and then drops them;
+// the interval's histograms have already had them, so at such a jump they
+// are emptied here too.
 //
-// Its own thread feeds it batch after batch, under `mutex`; the drawing
-// thread takes the interval's figures under the same lock.
+// All of it runs where the pipeline runs, under the summary's lock.
 #pragma once
 
 #include <stdint.h>
 
-#include <mutex>
-
 #include "tools/quemon-slices/delay_histogram.hpp"
 #include "tools/quemon-slices/delay_match.hpp"
+#include "tools/quemon-slices/run_pipeline.hpp"
 #include "tools/quemon-top/event_batch.hpp"
 #include "tools/quemon-top/live_counts.hpp"
 
-struct DelayStage {
-  std::mutex mutex;
-  DelayMatcher matcher;
+struct IntervalDelays {
   DelayHistogram interval[kDelayQueues];
   bool leading = true;
   uint64_t lead_max = 0;
   uint64_t lead_events = 0;
 };
 
-/// An empty stage, the matcher for a whole run.
-void delay_stage_init(DelayStage *s);
+/// Empty histograms, handed to the pipeline's delay matcher (p->delays
+/// must be set up).
+void interval_delays_init(IntervalDelays *d, Pipeline *p);
 
-/// Feeds one batch of report lines (their counters after each event).
-/// This and delay_stage_frames take the lock.
-void delay_stage_lines(DelayStage *s, const EventBatch &b);
-
-/// Feeds one batch of capture frames: each frame's snapshot, then its events.
-void delay_stage_frames(DelayStage *s, const EventBatch &b);
+/// Feeds one batch to the pipeline: for a capture, each frame's snapshot
+/// before the frame's events, as quemon-slices feeds its matcher.
+void interval_delays_take(IntervalDelays *d, Pipeline *p, const EventBatch &b);
 
 /// The open interval's delays per queue, then empties the histograms.
-/// Takes the lock.
-void delay_stage_close(DelayStage *s, QueueDelays out[kViewQueues]);
+void interval_delays_close(IntervalDelays *d, Pipeline *p, QueueDelays out[kViewQueues]);

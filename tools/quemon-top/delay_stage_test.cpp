@@ -1,8 +1,12 @@
-// The delay stage: what one interval's p50 and p99 are made of, and the
-// run's leading events with 19-bit times.
+// The interval's delays: what one interval's p50 and p99 are made of, and
+// the run's leading events with 19-bit times, through the summary's
+// pipeline and its delay matching as the view runs them.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
+
+#include "tools/quemon-slices/delay_road.hpp"
 
 #include "tools/quemon-top/delay_stage.hpp"
 
@@ -26,15 +30,28 @@ struct LineFeed {
   }
 };
 
-QueueDelays close_one(DelayStage *s, int queue) {
-  QueueDelays d[kViewQueues];
-  delay_stage_close(s, d);
-  return d[queue];
-}
+// A pipeline with its delays, as the input thread sets it up.
+struct Summary {
+  Pipeline pipeline;
+  std::unique_ptr<DelayRoad> road = std::make_unique<DelayRoad>();
+  IntervalDelays delays;
+  Summary() {
+    pipeline_init(&pipeline, Selection{}, false, 1, nullptr, false);
+    delay_road_init(road.get(), 0xFF, 0, UINT64_MAX, nullptr, nullptr);
+    pipeline.delays = road.get();
+    interval_delays_init(&delays, &pipeline);
+  }
+  ~Summary() { pipeline_free(&pipeline); }
+  void take(const EventBatch &b) { interval_delays_take(&delays, &pipeline, b); }
+  QueueDelays close(int queue) {
+    QueueDelays d[kViewQueues];
+    interval_delays_close(&delays, &pipeline, d);
+    return d[queue];
+  }
+};
 
-TEST(DelayStage, EachIntervalHoldsTheRemovesMadeInIt) {
-  DelayStage s;
-  delay_stage_init(&s);
+TEST(IntervalDelays, EachIntervalHoldsTheRemovesMadeInIt) {
+  Summary s;
   const uint64_t t = uint64_t{1} << 24;
   LineFeed f;
   // 99 packets that wait 100 counts and one that waits 900: p50 is 100,
@@ -45,24 +62,24 @@ TEST(DelayStage, EachIntervalHoldsTheRemovesMadeInIt) {
   }
   // A packet stored now and removed in the next interval counts there.
   f.store(2, t + 200000);
-  delay_stage_lines(&s, f.batch);
-  QueueDelays first = close_one(&s, 2);
+  s.take(f.batch);
+  QueueDelays first = s.close(2);
   EXPECT_EQ(first.matched, 100u);
   EXPECT_EQ(first.p50, 100u);
   EXPECT_EQ(first.p99, 100u);
 
   f.batch.events.clear();
   f.remove(2, t + 200000 + 700);
-  delay_stage_lines(&s, f.batch);
-  QueueDelays second = close_one(&s, 2);
+  s.take(f.batch);
+  QueueDelays second = s.close(2);
   EXPECT_EQ(second.matched, 1u);
   EXPECT_EQ(second.p50, 700u);
   EXPECT_EQ(second.p99, 700u);
   // Nothing left in an interval without removes.
-  EXPECT_EQ(close_one(&s, 2).matched, 0u);
+  EXPECT_EQ(s.close(2).matched, 0u);
 }
 
-TEST(DelayStage, LeadingEventsWithNineteenBitTimesAreNotMatchedAcrossTheJump) {
+TEST(IntervalDelays, LeadingEventsWithNineteenBitTimesAreNotMatchedAcrossTheJump) {
   const uint64_t early = uint64_t{1} << 19;
   const struct {
     const char *what;
@@ -79,8 +96,7 @@ TEST(DelayStage, LeadingEventsWithNineteenBitTimesAreNotMatchedAcrossTheJump) {
       {"running on", early + 100, 3, early + 100 - 300},
   };
   for (const auto &c : cases) {
-    DelayStage s;
-    delay_stage_init(&s);
+    Summary s;
     LineFeed f;
     f.store(0, 100);
     f.remove(0, 120);
@@ -88,8 +104,8 @@ TEST(DelayStage, LeadingEventsWithNineteenBitTimesAreNotMatchedAcrossTheJump) {
     f.remove(0, c.jump_to);
     f.store(0, c.jump_to + 10);
     f.remove(0, c.jump_to + 50);
-    delay_stage_lines(&s, f.batch);
-    const QueueDelays d = close_one(&s, 0);
+    s.take(f.batch);
+    const QueueDelays d = s.close(0);
     EXPECT_EQ(d.matched, c.matched) << c.what;
     EXPECT_EQ(d.p99, c.p99) << c.what;
   }

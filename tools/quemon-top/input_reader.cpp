@@ -200,50 +200,22 @@ class StageQueue {
 
 void feed_summary(StageQueue *queue, InputShared *s) {
   std::shared_ptr<const EventBatch> b;
-  std::string ignored;
   while (queue->pop(&b)) {
     std::lock_guard<std::mutex> lock(s->summary_mutex);
-    if (b->frame_marks.empty()) {
-      for (const ReportEvent &ev : b->events) pipeline_event(&s->pipeline, ev, &ignored);
-      continue;
-    }
-    // A capture: each frame's snapshot goes to the summary's matcher
-    // before the frame's events, as quemon-slices feeds it.
-    const std::vector<ReportEvent> &events = b->events;
-    for (size_t f = 0; f < b->frame_marks.size(); ++f) {
-      const size_t to =
-          f + 1 < b->frame_marks.size() ? b->frame_marks[f + 1].first_event : events.size();
-      delay_frame(&s->pipeline.delays->matcher, b->frame_marks[f].snapshot);
-      for (size_t i = b->frame_marks[f].first_event; i < to; ++i) {
-        pipeline_event(&s->pipeline, events[i], &ignored);
-      }
-    }
-  }
-}
-
-void feed_delays(StageQueue *queue, InputShared *s, bool capture) {
-  std::shared_ptr<const EventBatch> b;
-  while (queue->pop(&b)) {
-    if (capture) {
-      delay_stage_frames(&s->delays, *b);
-    } else {
-      delay_stage_lines(&s->delays, *b);
-    }
+    interval_delays_take(&s->interval_delays, &s->pipeline, *b);
   }
 }
 
 // Each batch, in input order, to the live counters here and to the
-// summary and the delay matcher on threads of their own: three serial
-// consumers of every event, side by side instead of one after the other.
-void apply_batches(BatchQueue *queue, InputShared *s, bool capture) {
-  StageQueue to_summary, to_delays;
+// summary (with the delays) on a thread of its own: two serial consumers
+// of every event side by side instead of one after the other.
+void apply_batches(BatchQueue *queue, InputShared *s) {
+  StageQueue to_summary;
   std::thread summary(feed_summary, &to_summary, s);
-  std::thread delays(feed_delays, &to_delays, s, capture);
   EventBatch b;
   while (queue->pop(&b)) {
     auto batch = std::make_shared<const EventBatch>(std::move(b));
     to_summary.push(batch);
-    to_delays.push(batch);
     std::lock_guard<std::mutex> lock(s->mutex);
     for (const ReportEvent &ev : batch->events) live_take(&s->counts, ev);
     s->counts.lines += batch->lines;
@@ -255,9 +227,7 @@ void apply_batches(BatchQueue *queue, InputShared *s, bool capture) {
     if (!batch->last_refused.empty()) s->last_refused = batch->last_refused;
   }
   to_summary.close();
-  to_delays.close();
   summary.join();
-  delays.join();
 }
 
 // ---- Report lines ----------------------------------------------------------
@@ -491,7 +461,7 @@ void input_prepare(const InputSource &src, InputShared *shared) {
   shared->road = std::make_unique<DelayRoad>();
   delay_road_init(shared->road.get(), 0xFF, 0, UINT64_MAX, nullptr, nullptr);
   shared->pipeline.delays = shared->road.get();
-  delay_stage_init(&shared->delays);
+  interval_delays_init(&shared->interval_delays, &shared->pipeline);
 }
 
 void input_run(InputSource src, InputShared *shared) {
@@ -523,7 +493,7 @@ void input_run(InputSource src, InputShared *shared) {
   }
   shared->pipeline.delay_frames = capture;  // no other thread has it yet
   BatchQueue queue;
-  std::thread applier(apply_batches, &queue, shared, capture);
+  std::thread applier(apply_batches, &queue, shared);
   if (capture) {
     read_capture_stream(&r, &queue, head, head_len);
   } else if (!at_end) {

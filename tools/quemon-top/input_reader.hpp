@@ -1,11 +1,11 @@
 // The input thread: quemon's report lines or a capture stream, told apart
 // by the first four bytes, read from a pipe or a file (followed as it grows
 // with --follow) and counted into the shared counters and the run's
-// pipeline (the summary's source) and the delay matcher. Blocks of lines
+// pipeline (the summary's source, the delays included). Blocks of lines
 // are parsed on worker threads and a capture is decoded here; an applier
 // thread counts the events batch by batch in the input's order, under the
 // shared lock, so the lock is taken once a batch, and hands each batch to
-// two threads more, one for the summary and one for the delays. Bad input never stops it: a line
+// one thread more, which feeds the pipeline. Bad input never stops it: a line
 // that is not a report line is counted, and a capture stream that breaks is noted and the rest of
 // the input read and thrown away, so that the program writing it is never held up. Only an input
 // that cannot be read at all fails.
@@ -35,14 +35,15 @@ struct InputSource {
 };
 
 /// What the input thread and the drawing thread share. Everything but the
-/// atomics, the pipeline and the delays is read and written under `mutex`.
+/// atomics, the pipeline and the interval's delays is read and written
+/// under `mutex`.
 struct InputShared {
   std::mutex mutex;
   LiveCounts counts;
-  std::mutex summary_mutex;         ///< guards `pipeline`
+  std::mutex summary_mutex;         ///< guards `pipeline` and `interval_delays`
   Pipeline pipeline;                ///< the whole run, for the summary
   std::unique_ptr<DelayRoad> road;  ///< the summary's delays; the pipeline points at it
-  DelayStage delays;                ///< under its own lock
+  IntervalDelays interval_delays;   ///< the open interval's, from the same matching
   InputKind kind = InputKind::kUnknown;
   bool ended = false;   ///< the thread is done (end of input, stop or failure)
   bool failed = false;  ///< the input could not be read: `error` says why

@@ -65,8 +65,8 @@ void close_interval(InputShared *shared, ViewState *v, double start, double *las
       v->last.first_time = slicer.t0;
       v->last.latest_time = slicer.latest;
     }
+    interval_delays_close(&shared->interval_delays, &shared->pipeline, v->last.delays);
   }
-  delay_stage_close(&shared->delays, v->last.delays);
   v->kept_up = input_kept_up(shared);
   if (!v->kept_up) ++v->behind_intervals;
   v->seconds = now - *last_close;
