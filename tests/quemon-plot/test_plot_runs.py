@@ -205,6 +205,12 @@ class TimeAxis(Tmp):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(r.stdout.startswith("clock rate: 1.25e+08 Hz (from QUEMON_CLOCK_HZ); "
                                             "times in seconds\n"), r.stdout)
+        # One run's summary is quemon-slices' own, which names the same source.
+        for args, source in (([], "QUEMON_CLOCK_HZ"), (["--clock-hz", "125e6"], "--clock-hz")):
+            r = run(["--summary", self.a] + args, env=dict(self.env, QUEMON_CLOCK_HZ="125e6"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout.splitlines()[0],
+                             "Clock rate: 125000000 Hz (from %s)." % source)
         r = run(["--summary-csv", "-", self.a], env=dict(self.env, QUEMON_CLOCK_HZ="1e3"))
         self.assertEqual(r.returncode, 0, r.stderr)
         row = next(row for row in csv.DictReader(io.StringIO(r.stdout)) if row["queue"] == "3")
