@@ -68,12 +68,28 @@ void take_frame(u_char *user, const pcap_pkthdr *header, const u_char *bytes) {
   Reading *r = reinterpret_cast<Reading *>(user);
   // The counters the frame's events start from: where they differ from
   // those the matching followed, events were lost.
+  DelayRoad *d = r->pipeline->delays;
   DelaySnapshot snap;
-  if (r->pipeline->delays != nullptr &&
+  if (d != nullptr &&
       frame_snapshot(bytes, header->caplen, header->len, link_layout, cap_ethertype, &snap)) {
-    delay_frame(&r->pipeline->delays->matcher, snap);
+    // After a lost frame, the events before this frame's first timestamp
+    // record may carry the time of a window the lost frame moved on from.
+    // A loss shows in a packet count, or in a size counter that no remove
+    // stopped at 0.
+    bool lost = false;
+    for (int k = 0; k < kDelayQueues; ++k) {
+      const QueueMatch &q = d->matcher.queues[k];
+      lost = lost || (q.started && (q.packets != snap.packets[k] ||
+                                    (q.size != snap.size[k] && (d->clamped >> k & 1) == 0)));
+    }
+    d->clamped = 0;
+    delay_frame(&d->matcher, snap);
+    if (lost) {
+      d->untimed_left = frame_events_before_record(bytes, header->caplen, header->len, link_layout);
+    }
   }
   decode_frame_events(bytes, header->caplen, header->len, take_event, r);
+  if (d != nullptr) d->untimed_left = 0;
   if ((++r->frames & 255) == 0) {
     progress_tick(r->progress, r->pipeline->events, r->source->bytes);
   }

@@ -329,6 +329,21 @@ void delay_event_general(DelayMatcher *m, char type, unsigned queue, unsigned le
   }
 }
 
+void delay_untimed_event(DelayMatcher *m, char type, unsigned queue, unsigned length) {
+  queue &= kDelayQueues - 1;
+  QueueMatch &q = m->queues[queue];
+  const uint8_t len = static_cast<uint8_t>(length);
+  if (!q.started) start_queue(*m, &q, 0, 0);
+  q.slow = false;
+  restart_queue(&q, q.packets, q.size);
+  if (type == 'S') {
+    take_store(*m, &q, len, q.last_time);
+  } else if (type == 'R') {
+    take_remove(m, &q, queue, len, q.last_time);
+  }
+  restart_queue(&q, q.packets, q.size);
+}
+
 void delay_line_event(DelayMatcher *m, char type, unsigned queue, unsigned length, uint64_t time,
                       uint32_t packets, uint32_t size) {
   queue &= kDelayQueues - 1;
@@ -379,6 +394,15 @@ void delay_restart_run(DelayMatcher *m) {
     q.stored = 0;
     q.unknown = q.packets;
     q.unknown_kind = UnknownKind::kStoredBefore;
+  }
+}
+
+void delay_restart_queues(DelayMatcher *m) {
+  delay_flush(m);
+  for (QueueMatch &q : m->queues) {
+    if (!q.started) continue;
+    ++q.counts.time_restarts;
+    restart_queue(&q, q.packets, q.size);
   }
 }
 

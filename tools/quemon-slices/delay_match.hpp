@@ -185,6 +185,12 @@ void delay_frame(DelayMatcher *m, const DelaySnapshot &snapshot);
 /// delay_event_general.
 inline void delay_event(DelayMatcher *m, char type, unsigned queue, unsigned length, uint64_t time);
 
+/// An event whose time cannot be trusted (after a lost frame, before the
+/// frame's first timestamp record): its counters are followed, but it is
+/// matched with nothing -- a remove counts as "not matched after a loss",
+/// a store is forgotten -- and the queue's other packets become unknown.
+void delay_untimed_event(DelayMatcher *m, char type, unsigned queue, unsigned length);
+
 /// Every case of delay_event, the unusual ones included.
 void delay_event_general(DelayMatcher *m, char type, unsigned queue, unsigned length,
                          uint64_t time);
@@ -222,6 +228,11 @@ void delay_ring_grow(StoreRing *r);
 /// capture". For the leading events that the pipeline finds were early
 /// (before the first timestamp record): their times were only 19 bits.
 void delay_restart_run(DelayMatcher *m);
+
+/// Restarts every started queue from the counters followed so far, as
+/// after a time stepping back: its stores are forgotten and its queued
+/// packets are "not matched after a loss". Counts stay.
+void delay_restart_queues(DelayMatcher *m);
 
 /// Merges a stretch (kStretch mode, fed with the frames that follow those
 /// of `into`) into `into` (kWhole mode), which then stands for both. Calls

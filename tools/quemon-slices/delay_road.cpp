@@ -64,6 +64,8 @@ void consume(DelayRoad *d, const DelayMatch &m) {
 }
 
 void hold(DelayRoad *d, const DelayMatch &m) {
+  ++d->held_matched[m.queue];
+  d->held_mismatches[m.queue] += m.length != m.remove_length;
   if (d->held.size() < kHeldInMemory) {
     d->held.push_back(m);
     return;
@@ -88,6 +90,7 @@ void take_match(const DelayMatch &m, void *ctx) {
 }
 
 void drop_held(DelayRoad *d) {
+  for (int q = 0; q < kDelayQueues; ++q) d->held_matched[q] = d->held_mismatches[q] = 0;
   d->held.clear();
   d->held.shrink_to_fit();
   if (d->spill != nullptr) fclose(d->spill);
@@ -127,7 +130,17 @@ void delay_road_init(DelayRoad *d, uint8_t queues, uint64_t from, uint64_t to, S
 }
 
 int delay_road_time(DelayRoad *d, uint64_t time) {
-  if (!d->leading) return 0;
+  const uint64_t last = d->last_time;
+  d->last_time = time;
+  if (!d->leading) {
+    if (time >= kEarlyWindow || last < kEarlyWindow) return 0;
+    // Back below 2^19 after full times: another run's leading events.
+    delay_flush(&d->matcher);
+    d->leading = true;
+    d->later_run = true;
+    d->lead_any = false;
+    d->lead_max = 0;
+  }
   if (time < kEarlyWindow) {
     d->lead_any = true;
     if (time > d->lead_max) d->lead_max = time;
@@ -138,8 +151,21 @@ int delay_road_time(DelayRoad *d, uint64_t time) {
   delay_flush(&d->matcher);
   d->leading = false;
   if (d->lead_any && time - d->lead_max > kEarlyWindow) {
-    drop_held(d);
-    delay_restart_run(&d->matcher);
+    if (d->later_run) {
+      // The counts keep the run before: the held matches become packets
+      // not matched, and no store of the leading events meets a remove.
+      for (int q = 0; q < kDelayQueues; ++q) {
+        DelayCounts &c = d->matcher.queues[q].counts;
+        c.matched -= d->held_matched[q];
+        c.mismatches -= d->held_mismatches[q];
+        c.after_loss += d->held_matched[q];
+      }
+      drop_held(d);
+      delay_restart_queues(&d->matcher);
+    } else {
+      drop_held(d);
+      delay_restart_run(&d->matcher);
+    }
     return d->failed ? -1 : 0;
   }
   return release_held(d);

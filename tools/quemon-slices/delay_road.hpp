@@ -17,7 +17,10 @@
 // matches of the leading run back until the rule has decided: dropped,
 // with the matching begun again at the jump, when they were early; handed
 // on when they were not. Held matches stay in memory up to a bound and go
-// to an unnamed scratch file beyond it.
+// to an unnamed scratch file beyond it. An input of several runs (a time
+// that falls back below 2^19 after the first run's full times) starts a
+// leading run again, judged the same way; when it was early its matches
+// count as "not matched after a loss" and every queue restarts at the jump.
 #pragma once
 
 #include <stdint.h>
@@ -51,6 +54,12 @@ struct DelayRoad {
   bool leading = true;
   bool lead_any = false;
   uint64_t lead_max = 0;
+  uint32_t untimed_left = 0;  ///< events of this frame whose time cannot be trusted
+  uint8_t clamped = 0;        ///< bit q: a remove stopped queue q's size at 0 in this frame
+  bool later_run = false;     ///< the leading run of a later run in the same input
+  uint64_t last_time = 0;     ///< the latest event's time
+  uint64_t held_matched[kDelayQueues] = {};     ///< per queue, the held matches ...
+  uint64_t held_mismatches[kDelayQueues] = {};  ///< ... and those with another length
   std::vector<DelayMatch> held;
   FILE *spill = nullptr;  ///< tmpfile() of DelayMatch records after `held`
   uint64_t spilled = 0;

@@ -19,3 +19,22 @@ bool frame_snapshot(const uint8_t *bytes, uint32_t caplen, uint32_t len, const L
   }
   return true;
 }
+
+uint32_t frame_events_before_record(const uint8_t *bytes, uint32_t caplen, uint32_t len,
+                                    const LinkLayout &layout) {
+  using namespace event_frame;
+  const uint32_t end = len < caplen ? len : caplen;
+  const uint32_t area = kEventAreaOffset + (layout.payload_offset - kEthernetHeaderBytes);
+  if (end < area) return 0;
+  const uint32_t words = (end - area) / kWordBytes;
+  uint32_t events = 0;
+  for (uint32_t i = 0; i < words; ++i) {
+    const uint32_t word = load_be32(bytes + area + kWordBytes * i);
+    if ((word & kTypeMask) >> kTypeShift != kStamp) {
+      ++events;
+    } else if (i + 1 < words) {
+      break;  // a whole record: the time is known again from here
+    }
+  }
+  return events;
+}

@@ -24,6 +24,8 @@ constexpr size_t kChunk = 1 << 20;
 // A line longer than this is judged from its first bytes and a few facts
 // about the rest, so that memory does not follow the input.
 constexpr size_t kLongLine = 1 << 20;
+// Most of a failure line of quemon's that an error message repeats.
+constexpr size_t kShownFailure = 512;
 
 // What is known of a line too long to keep: its head, and what the rest
 // needs for the judgement of parse_report_line and is_skipped_line.
@@ -36,6 +38,20 @@ struct LongLine {
   bool numeric = true;  // "X d+ d+ d+ d+ d+" shape so far, any letter
   size_t field = 0;     // length of the current field
 };
+
+// The error for a line that is neither a report line nor one quemon prints
+// besides them: quemon's own failure, told as such, or a broken line.
+std::string line_error(const std::string &name, uint64_t lineno, const std::string &why,
+                       const char *text, size_t len) {
+  if (is_quemon_failure_line(text, len)) {
+    std::string shown(text, std::min(len, kShownFailure));
+    for (char &c : shown) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return "quemon failed: " + shown;
+  }
+  return name + ":" + std::to_string(lineno) + ": " + why + ": " + shown_line(text, len);
+}
 
 bool is_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
@@ -71,6 +87,10 @@ int long_line_end(const LongLine &l, const std::string &name, uint64_t lineno, s
     if (l.head.compare(0, strlen(prefix), prefix) == 0) return 0;
   }
   if (l.head.compare(0, 18, "Reading from file ") == 0 && l.last == '.') return 0;
+  if (is_quemon_failure_line(l.head.data(), l.head.size())) {
+    *error = line_error(name, lineno, "", l.head.data(), l.head.size());
+    return -1;
+  }
   const bool six_numbers = l.numeric && l.blanks == 5 && l.field != 0;
   *error =
       name + ":" + std::to_string(lineno) + ": " +
@@ -125,7 +145,7 @@ int sequential_lines(int fd, const std::string &name, const char *head, size_t h
         if (pipeline_event(pipeline, ev, error) != 0) return -1;
         if (pipeline->stop) return 0;
       } else if (!is_skipped_line(text, len)) {
-        *error = name + ":" + std::to_string(lineno) + ": " + why + ": " + shown_line(text, len);
+        *error = line_error(name, lineno, why, text, len);
         return -1;
       }
     }
@@ -209,7 +229,7 @@ int block_lines(const char *p, size_t len, const std::string &name, uint64_t *li
       p = nl + 1;
       if (!parse_report_line(text, n, &ev, &why)) {
         if (is_skipped_line(text, n)) continue;
-        *error = name + ":" + std::to_string(*lineno) + ": " + why + ": " + shown_line(text, n);
+        *error = line_error(name, *lineno, why, text, n);
         return -1;
       }
     }

@@ -248,6 +248,13 @@ bool is_skipped_line(const char *text, size_t len) {
          starts_with(text, len, "i've been running for ") || is_dump_line(text, len);
 }
 
+bool is_quemon_failure_line(const char *text, size_t len) {
+  return matches(text, len, "Usage: ./quemon <options>  filename.bin") ||
+         matches(text, len, "Bad value for ethertype - expected number of format 0xHHHH") ||
+         matches(text, len, "Bad value for running time - expected a decimal number ") ||
+         starts_with(text, len, "couldn't open offline file for processing. Error: ");
+}
+
 std::string shown_line(const char *text, size_t len) {
   const bool cut = len > 60;
   const size_t kept = cut ? 57 : len;

@@ -29,6 +29,12 @@ bool parse_quemon_line(const char *p, const char *end, ReportEvent *ev, const ch
 /// or a blank line: such lines are skipped.
 bool is_skipped_line(const char *text, size_t len);
 
+/// Whether the line is one that quemon prints on standard output when it
+/// fails: the first line of its usage, its refusal of a bad -e or -r value,
+/// or its failure to open the capture file. Lines from quemon that end so
+/// are a failed run, not a broken report.
+bool is_quemon_failure_line(const char *text, size_t len);
+
 /// The line as an error message shows it: quoted the way Python's repr
 /// quotes a string, with control characters escaped, bytes above 0x7F as
 /// U+FFFD, and more than 60 characters cut to 57 and "...".

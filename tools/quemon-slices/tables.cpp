@@ -1,5 +1,6 @@
 #include "tools/quemon-slices/tables.hpp"
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -252,7 +253,13 @@ std::string delay_text(const Pipeline &p, double clock_hz) {
 
 std::string clock_note(double clock_hz, const std::string &clock_from) {
   if (clock_hz <= 0) return "Clock rate: none (times in clock counts; --clock-hz gives seconds).\n";
-  return "Clock rate: " + general(clock_hz, 9) + " Hz (from " + clock_from + ").\n";
+  char rate[64];
+  if (clock_hz == floor(clock_hz) && clock_hz < 1e15) {
+    snprintf(rate, sizeof rate, "%.0f", clock_hz);
+  } else {
+    snprintf(rate, sizeof rate, "%.9g", clock_hz);
+  }
+  return std::string("Clock rate: ") + rate + " Hz (from " + clock_from + ").\n";
 }
 
 std::string summary_text(const Pipeline &p, double clock_hz, const std::string &clock_from) {
