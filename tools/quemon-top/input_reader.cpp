@@ -200,22 +200,33 @@ class StageQueue {
 
 void feed_summary(StageQueue *queue, InputShared *s) {
   std::shared_ptr<const EventBatch> b;
+  std::string ignored;  // without an event table nothing in the pipeline fails
   while (queue->pop(&b)) {
     std::lock_guard<std::mutex> lock(s->summary_mutex);
-    interval_delays_take(&s->interval_delays, &s->pipeline, *b);
+    for (const ReportEvent &ev : b->events) pipeline_event(&s->pipeline, ev, &ignored);
   }
 }
 
-// Each batch, in input order, to the live counters here and to the
-// summary (with the delays) on a thread of its own: two serial consumers
-// of every event side by side instead of one after the other.
+void feed_delays(StageQueue *queue, InputShared *s) {
+  std::shared_ptr<const EventBatch> b;
+  while (queue->pop(&b)) {
+    std::lock_guard<std::mutex> lock(s->delays_mutex);
+    interval_delays_take(&s->interval_delays, &s->delay_pipeline, *b);
+  }
+}
+
+// Each batch, in input order, to the live counters here, and to the
+// summary and to the delays on threads of their own: three serial
+// consumers of every event side by side instead of one after the other.
 void apply_batches(BatchQueue *queue, InputShared *s) {
-  StageQueue to_summary;
+  StageQueue to_summary, to_delays;
   std::thread summary(feed_summary, &to_summary, s);
+  std::thread delays(feed_delays, &to_delays, s);
   EventBatch b;
   while (queue->pop(&b)) {
     auto batch = std::make_shared<const EventBatch>(std::move(b));
     to_summary.push(batch);
+    to_delays.push(batch);
     std::lock_guard<std::mutex> lock(s->mutex);
     for (const ReportEvent &ev : batch->events) live_take(&s->counts, ev);
     s->counts.lines += batch->lines;
@@ -227,7 +238,9 @@ void apply_batches(BatchQueue *queue, InputShared *s) {
     if (!batch->last_refused.empty()) s->last_refused = batch->last_refused;
   }
   to_summary.close();
+  to_delays.close();
   summary.join();
+  delays.join();
 }
 
 // ---- Report lines ----------------------------------------------------------
@@ -457,11 +470,17 @@ void input_prepare(const InputSource &src, InputShared *shared) {
     shared->backlog_limit = kFileBacklogLimit;
   }
   pipeline_init(&shared->pipeline, Selection{}, false, 1, nullptr, false);
-  // The summary's queueing delays, over every queue and the whole run.
+  // The summary's queueing delays, over every queue and the whole run, are
+  // matched by a pipeline of their own that selects nothing else, so that
+  // the matching and the slices run side by side. input_end_delays hands
+  // them to the summary's pipeline.
+  Selection none;
+  none.queues = 0;
+  pipeline_init(&shared->delay_pipeline, none, false, 1, nullptr, false);
   shared->road = std::make_unique<DelayRoad>();
   delay_road_init(shared->road.get(), 0xFF, 0, UINT64_MAX, nullptr, nullptr);
-  shared->pipeline.delays = shared->road.get();
-  interval_delays_init(&shared->interval_delays, &shared->pipeline);
+  shared->delay_pipeline.delays = shared->road.get();
+  interval_delays_init(&shared->interval_delays, &shared->delay_pipeline);
 }
 
 void input_run(InputSource src, InputShared *shared) {
@@ -491,7 +510,7 @@ void input_run(InputSource src, InputShared *shared) {
     std::lock_guard<std::mutex> lock(shared->mutex);
     shared->kind = capture ? InputKind::kCapture : InputKind::kLines;
   }
-  shared->pipeline.delay_frames = capture;  // no other thread has it yet
+  shared->delay_pipeline.delay_frames = capture;  // no other thread has it yet
   BatchQueue queue;
   std::thread applier(apply_batches, &queue, shared);
   if (capture) {
@@ -505,6 +524,12 @@ void input_run(InputSource src, InputShared *shared) {
   applier.join();
   std::lock_guard<std::mutex> lock(shared->mutex);
   shared->ended = true;
+}
+
+void input_end_delays(InputShared *shared) {
+  shared->pipeline.delays = shared->delay_pipeline.delays;
+  shared->pipeline.delay_frames = shared->delay_pipeline.delay_frames;
+  shared->delay_pipeline.delays = nullptr;
 }
 
 bool input_kept_up(InputShared *shared) {

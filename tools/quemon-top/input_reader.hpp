@@ -5,7 +5,8 @@
 // are parsed on worker threads and a capture is decoded here; an applier
 // thread counts the events batch by batch in the input's order, under the
 // shared lock, so the lock is taken once a batch, and hands each batch to
-// one thread more, which feeds the pipeline. Bad input never stops it: a line
+// two threads more, one for the summary's pipeline and one for the
+// delays. Bad input never stops it: a line
 // that is not a report line is counted, and a capture stream that breaks is noted and the rest of
 // the input read and thrown away, so that the program writing it is never held up. Only an input
 // that cannot be read at all fails.
@@ -35,14 +36,16 @@ struct InputSource {
 };
 
 /// What the input thread and the drawing thread share. Everything but the
-/// atomics, the pipeline and the interval's delays is read and written
+/// atomics, the pipelines and the interval's delays is read and written
 /// under `mutex`.
 struct InputShared {
   std::mutex mutex;
   LiveCounts counts;
-  std::mutex summary_mutex;         ///< guards `pipeline` and `interval_delays`
+  std::mutex summary_mutex;         ///< guards `pipeline`
   Pipeline pipeline;                ///< the whole run, for the summary
-  std::unique_ptr<DelayRoad> road;  ///< the summary's delays; the pipeline points at it
+  std::mutex delays_mutex;          ///< guards `delay_pipeline` and `interval_delays`
+  Pipeline delay_pipeline;          ///< selects nothing: it only feeds `road`
+  std::unique_ptr<DelayRoad> road;  ///< the summary's delays, pointed at by delay_pipeline
   IntervalDelays interval_delays;   ///< the open interval's, from the same matching
   InputKind kind = InputKind::kUnknown;
   bool ended = false;   ///< the thread is done (end of input, stop or failure)
@@ -66,6 +69,10 @@ void input_prepare(const InputSource &src, InputShared *shared);
 /// The thread's body: reads to the end of the input, or until stop_fd
 /// becomes readable, then sets `ended`.
 void input_run(InputSource src, InputShared *shared);
+
+/// After the thread has ended: the delays go to the summary's pipeline,
+/// whose pipeline_finish and tables then include them.
+void input_end_delays(InputShared *shared);
 
 /// Whether the reader kept up during the interval now closing; starts the
 /// next interval's measurement. Without a measurable backlog, true.

@@ -65,7 +65,10 @@ void close_interval(InputShared *shared, ViewState *v, double start, double *las
       v->last.first_time = slicer.t0;
       v->last.latest_time = slicer.latest;
     }
-    interval_delays_close(&shared->interval_delays, &shared->pipeline, v->last.delays);
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared->delays_mutex);
+    interval_delays_close(&shared->interval_delays, &shared->delay_pipeline, v->last.delays);
   }
   v->kept_up = input_kept_up(shared);
   if (!v->kept_up) ++v->behind_intervals;
@@ -222,6 +225,7 @@ int main(int argc, char **argv) {
     v.kind = shared.kind;
     v.broken = shared.broken;
   }
+  input_end_delays(&shared);
   std::string error;
   if (pipeline_finish(&shared.pipeline, &error) != 0) {
     fprintf(stderr, "quemon-top: %s\n", error.c_str());
@@ -230,6 +234,7 @@ int main(int argc, char **argv) {
   const std::string summary =
       summary_text(shared.pipeline, o.clock_hz, o.clock_from) + input_totals(v);
   pipeline_free(&shared.pipeline);
+  pipeline_free(&shared.delay_pipeline);
   fputs(summary.c_str(), stdout);
   return fflush(stdout) == 0 ? 0 : 1;
 }
