@@ -189,5 +189,59 @@ class Delays(Tmp):
                 self.assertFalse(os.path.exists(self.path("x.png")))
 
 
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def program_of(pid):
+    try:
+        return os.path.basename(os.readlink("/proc/%d/exe" % pid))
+    except OSError:
+        return ""
+
+
+class StopWhileDrawing(Tmp):
+    """The delays' picture is drawn by a copy of quemon-plot beside the
+    first: a stop while both draw ends the copy too and leaves no new file."""
+
+    def test_a_stop_while_drawing(self):
+        import signal
+        import time
+        cap, _ = self.capture("run", "-n", "200", "--seed", "3")
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig):
+                for name in ("out.png", "out-delays.png"):
+                    with open(self.path(name), "w") as f:
+                        f.write("precious\n")
+                p = subprocess.Popen([PLOT, "-o", "out.png", cap], cwd=self.dir, env=self.env,
+                                     stderr=subprocess.PIPE)
+                self.addCleanup(p.kill)
+                deadline = time.time() + 30
+                copy = None
+                # The copy is a child that stays Python (quemon-slices is one
+                # only for the moment between fork and exec).
+                while copy is None and time.time() < deadline and p.poll() is None:
+                    seen = [c for c in children(p.pid) if program_of(c).startswith("python")]
+                    time.sleep(0.1)
+                    copy = next((c for c in seen if c in children(p.pid)
+                                 and program_of(c).startswith("python")), None)
+                self.assertIsNotNone(copy, "the drawing copy never started")
+                p.send_signal(sig)
+                status = p.wait(timeout=20)
+                err = p.stderr.read().decode()
+                p.stderr.close()
+                self.assertEqual(status, -sig, err)
+                self.assertNotIn("Traceback", err)
+                self.assertFalse(os.path.exists("/proc/%d" % copy), "the copy still runs")
+                for name in ("out.png", "out-delays.png"):
+                    with open(self.path(name)) as f:
+                        self.assertEqual(f.read(), "precious\n")
+                self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith(".")), [])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
