@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "lib/cli/numbers.hpp"
+#include "lib/cli/option_refusal.hpp"
 #include "lib/cli/refused_option.hpp"
-#include "lib/cli/usage_error.hpp"
 #include "lib/cli/version.hpp"
 #include "lib/outfile/out_check.hpp"
 #include "lib/outfile/out_file.hpp"
@@ -76,32 +76,7 @@ const char *program_name() {
 }
 
 [[noreturn]] void bad_usage(const std::string &message) {
-  usage_error(program_name(), message, kUsage);
-}
-
-// An event time: decimal digits, or 0x/0X and hexadecimal digits; 64 bits.
-bool parse_event_time(const char *text, uint64_t *out) {
-  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const char *p = hex ? text + 2 : text;
-  if (*p == '\0') return false;
-  uint64_t v = 0;
-  for (; *p != '\0'; ++p) {
-    int d;
-    if (*p >= '0' && *p <= '9') {
-      d = *p - '0';
-    } else if (hex && *p >= 'a' && *p <= 'f') {
-      d = *p - 'a' + 10;
-    } else if (hex && *p >= 'A' && *p <= 'F') {
-      d = *p - 'A' + 10;
-    } else {
-      return false;
-    }
-    const uint64_t base = hex ? 16 : 10;
-    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / base) return false;
-    v = v * base + static_cast<uint64_t>(d);
-  }
-  *out = v;
-  return true;
+  usage_fault(program_name(), message);
 }
 
 // Seconds after the run's first timestamped event: "5s", "0.25s", "1e-3s"
@@ -142,28 +117,6 @@ bool parse_clock_hz(const char *text, double *out) {
   const double hz = strtod(text, nullptr);
   if (!isnormal(hz) || hz <= 0) return false;
   *out = hz;
-  return true;
-}
-
-// "0,3" or "0-3,6": a set of queues as a bit mask.
-bool parse_queue_list(const char *text, uint8_t *out) {
-  uint8_t mask = 0;
-  const char *p = text;
-  while (true) {
-    if (*p < '0' || *p > '7') return false;
-    const int lo = *p++ - '0';
-    int hi = lo;
-    if (*p == '-') {
-      ++p;
-      if (*p < '0' || *p > '7') return false;
-      hi = *p++ - '0';
-      if (hi < lo) return false;
-    }
-    for (int q = lo; q <= hi; ++q) mask = static_cast<uint8_t>(mask | 1u << q);
-    if (*p == '\0') break;
-    if (*p++ != ',') return false;
-  }
-  *out = mask;
   return true;
 }
 
@@ -214,7 +167,7 @@ Options parse_options(int argc, char **argv) {
   opterr = 0;
   while (true) {
     const int at = optind;
-    const int c = getopt_long(argc, argv, "+n:q:e:h", kLong, nullptr);
+    const int c = getopt_long(argc, argv, "+:n:q:e:h", kLong, nullptr);
     if (c == -1) break;
     switch (c) {
       case kTable:
@@ -285,15 +238,8 @@ Options parse_options(int argc, char **argv) {
       case kVersion:
         print_version("quemon-slices");
         exit(0);
-      case ':':
-        bad_usage("option " + refused_option(argv[at]) + " needs a value");
-      default: {
-        const std::string candidates = ambiguous_option_candidates(argv[at], kLong);
-        if (!candidates.empty()) {
-          bad_usage("option " + refused_option(argv[at]) + " is ambiguous: " + candidates);
-        }
-        bad_usage("unknown option " + refused_option(argv[at]));
-      }
+      default:
+        refuse_option(program_name(), c, option_being_read(argv, argc, at), kLong);
     }
   }
   if (o.clock_from.empty()) {
