@@ -133,23 +133,33 @@ TEST(Da2viduDe2reg, OnTheSubstituteDriver) {
 // under /dev, which ip cannot make, and a name too long for an interface
 // get the library's line alone.
 TEST(Da2viduDe2reg, MissingNameGetsAHint) {
-  const std::string missing = unique_name("de2n");
-  const std::string hint = "de2reg: no network interface or /dev entry is called " + missing +
-                           ": name another with -i NAME, or make one for de2drv to answer "
-                           "on (ip link add " +
-                           missing + " type veth peer name " + missing + "-peer, or touch /dev/" +
-                           missing + ")\n";
-  RegisterFile regs;
-  const std::vector<std::vector<std::string>> runs = {
-      {program_path("de2reg"), "-i", missing, "info"},
-      {program_path("de2drv"), "-f", regs.path(), "-i", missing, "--", program_path("de2reg"), "-i",
-       missing, "read", "0x10"},
+  // The veth's other end is named within an interface name's 15 characters.
+  const auto hint = [](const std::string &name, const std::string &peer) {
+    return "de2reg: no network interface or /dev entry is called " + name +
+           ": name another with -i NAME, or make one for de2drv to answer on (ip link add " + name +
+           " type veth peer name " + peer + ", or touch /dev/" + name + ")\n";
   };
-  for (const std::vector<std::string> &argv : runs) {
-    RunResult r = run_program(argv);
-    EXPECT_EQ(r.status, 1) << argv[0];
-    EXPECT_EQ(r.out, "") << argv[0];
-    EXPECT_EQ(r.err, "Can't find device: " + missing + "\n" + hint) << argv[0];
+  std::string missing = "dn" + std::to_string(getpid());
+  missing.resize(13, 'q');  // too long for "-peer" to follow within 15
+  const std::string shorter = "dh" + std::to_string(getpid() % 100000);
+  RegisterFile regs;
+  const struct {
+    std::vector<std::string> argv;
+    std::string name, peer;
+  } runs[] = {
+      {{program_path("de2reg"), "-i", missing, "info"}, missing, "de2peer"},
+      {{program_path("de2reg"), "-i", shorter, "info"}, shorter, shorter + "-peer"},
+      {{program_path("de2drv"), "-f", regs.path(), "-i", missing, "--", program_path("de2reg"),
+        "-i", missing, "read", "0x10"},
+       missing,
+       "de2peer"},
+  };
+  for (const auto &run : runs) {
+    RunResult r = run_program(run.argv);
+    EXPECT_EQ(r.status, 1) << run.name;
+    EXPECT_EQ(r.out, "") << run.name;
+    EXPECT_EQ(r.err, "Can't find device: " + run.name + "\n" + hint(run.name, run.peer))
+        << run.name;
   }
   for (const std::string &name : {std::string("pts/de2-none"), std::string(16, 'x')}) {
     RunResult r = run_program({program_path("de2reg"), "-i", name, "info"});

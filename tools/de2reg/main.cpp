@@ -105,11 +105,14 @@ void hint_at_missing_name(const char *name) {
       strcmp(name, "..") == 0 || strlen(name) > 15) {
     return;
   }
+  // The veth's other end needs a name of its own within the 15 characters
+  // an interface name may have.
+  const std::string peer = strlen(name) <= 10 ? std::string(name) + "-peer" : "de2peer";
   fprintf(stderr,
           "de2reg: no network interface or /dev entry is called %s: name another with -i "
           "NAME, or make one for de2drv to answer on (ip link add %s type veth peer name "
-          "%s-peer, or touch /dev/%s)\n",
-          name, name, name, name);
+          "%s, or touch /dev/%s)\n",
+          name, name, peer.c_str(), name);
 }
 
 // The library reports every failure itself; a failure here only sets the
