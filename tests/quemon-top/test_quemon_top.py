@@ -468,6 +468,24 @@ class BadInput(unittest.TestCase):
             self.assertIn(why, r.stderr)
             self.assertTrue(r.stderr.startswith(b"quemon-top: "), r.stderr)
 
+    def test_a_bad_command_line_is_one_line_and_where_the_help_is(self):
+        try_help = "Try 'quemon-top --help' for more information."
+        cases = [
+            (["--xyz"], "unrecognized option '--xyz'"),
+            (["-x"], "invalid option -- 'x'"),
+            (["-n"], "option requires an argument -- 'n'"),
+            (["--interval"], "option '--interval' requires an argument"),
+            (["--follow=yes", "f"], "option '--follow' doesn't allow an argument"),
+            (["-n", "0"], "bad interval '0' (seconds, 0.05 to 3600)"),
+            (["--follow"], "--follow needs a FILE to follow"),
+        ]
+        for args, message in cases:
+            r = subprocess.run([TOP] + args, input=b"", capture_output=True, timeout=10)
+            self.assertEqual(r.returncode, 2, (args, r.stderr))
+            self.assertEqual(r.stderr.decode().splitlines(), ["quemon-top: " + message, try_help],
+                             args)
+            self.assertEqual(r.stdout, b"", args)
+
     def test_a_broken_stream_is_counted_and_the_rest_read(self):
         # The first frame's record header claims 200 MB; 1 MB of bytes follow,
         # which the writer must be able to send off (the view reads them on).

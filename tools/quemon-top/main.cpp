@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/cli/option_refusal.hpp"
 #include "tools/quemon-slices/tables.hpp"
 #include "tools/quemon-top/input_reader.hpp"
 #include "tools/quemon-top/options.hpp"
@@ -123,11 +124,9 @@ int main(int argc, char **argv) {
   src.follow = o.follow;
   if (o.input.empty()) {
     if (isatty(STDIN_FILENO)) {
-      fprintf(stderr,
-              "quemon-top: standard input is a terminal: pipe quemon's lines or a capture "
-              "into it, or name a FILE\n%s",
-              kQuemonTopUsage);
-      return 2;
+      usage_fault("quemon-top",
+                  "standard input is a terminal: pipe quemon's lines or a capture into it, or "
+                  "name a FILE");
     }
     src.fd = STDIN_FILENO;
     src.name = "(standard input)";

@@ -8,8 +8,8 @@
 #include <string.h>
 
 #include "lib/cli/numbers.hpp"
+#include "lib/cli/option_refusal.hpp"
 #include "lib/cli/refused_option.hpp"
-#include "lib/cli/usage_error.hpp"
 #include "lib/cli/version.hpp"
 
 const char kQuemonTopUsage[] =
@@ -34,8 +34,9 @@ const char kQuemonTopUsage[] =
 
 namespace {
 
+// A bad command line: one line, then where the help is, as our other tools.
 [[noreturn]] void bad_usage(const std::string &message) {
-  usage_error("quemon-top", message, kQuemonTopUsage);
+  usage_fault("quemon-top", message);
 }
 
 bool parse_seconds(const char *text, double *out) {
@@ -75,7 +76,8 @@ TopOptions parse_top_options(int argc, char **argv) {
   opterr = 0;
   while (true) {
     const int at = optind;
-    const int c = getopt_long(argc, argv, "n:e:h", kLong, nullptr);
+    // The leading ':' tells a missing value from an unknown letter.
+    const int c = getopt_long(argc, argv, ":n:e:h", kLong, nullptr);
     if (c == -1) break;
     const char *arg = option_being_read(argv, argc, at);
     switch (c) {
@@ -105,15 +107,8 @@ TopOptions parse_top_options(int argc, char **argv) {
       case kVersion:
         print_version("quemon-top");
         exit(0);
-      case ':':
-        bad_usage("option " + refused_option(arg) + " needs a value");
-      default: {
-        const std::string candidates = ambiguous_option_candidates(arg, kLong);
-        if (!candidates.empty()) {
-          bad_usage("option " + refused_option(arg) + " is ambiguous: " + candidates);
-        }
-        bad_usage("unknown option " + refused_option(arg));
-      }
+      default:
+        refuse_option("quemon-top", c, arg, kLong);
     }
   }
   if (optind < argc) o.input = argv[optind++];
