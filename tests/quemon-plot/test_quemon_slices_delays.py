@@ -421,8 +421,8 @@ class Distribution(Workspace):
             self.assertEqual(int(s["delay_max"]), mine[-1])
             for column, q in (("delay_p50", 0.5), ("delay_p99", 0.99)):
                 exact = nearest_rank(mine, q)
-                # 64 buckets an octave in a slice: within 2^-7.
-                self.assertLessEqual(abs(int(s[column]) - exact), exact / 128 + 0.5)
+                # 16 buckets an octave in a slice: within 2^-5.
+                self.assertLessEqual(abs(int(s[column]) - exact), exact / 32 + 0.5)
 
 
 class QuemonFailures(Workspace):

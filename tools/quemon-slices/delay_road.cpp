@@ -13,16 +13,11 @@ namespace {
 constexpr size_t kHeldInMemory = 1 << 16;
 constexpr size_t kCsvBatch = 256 * 1024;
 
-// The decimal digits of v at p; returns their end. p has 20 bytes of room.
+// The decimal digits of v at p (20 bytes of room); returns their end.
+// to_chars takes two digits a step: the 19-digit times of every row made a
+// digit-by-digit loop most of the CSV's cost.
 char *put_decimal(char *p, uint64_t v) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) *p++ = digits[--n];
-  return p;
+  return std::to_chars(p, p + 20, v).ptr;
 }
 
 int csv_hand_over(DelayCsv *csv, std::string *error) {

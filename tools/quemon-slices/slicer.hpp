@@ -24,9 +24,10 @@
 
 constexpr int kQueues = 8;
 /// Buckets per octave of a slice's delay histogram, as a power of two: 4096
-/// slices of eight queues at the summary's 10 bits would hold too much.
-/// Relative error at most 2^-7 (0.8 %).
-constexpr unsigned kSliceDelaySubBits = 6;
+/// slices of eight queues at the summary's 10 bits would hold too much (at
+/// 6 bits a run of 50,000 frames took 169 MiB). Relative error at most
+/// 2^-5 (3.1 %), plenty for a line in a picture.
+constexpr unsigned kSliceDelaySubBits = 4;
 
 /// One queue in one slice.
 struct SliceCell {
