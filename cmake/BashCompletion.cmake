@@ -69,8 +69,8 @@ foreach(qm_line IN LISTS qm_lines)
   set(qm_in_usage FALSE)
   if(qm_line MATCHES "^[ \t]+-")
     string(STRIP "${qm_line}" qm_line)
-    string(REGEX REPLACE "   *.*$" "" qm_spec "${qm_line}")  # before the text
-    string(REGEX REPLACE "[ ,]+" ";" qm_words "${qm_spec}")
+    string(REGEX REPLACE "   *.*$" "" qm_head "${qm_line}")  # before the text
+    string(REGEX REPLACE "[ ,]+" ";" qm_words "${qm_head}")
     set(qm_names "")
     set(qm_value "")
     foreach(qm_word IN LISTS qm_words)
