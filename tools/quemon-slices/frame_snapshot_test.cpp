@@ -102,4 +102,45 @@ TEST(FrameSnapshot, TakesExactlyTheFramesTheDecoderTakes) {
   cap_ethertype = saved_ethertype;
 }
 
+// The events before a frame's first whole timestamp record take their
+// time from earlier frames: after a lost frame they are the ones whose
+// times cannot be trusted. A record cut off at the end of the captured
+// bytes is not one the decoder reads.
+TEST(FrameSnapshot, CountsTheEventsBeforeTheFirstWholeRecord) {
+  enum Word { kEv, kStampPair, kLoneStampWord };
+  struct Area {
+    const char *name;
+    LinkLayout layout;
+    std::vector<Word> words;
+    uint32_t cut;  ///< bytes of the event area left out of the capture
+    uint32_t want;
+  };
+  const std::vector<Area> cases = {
+      {"empty area", kEthernetLayout, {}, 0, 0},
+      {"record first", kEthernetLayout, {kStampPair, kEv, kEv}, 0, 0},
+      {"two events, then a record", kEthernetLayout, {kEv, kEv, kStampPair, kEv}, 0, 2},
+      {"no record", kEthernetLayout, {kEv, kEv, kEv}, 0, 3},
+      {"record's second word cut off", kEthernetLayout, {kEv, kLoneStampWord}, 0, 1},
+      {"record beyond the captured bytes", kEthernetLayout, {kEv, kStampPair, kEv}, 10, 1},
+      {"cooked framing", kLinuxCookedLayout, {kEv, kStampPair}, 0, 1},
+  };
+  for (const Area &c : cases) {
+    const uint32_t shift = c.layout.payload_offset - kEthernetHeaderBytes;
+    std::vector<uint8_t> f(kEventAreaOffset + shift, 0);
+    store_be16(f.data() + c.layout.ethertype_offset, 0x9999);
+    const auto put = [&](uint32_t word) {
+      f.resize(f.size() + 4);
+      store_be32(f.data() + f.size() - 4, word);
+    };
+    for (Word w : c.words) {
+      if (w == kEv) put(event_word(kRemove, 1, 4, 9));
+      if (w != kEv) put(stamp_first_word(uint64_t{5} << 32));
+      if (w == kStampPair) put(stamp_second_word(uint64_t{5} << 32));
+    }
+    const uint32_t len = static_cast<uint32_t>(f.size());
+    const uint32_t caplen = len - c.cut;
+    EXPECT_EQ(frame_events_before_record(f.data(), caplen, len, c.layout), c.want) << c.name;
+  }
+}
+
 }  // namespace

@@ -5,7 +5,8 @@
 // value, queue by queue in time order:
 //
 //   queue,slice,start,start_rel,width,counts,stores,removes,drops,first,last,
-//   packets_min,packets_mean,packets_max,size_min,size_mean,size_max
+//   packets_min,packets_mean,packets_max,size_min,size_mean,size_max,
+//   delay_p50,delay_p99,delay_max
 //
 // start is the slice's first clock count, start_rel the same from the run's
 // first event, width the slice width and counts how many of its clock
@@ -13,7 +14,9 @@
 // slice and in the run's last). first and last are the slice's first and
 // last event times, empty when the queue had no event in it. Means are
 // time-weighted over those counts, exact to the sixth decimal (rounded
-// half up).
+// half up). The delay columns, in clock counts, are those of the packets
+// the queue removed in the slice (empty when none): the maximum exact, the
+// percentiles from the slice's histogram (kSliceDelaySubBits).
 #pragma once
 
 #include <stdint.h>
