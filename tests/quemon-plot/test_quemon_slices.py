@@ -241,6 +241,13 @@ class SlicesAgainstLines(Workspace):
                 self.assertEqual(summary_rows, want_summary)
                 direct = self.tables(capture, options, tag="capture")
                 self.assertEqual(direct, ((slice_head, slice_rows), (summary_head, summary_rows)))
+                # Without the slice table the summary is the same, every column.
+                alone = subprocess.run([SLICES, "--summary-csv", "-"] + options + [capture],
+                                       capture_output=True, text=True)
+                with_table = subprocess.run([SLICES, "--summary-csv", "-", "--table", os.devnull]
+                                            + options + [capture], capture_output=True, text=True)
+                self.assertEqual(alone.stdout, with_table.stdout)
+                self.assertIn("matched", alone.stdout.splitlines()[0])
         # What the cases are meant to show.
         _, summary = expected_tables(report_events(tiny_text))
         self.assertIn(["0", "0", "0"], [row[1:4] for row in summary])

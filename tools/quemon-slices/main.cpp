@@ -362,8 +362,10 @@ int main(int argc, char **argv) {
   const bool only_csv = o.table.empty() && o.summary.empty() && o.summary_csv.empty() &&
                         o.delays.empty() && o.delay_cdf.empty();
   Pipeline pipeline;
-  pipeline_init(&pipeline, o.selection, o.keep_early, o.slices, o.csv.empty() ? nullptr : &csv,
-                only_csv, !o.table.empty());
+  // Only what is asked for: without the slice table, one slice holds the
+  // summary's totals.
+  pipeline_init(&pipeline, o.selection, o.keep_early, o.table.empty() ? 1 : o.slices,
+                o.csv.empty() ? nullptr : &csv, only_csv, !o.table.empty());
   pipeline.relative = o.relative;
   // Every output but the event table needs the delays.
   DelayCsv delay_csv;
