@@ -40,7 +40,7 @@ class EvgenCli : public testing::Test {
   testkit::TempDir dir_{"evgen-cli"};
 };
 
-TEST_F(EvgenCli, BadCommandLinesGiveOneLineAndUsageWithStatus2) {
+TEST_F(EvgenCli, BadCommandLinesGiveOneLineAndWhereTheHelpIsWithStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"-w", "f", "-i", "lo"},
@@ -78,8 +78,9 @@ TEST_F(EvgenCli, BadCommandLinesGiveOneLineAndUsageWithStatus2) {
     EXPECT_EQ(r.status, 2) << "evgen" << shown;
     EXPECT_EQ(r.out, "") << "evgen" << shown;
     EXPECT_EQ(r.err.rfind("evgen: ", 0), 0u) << "evgen" << shown << ": " << r.err;
-    size_t first_line = r.err.find('\n');
-    EXPECT_EQ(r.err.compare(first_line + 1, 13, "Usage: evgen "), 0)
+    const size_t first_line = r.err.find('\n');
+    ASSERT_NE(first_line, std::string::npos) << "evgen" << shown << ": " << r.err;
+    EXPECT_EQ(r.err.substr(first_line + 1), "Try 'evgen --help' for more information.\n")
         << "evgen" << shown << ": " << r.err;
   }
   EXPECT_FALSE(std::ifstream("f").good()) << "a bad command line created a file";

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/cli/option_refusal.hpp"
 #include "lib/cli/version.hpp"
 #include "lib/outfile/out_file.hpp"
 #include "tools/evgen/board_model.hpp"
@@ -216,10 +217,7 @@ int generate(const EvgenOptions &options, RunOutputs &outputs) {
 int main(int argc, char **argv) {
   EvgenOptions options;
   std::string complaint = evgen_parse_options(argc, argv, options);
-  if (!complaint.empty()) {
-    std::fprintf(stderr, "evgen: %s\n%s", complaint.c_str(), evgen_usage());
-    return 2;
-  }
+  if (!complaint.empty()) usage_fault("evgen", complaint);
   if (options.help) {
     std::fputs(evgen_usage(), stdout);
     return 0;
