@@ -1,23 +1,25 @@
 #!/usr/bin/python3
 """The quemon-plot benchmark: a program that prints figures, not a test.
 
-On captures written by evgen it measures
+On captures of full frames written by evgen it measures, in interleaved
+rounds (min and median of three),
 
   quemon -o CAPTURE > /dev/null                 the decoder alone
   quemon -o CAPTURE | quemon-plot -o run.png    the picture from quemon's lines
   quemon-plot CAPTURE -o run.png                the picture from the capture itself
+  quemon-plot CAPTURE CAPTURE -o two.png        two runs side by side
 
-(wall-clock time, best of three) and the peak memory of quemon-plot (the
-Python process and the quemon-slices it runs, measured apart with GNU time),
-and prints them beside the goals: the pipe within 3 times quemon plus 2 s,
-the capture within 2 times quemon plus 2 s, and the peak memory under
-256 MiB whatever the capture's length.
+and the peak memory of quemon-plot (the Python process and the
+quemon-slices it runs, measured apart with GNU time), and prints them beside
+the goals: the pipe within 3 times quemon plus 2 s, the capture within 2
+times quemon plus 2 s, and the peak memory under 256 MiB whatever the
+capture's length.
 
     bench/quemon-plot/bench_quemon_plot.py [BUILD_DIR] [--quick]
 
 BUILD_DIR defaults to build/. The captures go to a temporary directory
-(about 280 MB at the largest) that is removed at the end. --quick measures
-the small captures only.
+(about 3 GB at the largest) that is removed at the end. --quick measures
+the smallest capture only.
 """
 
 import os
@@ -29,26 +31,31 @@ import time
 
 GNU_TIME = "/usr/bin/time"
 
-# (name, evgen options): the issue's 20 M-event capture of full frames, a
-# third of it to show that memory does not follow the length, and other
-# densities and values (shorter frames, other seeds).
+# (name, evgen options): 50,000, 400,000 and 2,000,000 full frames, so
+# that memory can be seen not to follow the capture's length.
 CAPTURES = [
-    ("6.8 M events, full frames", ["-n", "20000"]),
-    ("20 M events, full frames", ["-n", "60000"]),
-    ("20 M events, 600-byte frames, seed 9", ["-n", "165000", "-s", "600", "--seed", "9"]),
-    ("40 M events, full frames, seed 3", ["-n", "120000", "--seed", "3"]),
+    ("50,000 full frames", ["-n", "50000"]),
+    ("400,000 full frames", ["-n", "400000"]),
+    ("2,000,000 full frames", ["-n", "2000000"]),
 ]
+ROUNDS = 3
 
 
-def best_of(runs, command):
-    """The shortest wall-clock time of `runs` runs of a shell command."""
-    best = None
-    for _ in range(runs):
-        start = time.monotonic()
-        subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL)
-        elapsed = time.monotonic() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best
+def timed(command):
+    start = time.monotonic()
+    subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL)
+    return time.monotonic() - start
+
+
+def rounds(commands):
+    """{name: (min, median)} of ROUNDS interleaved rounds of the shell
+    commands {name: command}, so that a slow spell of the machine falls on
+    every command alike."""
+    times = {name: [] for name in commands}
+    for _ in range(ROUNDS):
+        for name, command in commands.items():
+            times[name].append(timed(command))
+    return {name: (min(t), sorted(t)[len(t) // 2]) for name, t in times.items()}
 
 
 def peak_mib(command, work):
@@ -81,35 +88,42 @@ def main(argv):
     work = tempfile.mkdtemp(prefix="quemon-plot-bench.")
     print("quemon-plot benchmark, %d cores, build %s" % (os.cpu_count(), build))
     print()
-    header = ("capture", "events", "quemon", "pipe", "goal", "capture", "goal",
+    header = ("capture", "events", "quemon", "pipe", "goal", "capture", "goal", "two runs",
               "plot MiB", "slices MiB")
-    print("%-38s %8s %8s %8s %8s %8s %8s %9s %10s" % header)
+    print("%-22s %8s %13s %13s %7s %13s %7s %13s %9s %10s" % header)
     ok = True
     try:
-        for name, options in CAPTURES[:2] if quick else CAPTURES:
+        for name, options in CAPTURES[:1] if quick else CAPTURES:
             cap = os.path.join(work, "run.pcap")
             png = os.path.join(work, "run.png")
             subprocess.run([evgen, "-w", cap] + options, check=True, capture_output=True)
             events = events_in(quemon, cap)
-            t_quemon = best_of(3, "%s -o %s > /dev/null" % (quemon, cap))
-            t_pipe = best_of(3, "%s -o %s | %s -o %s" % (quemon, cap, plot, png))
-            t_capture = best_of(3, "%s %s -o %s" % (plot, cap, png))
+            got = rounds({"quemon": "%s -o %s > /dev/null" % (quemon, cap),
+                          "pipe": "%s -o %s | %s -o %s" % (quemon, cap, plot, png),
+                          "capture": "%s %s -o %s" % (plot, cap, png),
+                          "two": "%s %s %s -l a -l b -o %s" % (plot, cap, cap, png)})
             # quemon-plot's own peak (GNU time reports the larger of the script
-            # and quemon-slices) and quemon-slices' alone, on the same lines.
-            plot_peak = peak_mib("%s -o %s | @TIME@ %s -o %s" % (quemon, cap, plot, png), work)
-            slices_peak = peak_mib("%s -o %s | @TIME@ %s --table /dev/null" % (quemon, cap, slices), work)
+            # and quemon-slices) and quemon-slices' alone, on the same capture.
+            plot_peak = peak_mib("@TIME@ %s %s -o %s" % (plot, cap, png), work)
+            slices_peak = peak_mib("@TIME@ %s --table /dev/null %s" % (slices, cap), work)
+            t_quemon = got["quemon"][0]
             pipe_goal, capture_goal = 3 * t_quemon + 2, 2 * t_quemon + 2
-            ok = ok and t_pipe <= pipe_goal and t_capture <= capture_goal
+            ok = ok and got["pipe"][0] <= pipe_goal and got["capture"][0] <= capture_goal
             ok = ok and plot_peak + slices_peak < 256
-            print("%-38s %7.1fM %7.2fs %7.2fs %7.2fs %7.2fs %7.2fs %9.0f %10.0f"
-                  % (name, events / 1e6, t_quemon, t_pipe, pipe_goal, t_capture, capture_goal,
-                     plot_peak, slices_peak))
+
+            def pair(key):
+                return "%5.2f/%5.2fs" % got[key]
+            print("%-22s %7.1fM %13s %13s %6.2fs %13s %6.2fs %13s %9.0f %10.0f"
+                  % (name, events / 1e6, pair("quemon"), pair("pipe"), pipe_goal, pair("capture"),
+                     capture_goal, pair("two"), plot_peak, slices_peak))
             os.unlink(cap)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print()
     print("pipe: quemon -o CAPTURE | quemon-plot -o run.png; capture: quemon-plot CAPTURE -o run.png;")
-    print("goal: 3 (pipe) or 2 (capture) times quemon plus 2 s; times are the best of three runs.")
+    print("two runs: quemon-plot CAPTURE CAPTURE -o two.png. Times are min/median of %d interleaved"
+          % ROUNDS)
+    print("rounds; goal: 3 (pipe) or 2 (capture) times quemon's min plus 2 s.")
     print("plot MiB: peak of quemon-plot as GNU time reports it (the larger of the script and")
     print("quemon-slices); slices MiB: quemon-slices alone. Together they stay under 256 MiB.")
     print("all goals met" if ok else "a goal was missed")
