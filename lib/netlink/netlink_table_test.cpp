@@ -2,6 +2,7 @@
 // comparison of two reads, and look-ups against real sockets while another
 // process (at uid 65534 when we are root) opens and closes thousands.
 #include "netlink_table.hpp"
+#include "tests/support/netlink_socket.hpp"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -22,18 +23,6 @@ constexpr uid_t kNobody = 65534;
 
 uint32_t test_port(uint32_t k) {
   return 0x48000000u | (uint32_t(getpid()) << 5) | k;
-}
-
-int bound_socket(uint32_t port) {
-  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
-  sockaddr_nl a{};
-  a.nl_family = AF_NETLINK;
-  a.nl_pid = port;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 const char kHeader[] =
@@ -106,7 +95,7 @@ TEST(NetlinkTable, TwoReadsAgreeOnlyOnTheSameSockets) {
 TEST(NetlinkTable, FindsABoundSocketAndConfirmsAnUnboundId) {
   const uint32_t port = test_port(1);
   EXPECT_EQ(netlink_table_find(NETLINK_USERSOCK, port, nullptr), 0);
-  const int fd = bound_socket(port);
+  const int fd = testkit::bound_netlink_socket(port);
   ASSERT_GE(fd, 0) << strerror(errno);
   NetlinkSocketEntry e;
   ASSERT_EQ(netlink_table_find(NETLINK_USERSOCK, port, &e), 1);
@@ -139,7 +128,7 @@ struct Churner {
       std::vector<int> fds;
       for (bool first = true;; first = false) {
         for (int i = 0; i < n; ++i) {
-          const int fd = bound_socket(0);
+          const int fd = testkit::bound_netlink_socket(0);
           if (fd < 0) _exit(2);
           fds.push_back(fd);
         }
@@ -169,7 +158,7 @@ struct Churner {
 // is either confirmed or left untold, never made up for a socket that is there.
 TEST(NetlinkTable, AnotherProcessesChurnNeitherHidesASocketNorInventsOne) {
   const uint32_t port = test_port(2);
-  const int fd = bound_socket(port);
+  const int fd = testkit::bound_netlink_socket(port);
   ASSERT_GE(fd, 0) << strerror(errno);
   NetlinkSocketEntry quiet;
   ASSERT_EQ(netlink_table_find(NETLINK_USERSOCK, port, &quiet), 1);

@@ -1,6 +1,7 @@
 // NetLink over a real NETLINK_USERSOCK socket, with a plain socket as the
 // peer; and the datagram walk helpers.
 #include "sim_link.hpp"
+#include "tests/support/netlink_socket.hpp"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -25,21 +26,6 @@ uint32_t test_port(uint32_t k) {
   return 0x60000000u | (uint32_t(getpid()) << 4) | k;
 }
 
-int bound_socket(uint32_t port) {
-  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
-  if (fd < 0) return -1;
-  sockaddr_nl a{};
-  a.nl_family = AF_NETLINK;
-  a.nl_pid = port;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
 ssize_t send_to(int fd, uint32_t port, const void *buf, size_t len) {
   sockaddr_nl a{};
   a.nl_family = AF_NETLINK;
@@ -49,7 +35,7 @@ ssize_t send_to(int fd, uint32_t port, const void *buf, size_t len) {
 
 TEST(SimLink, SendsNumberedMessagesAndCustomHeadersToThePeer) {
   const uint32_t peer_port = test_port(1);
-  int peer = bound_socket(peer_port);
+  int peer = testkit::bound_netlink_socket(peer_port);
   ASSERT_GE(peer, 0) << strerror(errno);
   Args a;
   a.nl_peer = peer_port;
@@ -98,8 +84,8 @@ TEST(SimLink, SendsNumberedMessagesAndCustomHeadersToThePeer) {
 
 TEST(SimLink, ReceivesOnlyFromThePeerAndCutsLongDatagrams) {
   const uint32_t peer_port = test_port(3);
-  int peer = bound_socket(peer_port);
-  int stranger = bound_socket(test_port(4));
+  int peer = testkit::bound_netlink_socket(peer_port);
+  int stranger = testkit::bound_netlink_socket(test_port(4));
   ASSERT_GE(peer, 0);
   ASSERT_GE(stranger, 0);
   Args a;
@@ -120,7 +106,7 @@ TEST(SimLink, ReceivesOnlyFromThePeerAndCutsLongDatagrams) {
 
 TEST(SimLink, FallsBackToAKernelChosenIdWhenItsIdIsTaken) {
   const uint32_t taken = test_port(6);
-  int holder = bound_socket(taken);
+  int holder = testkit::bound_netlink_socket(taken);
   ASSERT_GE(holder, 0);
   link_use_args(Args{});
   NetLink link{int(taken)};
@@ -263,7 +249,7 @@ bool send_as_nobody(int fd, uint32_t to, const std::vector<uint8_t> &bytes) {
 
 TEST(SimLinkStops, WhenNoReplyComesWithinTheTimeoutAndThenFailsAtOnce) {
   const uint32_t peer_port = test_port(9);
-  int peer = bound_socket(peer_port);
+  int peer = testkit::bound_netlink_socket(peer_port);
   ASSERT_GE(peer, 0);
   TimedLink t(peer_port, test_port(10), 300);
   ASSERT_EQ(t.link.init(), 0);
@@ -287,7 +273,7 @@ TEST(SimLinkStops, WhenNoReplyComesWithinTheTimeoutAndThenFailsAtOnce) {
 TEST(SimLinkStops, RepliesOfAnotherUserNeverCount) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to send as uid 65534";
   const uint32_t peer_port = test_port(11);
-  int peer = bound_socket(peer_port);
+  int peer = testkit::bound_netlink_socket(peer_port);
   ASSERT_GE(peer, 0);
   {
     // Only the other user's reply: the wait runs out.
@@ -327,14 +313,14 @@ TEST(SimLinkStops, WhenThePeersSocketGoesAwayOrIsReplaced) {
   for (bool replaced : {false, true}) {
     SCOPED_TRACE(replaced ? "replaced by another socket" : "closed");
     const uint32_t peer_port = test_port(replaced ? 15 : 16);
-    int peer = bound_socket(peer_port);
+    int peer = testkit::bound_netlink_socket(peer_port);
     ASSERT_GE(peer, 0);
     TimedLink t(peer_port, test_port(replaced ? 17 : 18), 5000);
     ASSERT_EQ(t.link.init(), 0);
     std::thread closer([&] {
       usleep(200 * 1000);
       close(peer);
-      if (replaced) peer = bound_socket(peer_port);
+      if (replaced) peer = testkit::bound_netlink_socket(peer_port);
     });
     const double t0 = now_s();
     EXPECT_EQ(t.link.receive(t.ctl, 0, 0), -1);
@@ -347,7 +333,7 @@ TEST(SimLinkStops, WhenThePeersSocketGoesAwayOrIsReplaced) {
 
 TEST(SimLinkStops, WhenASendWaitsTheWholeTimeoutOnAPeerThatDoesNotRead) {
   const uint32_t peer_port = test_port(19);
-  int peer = bound_socket(peer_port);
+  int peer = testkit::bound_netlink_socket(peer_port);
   ASSERT_GE(peer, 0);
   const int small = 1;  // the kernel's least receive buffer
   setsockopt(peer, SOL_SOCKET, SO_RCVBUFFORCE, &small, sizeof small);
@@ -425,7 +411,7 @@ TEST(SimLinkStopHook, RunsAtOnceAfterAFailedSendAndAfterAFailedReceiveOnlyAtTheN
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const uint32_t peer_port = hook_port(k++);
-    int peer = c.stop == kRefusedSend ? -1 : bound_socket(peer_port);
+    int peer = c.stop == kRefusedSend ? -1 : testkit::bound_netlink_socket(peer_port);
     if (c.stop != kRefusedSend) {
       ASSERT_GE(peer, 0);
     }
@@ -470,7 +456,7 @@ TEST(SimLinkFirstSend, ACheckThatFailsOnceTheFirstMessageIsOutStopsTheLinkBefore
   for (bool answer : {true, false}) {
     SCOPED_TRACE(answer ? "the check passes" : "the check fails");
     const uint32_t peer_port = hook_port(answer ? 10 : 11);
-    int peer = bound_socket(peer_port);
+    int peer = testkit::bound_netlink_socket(peer_port);
     ASSERT_GE(peer, 0);
     TimedLink t(peer_port, hook_port(answer ? 12 : 13), 1000);
     ASSERT_EQ(t.link.init(), 0);

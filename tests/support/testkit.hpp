@@ -5,5 +5,6 @@
 
 #include "tests/support/environment.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/netlink_socket.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"

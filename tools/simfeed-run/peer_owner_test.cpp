@@ -1,6 +1,7 @@
 // Who holds a netlink port id, against real sockets: of this process, of a
 // child at uid 65534, and shared between the two.
 #include "peer_owner.hpp"
+#include "tests/support/netlink_socket.hpp"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -19,18 +20,6 @@ constexpr uid_t kNobody = 65534;
 
 uint32_t test_port(uint32_t k) {
   return 0x61000000u | (uint32_t(getpid()) << 4) | k;
-}
-
-int bound_socket(uint32_t port) {
-  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
-  sockaddr_nl a{};
-  a.nl_family = AF_NETLINK;
-  a.nl_pid = port;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool only_self(uint32_t uid) {
@@ -53,7 +42,7 @@ struct NobodyChild {
       if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
           setresuid(kNobody, kNobody, kNobody) != 0)
         _exit(1);
-      const int fd = inherited >= 0 ? inherited : bound_socket(port);
+      const int fd = inherited >= 0 ? inherited : testkit::bound_netlink_socket(port);
       if (fd < 0) _exit(2);
       if (write(ready[1], "x", 1) != 1) _exit(3);
       pause();
@@ -75,7 +64,7 @@ struct NobodyChild {
 TEST(PeerOwner, OwnSocketIsTrustedAndAnUnboundIdIsSaidSo) {
   const uint32_t port = test_port(1);
   EXPECT_EQ(find_peer_owner(NETLINK_USERSOCK, port, only_self).verdict, PeerOwner::kNotBound);
-  const int fd = bound_socket(port);
+  const int fd = testkit::bound_netlink_socket(port);
   ASSERT_GE(fd, 0) << strerror(errno);
   NetlinkSocketEntry e;
   ASSERT_EQ(netlink_table_find(NETLINK_USERSOCK, port, &e), 1);
@@ -99,7 +88,7 @@ TEST(PeerOwner, AnotherUsersSocketIsRefusedUnlessThatUserIsTrusted) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const uint32_t port = test_port(k++);
-    const int ours = c.shared ? bound_socket(port) : -1;
+    const int ours = c.shared ? testkit::bound_netlink_socket(port) : -1;
     NobodyChild child(port, ours);
     ASSERT_GT(child.pid, 0);
     const PeerOwner o = find_peer_owner(NETLINK_USERSOCK, port, only_self);
@@ -116,7 +105,7 @@ TEST(PeerOwner, AnotherUsersSocketIsRefusedUnlessThatUserIsTrusted) {
 // was checked, still held by trusted users alone, passes.
 TEST(PeerOwner, TheSecondLookPassesOnlyTheSocketCheckedStillHeldByTrustedUsers) {
   const uint32_t port = test_port(4);
-  int fd = bound_socket(port);
+  int fd = testkit::bound_netlink_socket(port);
   ASSERT_GE(fd, 0) << strerror(errno);
   const PeerOwner first = find_peer_owner(NETLINK_USERSOCK, port, only_self);
   ASSERT_EQ(first.verdict, PeerOwner::kTrusted);
@@ -130,7 +119,7 @@ TEST(PeerOwner, TheSecondLookPassesOnlyTheSocketCheckedStillHeldByTrustedUsers) 
   }
   close(fd);
   EXPECT_FALSE(peer_still_trusted(NETLINK_USERSOCK, port, first.inode, only_self));  // gone
-  fd = bound_socket(port);  // another socket of ours at the same id
+  fd = testkit::bound_netlink_socket(port);  // another socket of ours at the same id
   ASSERT_GE(fd, 0) << strerror(errno);
   EXPECT_EQ(find_peer_owner(NETLINK_USERSOCK, port, only_self).verdict, PeerOwner::kTrusted);
   EXPECT_FALSE(peer_still_trusted(NETLINK_USERSOCK, port, first.inode, only_self));
