@@ -89,6 +89,18 @@ class DelayPictures(Tmp):
                     self.assertEqual(len(re.findall(r"delay\s*\(ms\)", texts)), 8)
                     self.assertIn("queueing delay (ms, logarithmic)", svg_texts(delays))
 
+    def test_both_pictures_failing_is_one_line(self):
+        # The delays' picture is drawn by a copy of quemon-plot: its failure
+        # must not add a second line to the first picture's.
+        cap, _ = self.capture("run", "-n", "20", "--seed", "2")
+        missing = self.path("gone")
+        for out in (os.path.join(missing, "run.png"), os.path.join(missing, "run.pdf")):
+            with self.subTest(picture=out):
+                r = run(["-o", out, cap], env=self.env)
+                self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn("No such file or directory", r.stderr)
+
     def test_a_queue_from_which_no_packet_left(self):
         lines = ("S 4294967301 2 10 1 20\nS 4294967310 2 20 2 60\n"
                  "S 4294967320 3 10 1 20\nR 4294967350 3 10 0 0\n")
