@@ -294,7 +294,7 @@ class SlicesAgainstLines(Workspace):
         want_slices, want_summary = expected_tables(report_events(body + body), capacity=256)
         self.assertEqual(slice_rows, want_slices)
         self.assertEqual(summary_rows, want_summary)
-        r = subprocess.run([SLICES, "--summary", "-", twice], capture_output=True, text=True)
+        r = subprocess.run([SLICES, "--summary-text", "-", twice], capture_output=True, text=True)
         self.assertIn("events with a time before an earlier event's were taken", r.stdout)
 
     def test_clock_rate_gives_seconds(self):
@@ -364,7 +364,7 @@ class PictureFormats(Workspace):
                     from PIL import Image
                     with Image.open(out) as im:
                         self.assertEqual(im.format, "PNG")
-                        self.assertEqual(im.size, (1100, 130 + 220 * len(queues)))
+                        self.assertEqual(im.size, (1100, 140 + 310 * len(queues)))
                         im.load()  # decodes every pixel: a cut or broken file fails here
                         colors = im.convert("RGB").getcolors(maxcolors=1 << 20)
                         self.assertGreater(len(colors), 50)  # lines and bands, not a blank page
@@ -374,7 +374,7 @@ class PictureFormats(Workspace):
                     texts = "".join(root.itertext())
                     for q in queues:
                         self.assertRegex(texts, r"queue %d: \d+ stores, \d+ removes, \d+ drops" % q)
-                    self.assertIn("seconds since event time", texts)
+                    self.assertIn("since the run's first event", texts)
                     self.assertIn("drops per second", texts)
                 else:
                     pdfinfo = shutil.which("pdfinfo")
@@ -387,7 +387,7 @@ class PictureFormats(Workspace):
                     # 11 inches wide at 72 points an inch.
                     width, _, height = fields["Page size"].split()[:3]
                     self.assertEqual(float(width), 792)
-                    self.assertAlmostEqual(float(height), 72 * (1.3 + 2.2 * len(queues)), places=3)
+                    self.assertAlmostEqual(float(height), 72 * (1.4 + 3.1 * len(queues)), places=3)
 
     def test_capture_and_its_lines_give_the_same_picture(self):
         cap, lines, _ = self.capture("run", "-n", "60", "-s", "600", "--seed", "4")
@@ -523,8 +523,8 @@ class Outputs(Workspace):
         shutil.copy(cap, disguised)
         o = self.path("o.csv")
         cases = [
-            # quemon-plot --summary CAP as it reaches quemon-slices: CAP is --summary's FILE.
-            ([SLICES, "--summary", cap], "--summary %s: is a capture file, not written over" % cap),
+            # quemon-slices given a capture as its text summary's FILE.
+            ([SLICES, "--summary-text", cap], "--summary-text %s: is a capture file, not written over" % cap),
             ([SLICES, "--table", ng, lines], "--table %s: is a capture file, not written over" % ng),
             ([SLICES, "--csv", o, "--table", o, lines], "--csv %s: is also the output of --table" % o),
             ([SLICES, "--csv", lines, lines], "--csv %s: is the input file" % lines),
@@ -554,7 +554,7 @@ class Outputs(Workspace):
         with open(bad, "w") as f:
             f.write("S 1 2 3 4 5\nhello\n")
         prev = self.path("prev.csv")
-        cases = [[SLICES, "--csv", prev], [SLICES, "--table", prev], [SLICES, "--summary", prev],
+        cases = [[SLICES, "--csv", prev], [SLICES, "--table", prev], [SLICES, "--summary-text", prev],
                  [SLICES, "--summary-csv", prev, "--csv", self.path("other.csv")],
                  [PLOT, "--csv", prev], [PLOT, "--summary-csv", prev], [PLOT, "-o", self.path("prev.png")]]
         for argv in cases:
@@ -579,7 +579,7 @@ class Outputs(Workspace):
                 for name in ("prev.csv", "prev.txt"):
                     with open(self.path(name), "w") as f:
                         f.write("precious\n")
-                p = subprocess.Popen([SLICES, "--csv", self.path("prev.csv"), "--summary",
+                p = subprocess.Popen([SLICES, "--csv", self.path("prev.csv"), "--summary-text",
                                       self.path("prev.txt")], stdin=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
                 self.addCleanup(p.kill)  # a failing case leaves nothing running
@@ -643,7 +643,9 @@ class Outputs(Workspace):
                 self.assertEqual(st.st_uid, 0)
                 with open(link, "rb") as f:
                     self.assertEqual(f.read(len(head)), head)
-        self.assertEqual(sorted(os.listdir(shared)), sorted(name for name, _, _ in cases))
+        # -o out.png also writes the delays' picture beside it, and nothing else.
+        self.assertEqual(sorted(os.listdir(shared)),
+                         sorted([name for name, _, _ in cases] + ["out-delays.png"]))
 
     def test_every_value_is_checked_alike_by_both_programs(self):
         # quemon-plot takes a value exactly when quemon-slices does, so that
@@ -661,7 +663,7 @@ class Outputs(Workspace):
         for option, texts in values.items():
             for text in texts:
                 with self.subTest(option=option, value=text):
-                    slices = subprocess.run([SLICES, "--summary", "-", option, text, lines],
+                    slices = subprocess.run([SLICES, "--summary-text", "-", option, text, lines],
                                             capture_output=True, text=True)
                     plot = subprocess.run([PLOT, "--summary", option, text, lines],
                                           capture_output=True, text=True)
@@ -677,7 +679,7 @@ class Progress(Workspace):
 
     def run_slowly(self, stderr_is_terminal):
         master, slave = pty.openpty() if stderr_is_terminal else os.pipe()
-        writer = subprocess.Popen([SLICES, "--summary", os.devnull], stdin=subprocess.PIPE,
+        writer = subprocess.Popen([SLICES, "--summary-text", os.devnull], stdin=subprocess.PIPE,
                                   stderr=slave)
         os.close(slave)
         got = b""

@@ -257,7 +257,7 @@ class AgainstTheTruth(Workspace):
         # The other queues stay exact.
         self.assertEqual([truth_key(r) for r in rows if r["queue"] != "3"],
                          [truth_key(r) for r in truth if r["timed"] == "1" and r["queue"] != "3"])
-        text = subprocess.run([SLICES, "--summary", "-", cap], capture_output=True,
+        text = subprocess.run([SLICES, "--summary-text", "-", cap], capture_output=True,
                               text=True).stdout
         self.assertIn("are not to be trusted", text)
 
@@ -346,10 +346,10 @@ class Seconds(Workspace):
                                       "1000000000 Hz (from --clock-hz)"),
                                      ([], env, "125000000 Hz (from QUEMON_CLOCK_HZ)"),
                                      ([], None, "Clock rate: none")):
-            text = subprocess.run([SLICES, "--summary", "-"] + extra + [cap], capture_output=True,
+            text = subprocess.run([SLICES, "--summary-text", "-"] + extra + [cap], capture_output=True,
                                   text=True, env=environ).stdout
             self.assertIn(note, text.splitlines()[0])
-        bad = subprocess.run([SLICES, "--summary", "-", cap], capture_output=True, text=True,
+        bad = subprocess.run([SLICES, "--summary-text", "-", cap], capture_output=True, text=True,
                              env=dict(os.environ, QUEMON_CLOCK_HZ="fast"))
         self.assertEqual(bad.returncode, 2)
         self.assertIn("QUEMON_CLOCK_HZ 'fast'", bad.stderr)
@@ -443,7 +443,7 @@ class QuemonFailures(Workspace):
             with self.subTest(args=args):
                 q = subprocess.run([QUEMON] + args, capture_output=True)
                 self.assertNotEqual(q.returncode, 0)
-                r = subprocess.run([SLICES, "--summary", "-"], input=q.stdout,
+                r = subprocess.run([SLICES, "--summary-text", "-"], input=q.stdout,
                                    capture_output=True)
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(message, r.stderr.decode())

@@ -104,7 +104,7 @@ class Fixture:
             self.lines = f.read()
         self.events = events_of(self.lines)
         self.queues = per_queue(self.events)
-        self.summary = subprocess.run([SLICES, "--summary", "-", self.pcap], check=True,
+        self.summary = subprocess.run([SLICES, "--summary-text", "-", self.pcap], check=True,
                                       capture_output=True, text=True).stdout
         timed = [e for e in self.events if e[1] >= EARLY_WINDOW]
         self.board_span = timed[-1][1] - timed[0][1]

@@ -40,7 +40,7 @@ const char kUsage[] =
     "\n"
     "  --table FILE        the slice table as CSV (default: on standard output when no\n"
     "                      other output is asked for)\n"
-    "  --summary FILE      the per-queue summary as a text table\n"
+    "  --summary-text FILE the per-queue summary as a text table\n"
     "  --summary-csv FILE  the per-queue summary as CSV\n"
     "  --csv FILE          every selected event as CSV (the leading events from before\n"
     "                      the first timestamp record left out unless --keep-early)\n"
@@ -147,7 +147,7 @@ Options parse_options(int argc, char **argv) {
     kVersion
   };
   static const option kLong[] = {{"table", required_argument, nullptr, kTable},
-                                 {"summary", required_argument, nullptr, kSummary},
+                                 {"summary-text", required_argument, nullptr, kSummary},
                                  {"summary-csv", required_argument, nullptr, kSummaryCsv},
                                  {"csv", required_argument, nullptr, kCsv},
                                  {"delays", required_argument, nullptr, kDelays},
@@ -338,7 +338,7 @@ int main(int argc, char **argv) {
   // Before anything is read: no output over the input, over another output
   // of this run, or over a capture file.
   const std::pair<const char *, const std::string *> named[] = {
-      {"--table", &o.table}, {"--summary", &o.summary}, {"--summary-csv", &o.summary_csv},
+      {"--table", &o.table}, {"--summary-text", &o.summary}, {"--summary-csv", &o.summary_csv},
       {"--csv", &o.csv},     {"--delays", &o.delays},   {"--delay-cdf", &o.delay_cdf}};
   std::vector<OutputUse> uses;
   for (const auto &[option, path] : named) {

@@ -2,7 +2,7 @@
 // quemon's report lines or a capture stream, redrawn every interval on a
 // terminal, or logged a line per queue and interval elsewhere. At the end
 // (q, Ctrl-C, or the end of the input) it prints the whole run's summary,
-// the same table as quemon-slices --summary.
+// the same table as quemon-slices --summary-text.
 //
 // One thread reads and counts, so that neither drawing nor a slow terminal
 // ever holds up the program writing the input; this thread draws and
