@@ -339,7 +339,7 @@ int main(int argc, char **argv) {
   // of this run, or over a capture file.
   const std::pair<const char *, const std::string *> named[] = {
       {"--table", &o.table}, {"--summary-text", &o.summary}, {"--summary-csv", &o.summary_csv},
-      {"--csv", &o.csv},     {"--delays", &o.delays},   {"--delay-cdf", &o.delay_cdf}};
+      {"--csv", &o.csv},     {"--delays", &o.delays},        {"--delay-cdf", &o.delay_cdf}};
   std::vector<OutputUse> uses;
   for (const auto &[option, path] : named) {
     if (!path->empty()) uses.push_back({option, *path});
