@@ -183,9 +183,9 @@ class Delays(Tmp):
                              env=env).stdout, by_seconds.stdout)
         bad = run(["--summary", "--from", "2s", cap], env=self.env)
         self.assertEqual((bad.returncode, bad.stdout), (2, ""))
-        self.assertTrue(bad.stderr.splitlines()[-1].endswith(
-            "error: --from 2s: a time in seconds needs a clock rate (--clock-hz or "
-            "QUEMON_CLOCK_HZ)"), bad.stderr)
+        self.assertEqual(bad.stderr.splitlines()[0],
+                         "quemon-plot: --from 2s: a time in seconds needs a clock rate "
+                         "(--clock-hz or QUEMON_CLOCK_HZ)", bad.stderr)
 
     def test_quemons_failure_is_told_as_quemons(self):
         missing = self.path("missing.pcap")

@@ -296,7 +296,7 @@ class CommandLine(Tmp):
             (["-o", "x.png", "-q", "5-2", self.lines], "queues are 0..7"),
             (["-o", "x.png", "--from", "ten", self.lines], "bad event time"),
             (["-o", "x.png", "--from", "9", "--to", "8", self.lines], "is after --to"),
-            (["-o", "x.png", "--bogus", self.lines], "unrecognized arguments"),
+            (["-o", "x.png", "--bogus", self.lines], "unrecognized option '--bogus'"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -305,6 +305,24 @@ class CommandLine(Tmp):
                 self.assertIn(message, r.stderr)
                 self.assertEqual(r.stdout, "")
                 self.assertFalse(os.path.exists(self.path("x.png")))
+
+    def test_a_refused_option_is_one_line_in_gnu_form_and_where_the_help_is(self):
+        # The same wording as the C++ tools' refusal (lib/cli), so that a
+        # user meets one form whichever tool refused.
+        cases = [
+            (["--bogus"], "unrecognized option '--bogus'"),
+            (["-x"], "invalid option -- 'x'"),
+            (["-o"], "option requires an argument -- 'o'"),
+            (["--output"], "option '--output' requires an argument"),
+            (["--su", "x"], "option '--su' is ambiguous; possibilities: '--summary' '--summary-csv'"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                r = run(args, cwd=self.dir)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr, "quemon-plot: %s\nTry 'quemon-plot --help' for more "
+                                 "information.\n" % line)
 
     def test_help_on_standard_output(self):
         r = run(["--help"])
