@@ -1,5 +1,7 @@
 #include "lib/cli/numbers.hpp"
 
+#include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <charconv>
@@ -86,5 +88,27 @@ bool parse_queue_list(const char *text, uint8_t *out) {
     if (*p++ != ',') return false;
   }
   *out = mask;
+  return true;
+}
+
+bool parse_clock_hz(const char *text, double *out) {
+  const char *p = text;
+  size_t digits = 0;
+  while (*p >= '0' && *p <= '9') ++p, ++digits;
+  if (*p == '.') {
+    ++p;
+    while (*p >= '0' && *p <= '9') ++p, ++digits;
+  }
+  if (digits == 0) return false;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (*p < '0' || *p > '9') return false;
+    while (*p >= '0' && *p <= '9') ++p;
+  }
+  if (*p != '\0') return false;
+  const double hz = strtod(text, nullptr);
+  if (!isnormal(hz) || hz <= 0) return false;
+  *out = hz;
   return true;
 }

@@ -44,3 +44,10 @@ bool parse_event_time(const char *text, uint64_t *out);
 /// No blanks, no empty item, no range that runs backwards. False otherwise;
 /// `*out` untouched.
 bool parse_queue_list(const char *text, uint8_t *out);
+
+/// The board's clock rate in Hz: decimal digits with an optional fraction and
+/// exponent ("125e6", "1.25E8", ".5"), nothing else (no blanks, sign,
+/// hexadecimal, "inf" or "nan"), whose value is a finite, positive, normal
+/// double. quemon-plot checks the same grammar. False otherwise; `*out`
+/// untouched.
+bool parse_clock_hz(const char *text, double *out);

@@ -142,6 +142,29 @@ TEST(Numbers, QueueLists) {
   }
 }
 
+TEST(Numbers, ClockRates) {
+  // quemon-plot takes exactly these texts too (its tests run the same kinds
+  // of case), so a rate one tool takes is never refused by another.
+  const struct {
+    const char *text;
+    bool ok;
+    double value;
+  } cases[] = {
+      {"125e6", true, 125e6},   {"1.25E8", true, 1.25e8},   {".5", true, 0.5},
+      {"1e-300", true, 1e-300}, {"125000000", true, 125e6}, {"1e+3", true, 1e3},
+      {"0", false, 0},          {"0.0", false, 0},          {"5e-324", false, 0},  // not normal
+      {"1e999", false, 0},      {"inf", false, 0},          {"nan", false, 0},
+      {"0x10", false, 0},       {"-1", false, 0},           {"+1", false, 0},
+      {" 1", false, 0},         {"1 ", false, 0},           {"", false, 0},
+      {".", false, 0},          {"1e", false, 0},           {"e6", false, 0},
+  };
+  for (const auto &c : cases) {
+    double v = -7;
+    EXPECT_EQ(parse_clock_hz(c.text, &v), c.ok) << "'" << c.text << "'";
+    EXPECT_EQ(v, c.ok ? c.value : -7) << "'" << c.text << "'";
+  }
+}
+
 TEST(Numbers, CountOptionNamesTheValueAndItsRange) {
   static std::string message;
   auto fail = [](const std::string &m) { message = m; };

@@ -81,7 +81,6 @@ const char *program_name() {
 
 // Seconds after the run's first timestamped event: "5s", "0.25s", "1e-3s"
 // -- the clock rate's grammar, then 's'.
-bool parse_clock_hz(const char *text, double *out);
 
 bool parse_relative_seconds(const char *text, double *out) {
   const size_t n = strlen(text);
@@ -92,32 +91,6 @@ bool parse_relative_seconds(const char *text, double *out) {
     return true;
   }
   return parse_clock_hz(number.c_str(), out);
-}
-
-// A clock rate: decimal digits with an optional fraction and exponent
-// ("125e6", "1.25E8", ".5"), nothing else -- no blanks, sign, hexadecimal,
-// "inf" or "nan" -- whose value is a finite, positive, normal double.
-// quemon-plot checks the same grammar, so a rate it takes is taken here.
-bool parse_clock_hz(const char *text, double *out) {
-  const char *p = text;
-  size_t digits = 0;
-  while (*p >= '0' && *p <= '9') ++p, ++digits;
-  if (*p == '.') {
-    ++p;
-    while (*p >= '0' && *p <= '9') ++p, ++digits;
-  }
-  if (digits == 0) return false;
-  if (*p == 'e' || *p == 'E') {
-    ++p;
-    if (*p == '+' || *p == '-') ++p;
-    if (*p < '0' || *p > '9') return false;
-    while (*p >= '0' && *p <= '9') ++p;
-  }
-  if (*p != '\0') return false;
-  const double hz = strtod(text, nullptr);
-  if (!isnormal(hz) || hz <= 0) return false;
-  *out = hz;
-  return true;
 }
 
 struct Options {

@@ -56,15 +56,6 @@ bool parse_seconds(const char *text, double *out) {
 
 }  // namespace
 
-bool parse_clock_hz(const char *text, double *out) {
-  char *end = nullptr;
-  errno = 0;
-  const double hz = strtod(text, &end);
-  if (end == text || *end != '\0' || errno != 0 || !isfinite(hz) || hz < 1) return false;
-  *out = hz;
-  return true;
-}
-
 TopOptions parse_top_options(int argc, char **argv) {
   enum { kFollow = 256, kClockHz, kVersion };
   static const option kLong[] = {
@@ -91,7 +82,8 @@ TopOptions parse_top_options(int argc, char **argv) {
         break;
       case kClockHz:
         if (!parse_clock_hz(optarg, &o.clock_hz)) {
-          bad_usage(std::string("bad clock rate '") + optarg + "' (a number of Hz, at least 1)");
+          bad_usage(std::string("bad clock rate '") + optarg +
+                    "' (a positive number of Hz, e.g. 125e6)");
         }
         clock_given = true;
         o.clock_from = "--clock-hz";
@@ -120,7 +112,7 @@ TopOptions parse_top_options(int argc, char **argv) {
     if (env != nullptr && *env != '\0') {
       if (!parse_clock_hz(env, &o.clock_hz)) {
         bad_usage(std::string("bad clock rate in QUEMON_CLOCK_HZ '") + env +
-                  "' (a number of Hz, at least 1)");
+                  "' (a positive number of Hz, e.g. 125e6)");
       }
       o.clock_from = "QUEMON_CLOCK_HZ";
     }

@@ -18,8 +18,6 @@ struct TopOptions {
 
 /// Reads the command line and QUEMON_CLOCK_HZ (the clock rate set once for
 /// a machine or a user; --clock-hz wins). Exits 0 after --help or
-/// --version, 2 with a one-line reason and the usage on a bad command line.
+/// --version, 2 with a one-line reason and Try 'quemon-top --help' on a bad
+/// command line. The clock rate's grammar is lib/cli's parse_clock_hz.
 TopOptions parse_top_options(int argc, char **argv);
-
-/// A clock rate: a positive finite number of Hz ("125e6"). False otherwise.
-bool parse_clock_hz(const char *text, double *out);
