@@ -34,6 +34,6 @@ build/bin/quemon -o examples/out/events.pcap
 
 # A longer run, about 340,000 events, and its picture: one panel per queue.
 build/bin/evgen -w examples/out/run.pcap -n 1000 --seed 1 >/dev/null
-build/bin/quemon -o examples/out/run.pcap | build/bin/quemon-plot -o examples/out/run.png
+build/bin/quemon -o examples/out/run.pcap | build/bin/quemon-plot --clock-hz 125e6 -o examples/out/run.png
 echo "Picture of the run: examples/out/run.png (README.md, \"The first picture\", reads it)"
 echo "Every program is in build/bin/; README.md has a table of them and their pages."
