@@ -236,6 +236,18 @@ TEST_P(RaisedRightsQuemon, CannotReadAFileTheUserCannotRead) {
                             ": Permission denied\n");
 }
 
+// The veth pair qsend -> qcap in `ns`, up, with no IPv6 chatter on it, so
+// every frame is one of ours (the files are missing when the kernel has no
+// IPv6, and then so is the chatter).
+void set_up_quiet_pair(const NetNamespace &ns) {
+  ns.run({"/bin/sh", "-c",
+          "for f in all default; do echo 1 > /proc/sys/net/ipv6/conf/$f/disable_ipv6; "
+          "done 2>/dev/null; true"});
+  ASSERT_TRUE(ns.ip({"link", "add", "qsend", "type", "veth", "peer", "name", "qcap"}));
+  ASSERT_TRUE(ns.ip({"link", "set", "qsend", "up"}));
+  ASSERT_TRUE(ns.ip({"link", "set", "qcap", "up"}));
+}
+
 // On a veth pair in a private namespace: the frames evgen sends are
 // decoded, and while it captures quemon holds the user's IDs and no
 // capability at all.
@@ -245,14 +257,7 @@ TEST_P(RaisedRightsQuemon, CapturesOnAnInterfaceWithTheUsersRightsOnly) {
   }
   NetNamespace ns("qm-rights");
   ASSERT_TRUE(ns.ok()) << ns.error();
-  // No IPv6 chatter on the pair, so every frame is one of ours (the files
-  // are missing when the kernel has no IPv6, and then so is it).
-  ns.run({"/bin/sh", "-c",
-          "for f in all default; do echo 1 > /proc/sys/net/ipv6/conf/$f/disable_ipv6; "
-          "done 2>/dev/null; true"});
-  ASSERT_TRUE(ns.ip({"link", "add", "qsend", "type", "veth", "peer", "name", "qcap"}));
-  ASSERT_TRUE(ns.ip({"link", "set", "qsend", "up"}));
-  ASSERT_TRUE(ns.ip({"link", "set", "qcap", "up"}));
+  ASSERT_NO_FATAL_FAILURE(set_up_quiet_pair(ns));
 
   const std::string head = "Running for 3 seconds.\nOpening interface:qcap\n";
   Process q(quemon({"-i", "qcap", "-r", "3"}, &ns));
@@ -332,12 +337,7 @@ TEST_P(RaisedRightsQuemon, SameUserTakesNothingFromItMidCapture) {
 
   NetNamespace ns("qm-rights");
   ASSERT_TRUE(ns.ok()) << ns.error();
-  ns.run({"/bin/sh", "-c",
-          "for f in all default; do echo 1 > /proc/sys/net/ipv6/conf/$f/disable_ipv6; "
-          "done 2>/dev/null; true"});
-  ASSERT_TRUE(ns.ip({"link", "add", "qsend", "type", "veth", "peer", "name", "qcap"}));
-  ASSERT_TRUE(ns.ip({"link", "set", "qsend", "up"}));
-  ASSERT_TRUE(ns.ip({"link", "set", "qcap", "up"}));
+  ASSERT_NO_FATAL_FAILURE(set_up_quiet_pair(ns));
   const std::string head = "Running for 3 seconds.\nOpening interface:qcap\n";
   Process q(quemon({"-i", "qcap", "-r", "3"}, &ns));
   ASSERT_TRUE(wait_until(20, [&] { return q.out_so_far() == head; }))
