@@ -112,3 +112,14 @@ bool parse_clock_hz(const char *text, double *out) {
   *out = hz;
   return true;
 }
+
+int clock_hz_from_environment(double *hz, std::string *error) {
+  const char *env = getenv("QUEMON_CLOCK_HZ");
+  if (env == nullptr || *env == '\0') return 0;
+  if (!parse_clock_hz(env, hz)) {
+    *error = std::string("bad clock rate in QUEMON_CLOCK_HZ '") + env +
+             "' (a positive number of Hz, e.g. 125e6)";
+    return -1;
+  }
+  return 1;
+}

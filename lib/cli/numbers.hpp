@@ -51,3 +51,9 @@ bool parse_queue_list(const char *text, uint8_t *out);
 /// double. quemon-plot checks the same grammar. False otherwise; `*out`
 /// untouched.
 bool parse_clock_hz(const char *text, double *out);
+
+/// The clock rate set once for a machine or a user, in the environment
+/// variable QUEMON_CLOCK_HZ. 1 with *hz when it is set to a rate; 0 when it
+/// is unset or empty; -1 with *error ("bad clock rate in QUEMON_CLOCK_HZ
+/// ...") when it holds something else.
+int clock_hz_from_environment(double *hz, std::string *error);

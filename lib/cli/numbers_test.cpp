@@ -1,6 +1,7 @@
 #include "lib/cli/numbers.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -163,6 +164,34 @@ TEST(Numbers, ClockRates) {
     EXPECT_EQ(parse_clock_hz(c.text, &v), c.ok) << "'" << c.text << "'";
     EXPECT_EQ(v, c.ok ? c.value : -7) << "'" << c.text << "'";
   }
+}
+
+TEST(Numbers, ClockRateFromTheEnvironment) {
+  const struct {
+    const char *value;  // null: unset
+    int result;
+    double hz;
+    const char *error;
+  } cases[] = {
+      {nullptr, 0, -7, ""},
+      {"", 0, -7, ""},
+      {"125e6", 1, 125e6, ""},
+      {"0x10", -1, -7,
+       "bad clock rate in QUEMON_CLOCK_HZ '0x10' (a positive number of Hz, e.g. 125e6)"},
+  };
+  for (const auto &c : cases) {
+    if (c.value == nullptr) {
+      unsetenv("QUEMON_CLOCK_HZ");
+    } else {
+      setenv("QUEMON_CLOCK_HZ", c.value, 1);
+    }
+    double hz = -7;
+    std::string error;
+    EXPECT_EQ(clock_hz_from_environment(&hz, &error), c.result) << (c.value ? c.value : "unset");
+    EXPECT_EQ(hz, c.hz);
+    EXPECT_EQ(error, c.error);
+  }
+  unsetenv("QUEMON_CLOCK_HZ");
 }
 
 TEST(Numbers, CountOptionNamesTheValueAndItsRange) {

@@ -108,14 +108,10 @@ TopOptions parse_top_options(int argc, char **argv) {
   if (o.input == "-") o.input.clear();
   if (o.follow && o.input.empty()) bad_usage("--follow needs a FILE to follow");
   if (!clock_given) {
-    const char *env = getenv("QUEMON_CLOCK_HZ");
-    if (env != nullptr && *env != '\0') {
-      if (!parse_clock_hz(env, &o.clock_hz)) {
-        bad_usage(std::string("bad clock rate in QUEMON_CLOCK_HZ '") + env +
-                  "' (a positive number of Hz, e.g. 125e6)");
-      }
-      o.clock_from = "QUEMON_CLOCK_HZ";
-    }
+    std::string error;
+    const int from_env = clock_hz_from_environment(&o.clock_hz, &error);
+    if (from_env < 0) bad_usage(error);
+    if (from_env > 0) o.clock_from = "QUEMON_CLOCK_HZ";
   }
   return o;
 }
