@@ -14,6 +14,8 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
+import quemon_lines
+
 BUILD = os.environ.get("QM_BUILD_DIR", "")
 BIN = os.path.join(BUILD, "bin")
 PLOT, EVGEN, QUEMON = (os.path.join(BIN, p) for p in ("quemon-plot", "evgen", "quemon"))
@@ -102,8 +104,11 @@ class DelayPictures(Tmp):
                 self.assertIn("No such file or directory", r.stderr)
 
     def test_a_queue_from_which_no_packet_left(self):
-        lines = ("S 4294967301 2 10 1 20\nS 4294967310 2 20 2 60\n"
-                 "S 4294967320 3 10 1 20\nR 4294967350 3 10 0 0\n")
+        ev = quemon_lines.event
+        lines = quemon_lines.lines(BUILD, [quemon_lines.frame(
+            quemon_lines.stamp(1 << 32) + [ev("S", 2, 10, 5), ev("S", 2, 20, 14),
+                                           ev("S", 3, 10, 24), ev("R", 3, 10, 54)])])
+        self.assertEqual(lines.splitlines()[1], "S 4294967310 2 20 2 60")
         out = self.path("lines.svg")
         r = run(["-o", out], stdin=lines, env=self.env)
         self.assertEqual(r.returncode, 0, r.stderr)

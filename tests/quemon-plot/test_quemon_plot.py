@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """End-to-end tests of quemon-plot: the built script run as a user runs it,
-on report lines written here by hand and on a capture from evgen decoded by
-quemon. Needs QM_BUILD_DIR (set by ctest)."""
+on report lines that quemon made from frames built here (quemon_lines.py),
+malformed lines typed here, and a capture from evgen decoded by quemon. Needs QM_BUILD_DIR (set by ctest)."""
 
 import importlib.machinery
 import importlib.util
@@ -15,6 +15,8 @@ import sys
 import tempfile
 import time
 import unittest
+
+import quemon_lines
 
 BUILD = os.environ.get("QM_BUILD_DIR", "")
 PLOT = os.path.join(BUILD, "bin", "quemon-plot")
@@ -123,8 +125,15 @@ class Picture(Tmp):
         # Leading events below 2^19 followed by a jump of more than 2^19 were
         # decoded before any timestamp record: left out of the picture unless
         # --keep-early; a clock that simply runs past 2^19 keeps them.
-        early = "S 5 1 10 1 20\nS 9 2 10 1 20\nS 1099511627776 1 10 2 40\nR 1099511627800 1 10 1 20\n"
-        running = "S 524000 1 10 1 20\nS 524300 1 10 2 40\n"
+        ev = quemon_lines.event
+        early = quemon_lines.lines(BUILD, [quemon_lines.frame(
+            [ev("S", 1, 10, 5), ev("S", 2, 10, 9)] + quemon_lines.stamp(1 << 40) +
+            [ev("S", 1, 10, 0), ev("R", 1, 10, 24)])])
+        running = quemon_lines.lines(BUILD, [quemon_lines.frame(
+            [ev("S", 1, 10, 524000)] + quemon_lines.stamp(1 << 19) + [ev("S", 1, 10, 12)])])
+        self.assertEqual(early.splitlines()[2:], ["S 1099511627776 1 10 2 40",
+                                                  "R 1099511627800 1 10 1 20"])
+        self.assertEqual(running.splitlines()[1], "S 524300 1 10 2 40")
         cases = [
             (early, [], ["queue 1: 1 stores, 1 removes, 0 drops"], "left out: 2 events"),
             (early, ["--keep-early"], ["queue 1: 2 stores, 1 removes, 0 drops",

@@ -18,6 +18,8 @@ import subprocess
 import tempfile
 import time
 import unittest
+
+import quemon_lines
 import xml.etree.ElementTree as ET
 
 BUILD = os.environ.get("QM_BUILD_DIR", "")
@@ -330,8 +332,11 @@ class SlicesAgainstLines(Workspace):
 
 class DropRates(Workspace):
     def test_drop_rate_and_share_per_queue(self):
-        # Hand-made: queue 1 stores twice and drops twice over 100 counts.
-        text = "S 1000 1 5 1 10\nD 1010 1 5 1 10\nS 1050 1 5 2 20\nD 1099 1 5 2 20\n"
+        # Queue 1 stores twice and drops twice over 100 counts.
+        ev = quemon_lines.event
+        text = quemon_lines.lines(BUILD, [quemon_lines.frame(
+            [ev("S", 1, 5, 1000), ev("D", 1, 5, 1010), ev("S", 1, 5, 1050), ev("D", 1, 5, 1099)])])
+        self.assertEqual(text.splitlines()[3], "D 1099 1 5 2 20")
         lines = self.path("drops.txt")
         with open(lines, "w") as f:
             f.write(text)
