@@ -4,13 +4,6 @@
 
 namespace {
 
-// A slice's histogram holds no octave until its first delay.
-DelayHistogram empty_slice_delays() {
-  DelayHistogram h;
-  h.sub_bits = kSliceDelaySubBits;
-  return h;
-}
-
 void merge_into(SliceCell *to, const SliceCell &a, const SliceCell &b) {
   SliceCell m;
   m.counts = a.counts + b.counts;
@@ -48,14 +41,13 @@ void widen(Slicer *s) {
     std::fill(q.cells.begin() + half, q.cells.end(), SliceCell{});
   }
   if (s->keep_delays) {
-    for (std::vector<DelayHistogram> &cells : s->delays) {
+    for (std::vector<SliceDelays> &cells : s->delays) {
+      // Left to right: slice i is written only after 2i and 2i+1 were read.
       for (uint32_t i = 0; i < half; ++i) {
-        // cells[i] (i >= 1) went into cells[i / 2] already: it is empty.
-        if (i != 0) std::swap(cells[i], cells[2 * i]);
-        if (2 * i + 1 < s->capacity) {
-          delay_histogram_merge(&cells[i], cells[2 * i + 1]);
-          cells[2 * i + 1] = empty_slice_delays();
-        }
+        SliceDelays both;
+        slice_delays_take(&both, &cells[2 * i]);
+        if (2 * i + 1 < s->capacity) slice_delays_take(&both, &cells[2 * i + 1]);
+        cells[i] = std::move(both);
       }
     }
   }
@@ -106,17 +98,14 @@ void slicer_init(Slicer *s, uint32_t capacity, bool keep_delays) {
   for (QueueTrack &q : s->queues) q.cells.assign(s->capacity, SliceCell{});
   s->keep_delays = keep_delays;
   if (keep_delays) {
-    for (std::vector<DelayHistogram> &cells : s->delays) {
-      cells.resize(s->capacity);
-      for (DelayHistogram &h : cells) h = empty_slice_delays();
-    }
+    for (std::vector<SliceDelays> &cells : s->delays) cells.resize(s->capacity);
   }
 }
 
 void slicer_add_delay(Slicer *s, unsigned queue, uint64_t remove_time, uint64_t delay) {
   if (!s->keep_delays || !s->started) return;
   const uint64_t t = std::min(std::max(remove_time, s->t0), s->latest);
-  delay_histogram_add(&s->delays[queue & (kQueues - 1)][slice_of(*s, t)], delay);
+  slice_delays_add(&s->delays[queue & (kQueues - 1)][slice_of(*s, t)], delay);
 }
 
 void slicer_add(Slicer *s, const ReportEvent &ev) {

@@ -19,16 +19,10 @@
 
 #include <vector>
 
-#include "tools/quemon-slices/delay_histogram.hpp"
 #include "tools/quemon-slices/report_event.hpp"
+#include "tools/quemon-slices/slice_delays.hpp"
 
 constexpr int kQueues = 8;
-/// Buckets per octave of a slice's delay histogram, as a power of two: 4096
-/// slices of eight queues at the summary's 10 bits would hold too much (at
-/// 6 bits a run of 50,000 frames took 169 MiB). Relative error at most
-/// 2^-5 (3.1 %), plenty for a line in a picture.
-constexpr unsigned kSliceDelaySubBits = 4;
-
 /// One queue in one slice.
 struct SliceCell {
   uint64_t counts = 0;           ///< clock counts of the slice at which the queue had a value
@@ -66,7 +60,7 @@ struct Slicer {
   /// Per queue, the delays of the packets removed in each slice: empty
   /// unless asked for (slicer_init's keep_delays).
   bool keep_delays = false;
-  std::vector<DelayHistogram> delays[kQueues];
+  std::vector<SliceDelays> delays[kQueues];
 };
 
 /// An empty slicer of at most `capacity` (>= 1) slices, with per-slice

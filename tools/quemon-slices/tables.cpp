@@ -118,10 +118,10 @@ std::string slice_table_csv(const Pipeline &p) {
              number(c.packets_min) + "," + exact_ratio(c.packets_sum, c.counts) + "," +
              number(c.packets_max) + "," + number(c.size_min) + "," +
              exact_ratio(c.size_sum, c.counts) + "," + number(c.size_max) + ",";
-      const DelayHistogram *h = s.keep_delays ? &s.delays[q][k] : nullptr;
+      const SliceDelays *h = s.keep_delays ? &s.delays[q][k] : nullptr;
       if (h != nullptr && h->count != 0) {
-        out += number(delay_histogram_quantile(*h, 0.5)) + "," +
-               number(delay_histogram_quantile(*h, 0.99)) + "," + number(h->max);
+        out += number(slice_delays_quantile(*h, 0.5)) + "," +
+               number(slice_delays_quantile(*h, 0.99)) + "," + number(h->max);
       } else {
         out += ",,";
       }
