@@ -183,7 +183,7 @@ struct TextOutput {
   TimeDigits digits = time_base_digits;
   size_t lines_added = 0;  // lines of this frame already in out.lines
 
-  char *begin(uint64_t base) {
+  char *begin(uint64_t base, bool) {
     if (digits.base != base) {
       digits.set(base);  // the time state was set from outside
     }
@@ -245,9 +245,9 @@ struct RecordOutput {
   uint64_t base = 0;
   bool early = false;
 
-  char *begin(uint64_t time_base) {
+  char *begin(uint64_t time_base, bool from_record) {
     base = time_base;
-    early = !time_from_record;
+    early = !from_record;
     return nullptr;
   }
   char *reserve(char *p, size_t, size_t) { return p; }
@@ -273,10 +273,12 @@ struct RecordOutput {
 };
 
 // Walks the n event words at frame + area_offset, the snapshot lying at
-// frame + snapshot_offset, and hands every record and event to output.
+// frame + snapshot_offset, and hands every record and event to output. The
+// time state is read from and written back to `time`.
 template <class Output>
 __attribute__((always_inline)) inline void walk_events(const uint8_t *snapshot, const uint8_t *area,
-                                                       uint32_t n, Output &output) {
+                                                       uint32_t n, Output &output,
+                                                       DecoderTime &time) {
   // Queue state of this frame only, loaded from its snapshot.
   QueueCounters q[kQueues];
   for (int k = 0; k < kQueues; ++k) {
@@ -284,10 +286,10 @@ __attribute__((always_inline)) inline void walk_events(const uint8_t *snapshot, 
     q[k].packets = load_be32(snapshot + kSnapshotEntryBytes * k + 4);
   }
   const LineTables &t = kLineTables;
-  uint32_t msb = time_MSB;
-  uint32_t lsb = time_LSB;
-  bool stamped = time_from_record;
-  char *cursor = output.begin(static_cast<uint64_t>(msb) << 32 | lsb);
+  uint32_t msb = time.msb;
+  uint32_t lsb = time.lsb;
+  bool stamped = time.from_record;
+  char *cursor = output.begin(static_cast<uint64_t>(msb) << 32 | lsb, stamped);
   // Words of timestamp records walked so far: every other word walked is
   // one event, so i - record_words is the number of lines formed, counted
   // without a step per line.
@@ -345,17 +347,26 @@ __attribute__((always_inline)) inline void walk_events(const uint8_t *snapshot, 
     }
   }
   output.end(cursor, n - record_words);
-  time_MSB = msb;
-  time_LSB = lsb;
-  time_from_record = stamped;
+  time = {msb, lsb, stamped};
+}
+
+// The process-wide time state as one record, and back.
+DecoderTime global_time() {
+  return {time_MSB, time_LSB, time_from_record};
+}
+
+void set_global_time(const DecoderTime &time) {
+  time_MSB = time.msb;
+  time_LSB = time.lsb;
+  time_from_record = time.from_record;
 }
 
 // The checks before the walk, common to both outputs: the EtherType, and a
 // whole snapshot inside both lengths. Returns the number of event words, or
 // -1 for a frame to skip; *snapshot and *area point into bytes.
 int32_t locate_events(const uint8_t *bytes, uint32_t caplen, uint32_t len, bool verbose,
-                      const uint8_t **snapshot, const uint8_t **area) {
-  const LinkLayout layout = link_layout;
+                      const LinkLayout &layout, uint16_t wanted_ethertype, const uint8_t **snapshot,
+                      const uint8_t **area) {
   if (caplen < layout.ethertype_offset + 2) {
     if (verbose) {
       err_printf("Frame of %u captured bytes has no EtherType, skipped\n", caplen);
@@ -363,10 +374,10 @@ int32_t locate_events(const uint8_t *bytes, uint32_t caplen, uint32_t len, bool 
     return -1;
   }
   const uint16_t ethertype = load_be16(bytes + layout.ethertype_offset);
-  if (ethertype != cap_ethertype) {
+  if (ethertype != wanted_ethertype) {
     if (verbose) {
       err_printf("Ethertype 0x%04x doesn't match desired ethertype 0x%04x\n", ethertype,
-                 cap_ethertype);
+                 wanted_ethertype);
     }
     return -1;
   }
@@ -412,29 +423,68 @@ bool link_layout_of(int dlt, LinkLayout *out) {
 void decode_frame(const uint8_t *bytes, uint32_t caplen, uint32_t len) {
   const uint8_t *snapshot;
   const uint8_t *area;
-  const int32_t n = locate_events(bytes, caplen, len, very_verbose, &snapshot, &area);
+  const int32_t n =
+      locate_events(bytes, caplen, len, very_verbose, link_layout, cap_ethertype, &snapshot, &area);
   if (n < 0) {
     return;
   }
+  DecoderTime time = global_time();
   if (very_verbose) {
     TextOutput<true> output;
-    walk_events(snapshot, area, static_cast<uint32_t>(n), output);
+    walk_events(snapshot, area, static_cast<uint32_t>(n), output, time);
   } else {
     TextOutput<false> output;
-    walk_events(snapshot, area, static_cast<uint32_t>(n), output);
+    walk_events(snapshot, area, static_cast<uint32_t>(n), output, time);
   }
+  set_global_time(time);
 }
 
 void decode_frame_events(const uint8_t *bytes, uint32_t caplen, uint32_t len, QueueEventSink sink,
                          void *ctx) {
   const uint8_t *snapshot;
   const uint8_t *area;
-  const int32_t n = locate_events(bytes, caplen, len, false, &snapshot, &area);
+  const int32_t n =
+      locate_events(bytes, caplen, len, false, link_layout, cap_ethertype, &snapshot, &area);
+  if (n < 0) {
+    return;
+  }
+  DecoderTime time = global_time();
+  RecordOutput output{sink, ctx};
+  walk_events(snapshot, area, static_cast<uint32_t>(n), output, time);
+  set_global_time(time);
+}
+
+void decode_frame_events_at(const uint8_t *bytes, uint32_t caplen, uint32_t len,
+                            const LinkLayout &layout, uint16_t ethertype, DecoderTime *time,
+                            QueueEventSink sink, void *ctx) {
+  const uint8_t *snapshot;
+  const uint8_t *area;
+  const int32_t n = locate_events(bytes, caplen, len, false, layout, ethertype, &snapshot, &area);
   if (n < 0) {
     return;
   }
   RecordOutput output{sink, ctx};
-  walk_events(snapshot, area, static_cast<uint32_t>(n), output);
+  walk_events(snapshot, area, static_cast<uint32_t>(n), output, *time);
+}
+
+bool frame_last_stamp(const uint8_t *bytes, uint32_t caplen, uint32_t len, const LinkLayout &layout,
+                      uint16_t ethertype, DecoderTime *time) {
+  const uint8_t *snapshot;
+  const uint8_t *area;
+  const int32_t n = locate_events(bytes, caplen, len, false, layout, ethertype, &snapshot, &area);
+  bool found = false;
+  // Records take two words and their second word may look like anything,
+  // so the words are walked from the front, as the decoder walks them.
+  for (int32_t i = 0; i < n; ++i) {
+    const uint32_t w = load_be32(area + kWordBytes * static_cast<size_t>(i));
+    if (w >> kTypeShift != kStamp) continue;
+    if (i + 1 >= n) break;  // cut off: the decoder keeps the time it had
+    *time = {w & kStampHighMask,
+             load_be32(area + kWordBytes * static_cast<size_t>(i + 1)) & kStampLowMask, true};
+    found = true;
+    ++i;
+  }
+  return found;
 }
 
 void ReceiveSinglePacket(u_char *user, const struct pcap_pkthdr *header, const u_char *bytes) {

@@ -47,6 +47,15 @@ bool link_layout_of(int dlt, LinkLayout *out);
 /// per frame.
 void decode_frame(const uint8_t *bytes, uint32_t caplen, uint32_t len);
 
+/// A time state of its own, for a decoder that is not the process's: what
+/// the latest timestamp record set (as time_MSB, time_LSB and
+/// time_from_record hold it for the process).
+struct DecoderTime {
+  uint32_t msb = 0;
+  uint32_t lsb = 0;
+  bool from_record = false;
+};
+
 /// libpcap's form of decode_frame; user is ignored.
 void ReceiveSinglePacket(u_char *user, const struct pcap_pkthdr *header, const u_char *bytes);
 
@@ -78,3 +87,18 @@ using QueueEventSink = void (*)(const QueueEvent &event, void *ctx);
 /// very_verbose says.
 void decode_frame_events(const uint8_t *bytes, uint32_t caplen, uint32_t len, QueueEventSink sink,
                          void *ctx);
+
+/// decode_frame_events with its own framing, EtherType and time state in
+/// place of the process-wide ones, so that threads can decode stretches of
+/// one capture side by side, each from the time state its stretch starts
+/// with. Reads and updates only *time.
+void decode_frame_events_at(const uint8_t *bytes, uint32_t caplen, uint32_t len,
+                            const LinkLayout &layout, uint16_t ethertype, DecoderTime *time,
+                            QueueEventSink sink, void *ctx);
+
+/// Sets *time to what the frame's last whole timestamp record sets, exactly
+/// when decoding the frame would: true when it has one. False, *time
+/// untouched, for a frame without a record and for every frame the decoder
+/// skips. Cheaper than decoding: only the words' types are read.
+bool frame_last_stamp(const uint8_t *bytes, uint32_t caplen, uint32_t len, const LinkLayout &layout,
+                      uint16_t ethertype, DecoderTime *time);

@@ -9,7 +9,7 @@
 #include "lib/bytes/be.hpp"
 #include "monitor/decoder.hpp"
 #include "monitor/settings.hpp"
-#include "tools/quemon-slices/frame_snapshot.hpp"
+#include "tools/quemon-slices/capture_frames.hpp"
 
 namespace {
 
@@ -42,56 +42,20 @@ ssize_t source_read(void *cookie, char *buf, size_t size) {
 }
 
 struct Reading {
-  Pipeline *pipeline;
+  FrameFeed feed;
   Progress *progress;
   Source *source;
   pcap_t *pcap;
-  std::string *error;
-  bool failed;
   uint32_t frames;
 };
 
-void take_event(const QueueEvent &e, void *ctx) {
-  Reading *r = static_cast<Reading *>(ctx);
-  if (r->failed || r->pipeline->stop) return;
-  const ReportEvent ev = {e.type, e.queue,   static_cast<uint8_t>(e.length),
-                          e.time, e.packets, e.size};
-  if (pipeline_event(r->pipeline, ev, r->error) != 0) {
-    r->failed = true;
-    pcap_breakloop(r->pcap);
-  } else if (r->pipeline->stop) {
-    pcap_breakloop(r->pcap);
-  }
-}
-
 void take_frame(u_char *user, const pcap_pkthdr *header, const u_char *bytes) {
   Reading *r = reinterpret_cast<Reading *>(user);
-  // The counters the frame's events start from: where they differ from
-  // those the matching followed, events were lost.
-  DelayRoad *d = r->pipeline->delays;
-  DelaySnapshot snap;
-  if (d != nullptr &&
-      frame_snapshot(bytes, header->caplen, header->len, link_layout, cap_ethertype, &snap)) {
-    // After a lost frame, the events before this frame's first timestamp
-    // record may carry the time of a window the lost frame moved on from.
-    // A loss shows in a packet count, or in a size counter that no remove
-    // stopped at 0.
-    bool lost = false;
-    for (int k = 0; k < kDelayQueues; ++k) {
-      const QueueMatch &q = d->matcher.queues[k];
-      lost = lost || (q.started && (q.packets != snap.packets[k] ||
-                                    (q.size != snap.size[k] && (d->clamped >> k & 1) == 0)));
-    }
-    d->clamped = 0;
-    delay_frame(&d->matcher, snap);
-    if (lost) {
-      d->untimed_left = frame_events_before_record(bytes, header->caplen, header->len, link_layout);
-    }
+  if (feed_frame(&r->feed, bytes, header->caplen, header->len) != 0 || r->feed.pipeline->stop) {
+    pcap_breakloop(r->pcap);
   }
-  decode_frame_events(bytes, header->caplen, header->len, take_event, r);
-  if (d != nullptr) d->untimed_left = 0;
   if ((++r->frames & 255) == 0) {
-    progress_tick(r->progress, r->pipeline->events, r->source->bytes);
+    progress_tick(r->progress, r->feed.pipeline->events, r->source->bytes);
   }
 }
 
@@ -133,10 +97,14 @@ int read_capture(int fd, const std::string &name, const char *head, size_t head_
     return -1;
   }
   pipeline->delay_frames = true;
-  Reading r = {pipeline, progress, &source, pcap, error, false, 0};
+  Reading r = {{}, progress, &source, pcap, 0};
+  r.feed.pipeline = pipeline;
+  r.feed.layout = link_layout;
+  r.feed.ethertype = ethertype;
+  r.feed.error = error;
   const int result = pcap_loop(pcap, -1, take_frame, reinterpret_cast<u_char *>(&r));
   int status = 0;
-  if (r.failed) {
+  if (r.feed.failed) {
     status = -1;
   } else if (result == PCAP_ERROR) {
     *error = name + ": " + pcap_geterr(pcap);

@@ -166,6 +166,29 @@ int delay_road_time(DelayRoad *d, uint64_t time) {
   return release_held(d);
 }
 
+void delay_road_init_stretch(DelayRoad *d, uint8_t queues, uint64_t from, uint64_t to,
+                             uint64_t tracked, Slicer *slicer) {
+  delay_init(&d->matcher, DelayMode::kStretch, take_match, d, tracked);
+  d->queues = queues;
+  d->from = from;
+  d->to = to;
+  for (DelayHistogram &h : d->summary) delay_histogram_init(&h);
+  d->slicer = slicer;
+  d->csv = nullptr;
+  d->leading = false;
+  d->last_time = kEarlyWindow;
+}
+
+void delay_road_merge(DelayRoad *into, DelayRoad *from, bool saw_frame) {
+  delay_flush(&from->matcher);
+  delay_merge_stretch(&into->matcher, &from->matcher);
+  for (int q = 0; q < kDelayQueues; ++q) delay_histogram_merge(&into->summary[q], from->summary[q]);
+  if (saw_frame) {
+    into->clamped = from->clamped;
+    into->last_time = from->last_time;
+  }
+}
+
 int delay_road_finish(DelayRoad *d) {
   delay_flush(&d->matcher);
   if (d->leading) {

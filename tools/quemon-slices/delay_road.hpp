@@ -72,6 +72,22 @@ struct DelayRoad {
 void delay_road_init(DelayRoad *d, uint8_t queues, uint64_t from, uint64_t to, Slicer *slicer,
                      DelayCsv *csv);
 
+/// A road for a stretch of the capture that follows the frames the run's
+/// road has taken: the run's selection (`queues`, `from`, `to`) and
+/// `tracked` positions, a kStretch matcher, and past the leading run (its
+/// events must all lie at 2^19 or later). `slicer` may be null. Not to
+/// move afterwards, as delay_road_init.
+void delay_road_init_stretch(DelayRoad *d, uint8_t queues, uint64_t from, uint64_t to,
+                             uint64_t tracked, Slicer *slicer);
+
+/// Merges a stretch's road, after its last frame, into the run's: the
+/// matching and the summary's histograms. The stretch's slices must have
+/// been merged into the run's before, since the delays of the packets the
+/// stretch removed and the run had stored go into the run's slices.
+/// `saw_frame`: the stretch had a frame with a snapshot (whose size
+/// counters the next stretch's first frame is compared with).
+void delay_road_merge(DelayRoad *into, DelayRoad *from, bool saw_frame);
+
 /// Before an event reaches the matcher: applies the leading-run rule to its
 /// time (restarting the matching at the jump when the leading run was
 /// early). 0, or -1 with d->error.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <math.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +27,8 @@
 #include "tools/quemon-slices/event_csv.hpp"
 #include "tools/quemon-slices/line_input.hpp"
 #include "tools/quemon-slices/output_file.hpp"
+#include "tools/quemon-slices/parallel_capture.hpp"
+#include "tools/quemon-slices/pcap_stretches.hpp"
 #include "tools/quemon-slices/progress.hpp"
 #include "tools/quemon-slices/run_pipeline.hpp"
 #include "tools/quemon-slices/tables.hpp"
@@ -58,6 +61,8 @@ const char kUsage[] =
     "                      summaries and delay tables (default: $QUEMON_CLOCK_HZ, else\n"
     "                      clock counts)\n"
     "  -e ETHERTYPE        EtherType of the event frames in a capture, 0xHHHH (default 0x9999)\n"
+    "  -j, --jobs N        threads that analyse a pcap capture, 1..256 (default: the CPUs\n"
+    "                      it may run on); the event table and --delays take one\n"
     "  -h, --help          show this help\n"
     "  --version           show the version\n"
     "\n"
@@ -70,6 +75,26 @@ const char kUsage[] =
 
 constexpr uint32_t kDefaultSlices = 4096;
 constexpr uint32_t kMostSlices = 65536;
+constexpr uint64_t kMostJobs = 256;
+
+// The CPUs this process may run on (taskset's), at least 1.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n < 1 ? 1 : static_cast<unsigned>(n);
+}
+
+// Bytes of capture per stretch: QUEMON_SLICES_STRETCH_BYTES, for tests that
+// want many stretches from a small capture; otherwise the default.
+size_t stretch_bytes() {
+  const char *text = getenv("QUEMON_SLICES_STRETCH_BYTES");
+  uint64_t n = 0;
+  if (text == nullptr || !parse_event_time(text, &n) || n == 0 || n > (uint64_t{1} << 30)) {
+    return kDefaultStretchBytes;
+  }
+  return static_cast<size_t>(n);
+}
 
 const char *program_name() {
   return program_invocation_short_name;
@@ -101,6 +126,7 @@ struct Options {
   std::string clock_from;  // "--clock-hz" or "QUEMON_CLOCK_HZ"
   RelativeBounds relative;
   uint16_t ethertype = kDefaultEthertype;
+  unsigned jobs = 0;  // 0: the CPUs it may run on
   std::string table, summary, summary_csv, csv, delays, delay_cdf;
   const char *input = nullptr;  // null or "-": standard input
 };
@@ -131,6 +157,7 @@ Options parse_options(int argc, char **argv) {
                                  {"to", required_argument, nullptr, kTo},
                                  {"keep-early", no_argument, nullptr, kKeepEarly},
                                  {"clock-hz", required_argument, nullptr, kClockHz},
+                                 {"jobs", required_argument, nullptr, 'j'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -140,7 +167,7 @@ Options parse_options(int argc, char **argv) {
   opterr = 0;
   while (true) {
     const int at = optind;
-    const int c = getopt_long(argc, argv, "+:n:q:e:h", kLong, nullptr);
+    const int c = getopt_long(argc, argv, "+:n:q:e:j:h", kLong, nullptr);
     if (c == -1) break;
     switch (c) {
       case kTable:
@@ -204,6 +231,10 @@ Options parse_options(int argc, char **argv) {
         if (!parse_ethertype(optarg, &o.ethertype)) {
           bad_usage(std::string("bad EtherType '") + optarg + "' (0x and 1 to 4 hex digits)");
         }
+        break;
+      case 'j':
+        o.jobs = static_cast<unsigned>(count_option("thread count", optarg, kMostJobs, bad_usage));
+        if (o.jobs == 0) bad_usage("bad thread count '0' (1 to 256)");
         break;
       case 'h':
         fputs(kUsage, stdout);
@@ -362,10 +393,20 @@ int main(int argc, char **argv) {
     }
     head_len += static_cast<size_t>(n);
   }
-  const int status =
-      is_capture_magic(reinterpret_cast<const unsigned char *>(head), head_len)
-          ? read_capture(fd, name, head, head_len, o.ethertype, &pipeline, &progress, &error)
-          : read_report_lines(fd, name, head, head_len, &pipeline, &progress, &error);
+  const auto *magic = reinterpret_cast<const unsigned char *>(head);
+  // Rows in the order of the input come from one thread.
+  const unsigned jobs = o.jobs != 0 ? o.jobs : usable_cpus();
+  const bool in_stretches =
+      jobs > 1 && is_classic_pcap(magic, head_len) && o.csv.empty() && o.delays.empty();
+  int status;
+  if (in_stretches) {
+    status = read_capture_stretches(fd, name, head, head_len, o.ethertype, &pipeline, &progress,
+                                    jobs, stretch_bytes(), &error);
+  } else if (is_capture_magic(magic, head_len)) {
+    status = read_capture(fd, name, head, head_len, o.ethertype, &pipeline, &progress, &error);
+  } else {
+    status = read_report_lines(fd, name, head, head_len, &pipeline, &progress, &error);
+  }
   progress_end(&progress);
   if (status != 0) fail(&out, error);
   // The input stays open to the end: after an early stop (the event table's

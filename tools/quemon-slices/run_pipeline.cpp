@@ -215,3 +215,55 @@ void pipeline_free(Pipeline *p) {
   drop_held(p);
   if (p->delays != nullptr) delay_road_free(p->delays);
 }
+
+bool pipeline_settled(const Pipeline &p) {
+  const bool lead_over = p.keep_early || (!p.leading && !p.span.leading);
+  const RelativeBounds &r = p.relative;
+  const bool window_placed = !(r.from || r.to) || (r.based && !r.lead);
+  return lead_over && window_placed && (p.delays == nullptr || !p.delays->leading);
+}
+
+StretchPlan pipeline_stretch_plan(const Pipeline &p) {
+  StretchPlan plan;
+  plan.selection = p.selection;
+  plan.keep_early = p.keep_early;
+  plan.slices = p.slicer.capacity;
+  plan.slice_delays = p.slicer.keep_delays;
+  plan.delays = p.delays != nullptr;
+  plan.tracked = p.delays != nullptr ? p.delays->matcher.tracked : 0;
+  return plan;
+}
+
+void pipeline_init_stretch(Pipeline *p, const StretchPlan &plan, DelayRoad *road,
+                           const uint64_t *anchor) {
+  pipeline_free(p);
+  *p = Pipeline{};
+  pipeline_init(p, plan.selection, plan.keep_early, plan.slices, nullptr, false, plan.slice_delays);
+  if (anchor != nullptr) slicer_anchor(&p->slicer, *anchor);
+  p->leading = false;
+  p->span.leading = false;
+  p->delay_frames = true;
+  if (plan.delays) {
+    delay_road_init_stretch(road, plan.selection.queues, plan.selection.from, plan.selection.to,
+                            plan.tracked, &p->slicer);
+    p->delays = road;
+  }
+}
+
+void pipeline_merge(Pipeline *into, Pipeline *from, bool saw_frame) {
+  into->events += from->events;
+  into->selected += from->selected;
+  Pipeline::Span &a = into->span;
+  const Pipeline::Span &b = from->span;
+  if (b.events != 0) {
+    a.events += b.events;
+    if (b.low < a.low) a.low = b.low;
+    if (b.high > a.high) a.high = b.high;
+  }
+  // The slices first: the stretch's removes of packets the run stored
+  // find their slices there.
+  slicer_merge(&into->slicer, &from->slicer);
+  if (into->delays != nullptr && from->delays != nullptr) {
+    delay_road_merge(into->delays, from->delays, saw_frame);
+  }
+}

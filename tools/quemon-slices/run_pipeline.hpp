@@ -107,3 +107,37 @@ int pipeline_finish(Pipeline *p, std::string *error);
 
 /// Frees what the pipeline holds (the scratch file of held events).
 void pipeline_free(Pipeline *p);
+
+// --- Stretches of a capture, analysed side by side and merged in order.
+
+/// What every stretch's pipeline is made from, fixed once the run has
+/// settled (pipeline_settled).
+struct StretchPlan {
+  Selection selection;  ///< with any window in seconds placed
+  bool keep_early = false;
+  uint32_t slices = 1;
+  bool slice_delays = false;
+  bool delays = false;  ///< the run has a delay road
+  uint64_t tracked = 0;
+};
+
+/// Whether nothing the run has yet to see can change how an event is
+/// judged: the leading run (the pipeline's and the delays') has ended and a
+/// window in seconds has been placed. From then on stretches can be
+/// analysed on their own.
+bool pipeline_settled(const Pipeline &p);
+
+/// The plan of a settled pipeline's stretches.
+StretchPlan pipeline_stretch_plan(const Pipeline &p);
+
+/// A pipeline for a stretch, past the leading run, with `road` (set up here
+/// as a stretch road when the plan has delays) for its delays and its
+/// slices anchored at `anchor` when not null (the run's first slice).
+void pipeline_init_stretch(Pipeline *p, const StretchPlan &plan, DelayRoad *road,
+                           const uint64_t *anchor);
+
+/// Adds a stretch's pipeline, after its last frame, to the run's: every
+/// event of the stretch must lie at or after the run's latest (and at 2^19
+/// or later), and its slices be anchored at the run's first slice or the
+/// run have none. `saw_frame` as for delay_road_merge.
+void pipeline_merge(Pipeline *into, Pipeline *from, bool saw_frame);

@@ -65,7 +65,8 @@ void slice_delays_add_slow(SliceDelays *s, unsigned octave, uint32_t bucket) {
 
 void slice_delays_take(SliceDelays *into, SliceDelays *from) {
   if (from->count != 0) {
-    if (into->count == 0) {
+    const bool into_empty = into->count == 0;
+    if (into_empty) {
       into->octaves = from->octaves;
       into->narrow = std::move(from->narrow);
       into->wide = std::move(from->wide);
@@ -77,7 +78,7 @@ void slice_delays_take(SliceDelays *into, SliceDelays *from) {
       store(into, mask, sum);
     }
     into->count += from->count;
-    if (from->min < into->min) into->min = from->min;
+    if (into_empty || from->min < into->min) into->min = from->min;
     if (from->max > into->max) into->max = from->max;
   }
   *from = SliceDelays{};

@@ -24,8 +24,10 @@ constexpr unsigned kSliceDelaySubBits = 4;
 constexpr unsigned kSliceDelayBuckets = 1u << kSliceDelaySubBits;
 
 struct SliceDelays {
+  // All zero bytes are the empty state, so that a table of them can start
+  // as untouched zero pages (zero_pages.hpp).
   uint64_t count = 0;
-  uint64_t min = UINT64_MAX;  ///< UINT64_MAX while empty
+  uint64_t min = 0;  ///< meaningful only when count != 0
   uint64_t max = 0;
   uint64_t octaves = 0;  ///< bit o: octave o has counters
   /// kSliceDelayBuckets counters per octave present, lowest octave first:
@@ -58,7 +60,7 @@ __attribute__((always_inline)) inline void slice_delays_add(SliceDelays *s, uint
     slice_delays_add_slow(s, octave, bucket);
   }
   ++s->count;
-  s->min = delay < s->min ? delay : s->min;
+  s->min = s->count == 1 || delay < s->min ? delay : s->min;
   s->max = delay > s->max ? delay : s->max;
 }
 

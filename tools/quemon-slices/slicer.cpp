@@ -28,29 +28,44 @@ void merge_into(SliceCell *to, const SliceCell &a, const SliceCell &b) {
   *to = m;
 }
 
+uint64_t slice_of(const Slicer &s, uint64_t t) {
+  return (t - s.t0) >> s.shift;
+}
+
+// The slices that may hold anything: from the first event's (or the lowest
+// a delay went into) to the latest event's. A stretch's slicer fills a few
+// slices of many, and only those are read and written.
+void touched_range(const Slicer &s, uint64_t *low, uint64_t *high) {
+  *low = std::min(slice_of(s, s.first_time), s.delay_low);
+  *high = std::min<uint64_t>(slice_of(s, s.latest), s.capacity - 1);
+}
+
 // Doubles the slice width: slices 2i and 2i+1 become slice i.
 void widen(Slicer *s) {
-  const uint32_t half = (s->capacity + 1) / 2;
+  uint64_t low, high;
+  touched_range(*s, &low, &high);
+  const uint64_t cap = s->capacity;
   for (QueueTrack &q : s->queues) {
     if (!q.started) continue;
-    for (uint32_t i = 0; i < half; ++i) {
+    for (uint64_t i = low / 2; i <= high / 2; ++i) {
       const SliceCell a = q.cells[2 * i];
-      const SliceCell b = 2 * i + 1 < s->capacity ? q.cells[2 * i + 1] : SliceCell{};
+      const SliceCell b = 2 * i + 1 < cap ? q.cells[2 * i + 1] : SliceCell{};
       merge_into(&q.cells[i], a, b);
     }
-    std::fill(q.cells.begin() + half, q.cells.end(), SliceCell{});
+    for (uint64_t i = std::max(low, high / 2 + 1); i <= high; ++i) q.cells[i] = SliceCell{};
   }
   if (s->keep_delays) {
-    for (std::vector<SliceDelays> &cells : s->delays) {
+    for (SliceDelayCells &cells : s->delays) {
       // Left to right: slice i is written only after 2i and 2i+1 were read.
-      for (uint32_t i = 0; i < half; ++i) {
+      for (uint64_t i = low / 2; i <= high / 2; ++i) {
         SliceDelays both;
         slice_delays_take(&both, &cells[2 * i]);
-        if (2 * i + 1 < s->capacity) slice_delays_take(&both, &cells[2 * i + 1]);
+        if (2 * i + 1 < cap) slice_delays_take(&both, &cells[2 * i + 1]);
         cells[i] = std::move(both);
       }
     }
   }
+  if (s->delay_low != UINT64_MAX) s->delay_low /= 2;
   ++s->shift;
 }
 
@@ -65,10 +80,6 @@ void take_value(SliceCell *c, uint32_t packets, uint32_t size) {
   c->packets_max = std::max(c->packets_max, packets);
   c->size_min = std::min(c->size_min, size);
   c->size_max = std::max(c->size_max, size);
-}
-
-uint64_t slice_of(const Slicer &s, uint64_t t) {
-  return (t - s.t0) >> s.shift;
 }
 
 // The queue's values after its latest event, held at clock counts
@@ -95,25 +106,30 @@ void hold(const Slicer &s, QueueTrack *q, uint64_t from, uint64_t to) {
 void slicer_init(Slicer *s, uint32_t capacity, bool keep_delays) {
   *s = Slicer{};
   s->capacity = capacity < 1 ? 1 : capacity;
-  for (QueueTrack &q : s->queues) q.cells.assign(s->capacity, SliceCell{});
+  for (QueueTrack &q : s->queues) q.cells.resize(s->capacity);
   s->keep_delays = keep_delays;
   if (keep_delays) {
-    for (std::vector<SliceDelays> &cells : s->delays) cells.resize(s->capacity);
+    for (SliceDelayCells &cells : s->delays) cells.resize(s->capacity);
   }
 }
 
 void slicer_add_delay(Slicer *s, unsigned queue, uint64_t remove_time, uint64_t delay) {
   if (!s->keep_delays || !s->started) return;
   const uint64_t t = std::min(std::max(remove_time, s->t0), s->latest);
-  slice_delays_add(&s->delays[queue & (kQueues - 1)][slice_of(*s, t)], delay);
+  const uint64_t k = slice_of(*s, t);
+  if (k < s->delay_low) s->delay_low = k;
+  slice_delays_add(&s->delays[queue & (kQueues - 1)][k], delay);
 }
 
 void slicer_add(Slicer *s, const ReportEvent &ev) {
   uint64_t t = ev.time;
   if (!s->started) {
     s->started = true;
-    s->t0 = t;
+    if (!s->anchored) s->t0 = t;
     s->latest = t;
+    s->first_time = t;
+    // Nothing to move yet: the width only has to take the first event.
+    while (slice_of(*s, t) >= s->capacity) ++s->shift;
   } else if (t < s->latest) {
     t = s->latest;
     ++s->late;
@@ -165,4 +181,46 @@ void slicer_finish(Slicer *s) {
 
 uint32_t slicer_slices(const Slicer &s) {
   return s.started ? static_cast<uint32_t>(slice_of(s, s.latest)) + 1 : 0;
+}
+
+void slicer_anchor(Slicer *s, uint64_t t0) {
+  s->anchored = true;
+  s->t0 = t0;
+}
+
+void slicer_merge(Slicer *into, Slicer *from) {
+  if (!from->started) return;
+  if (!into->started) {
+    std::swap(*into, *from);
+    into->anchored = false;
+    return;
+  }
+  while (into->shift < from->shift) widen(into);
+  while (from->shift < into->shift) widen(from);
+  uint64_t low, high;
+  touched_range(*from, &low, &high);
+  for (int k = 0; k < kQueues; ++k) {
+    QueueTrack &a = into->queues[k];
+    QueueTrack &b = from->queues[k];
+    if (!b.started) continue;
+    for (uint64_t i = low; i <= high; ++i) merge_into(&a.cells[i], a.cells[i], b.cells[i]);
+    if (into->keep_delays) {
+      for (uint64_t i = low; i <= high; ++i)
+        slice_delays_take(&into->delays[k][i], &from->delays[k][i]);
+    }
+    if (a.started) {
+      // The values after into's last event hold until from's first.
+      if (b.first > a.since) hold(*into, &a, a.since, b.first);
+    } else {
+      a.started = true;
+      a.first = b.first;
+    }
+    a.last = b.last;
+    a.since = b.since;
+    a.packets = b.packets;
+    a.size = b.size;
+  }
+  if (from->latest > into->latest) into->latest = from->latest;
+  if (from->delay_low < into->delay_low) into->delay_low = from->delay_low;
+  into->late += from->late;
 }

@@ -21,6 +21,7 @@
 
 #include "tools/quemon-slices/report_event.hpp"
 #include "tools/quemon-slices/slice_delays.hpp"
+#include "tools/quemon-slices/zero_pages.hpp"
 
 constexpr int kQueues = 8;
 /// One queue in one slice.
@@ -38,9 +39,13 @@ struct SliceCell {
   bool touched() const { return counts != 0 || event_count() != 0; }
 };
 
+/// One per slice; untouched slices take no memory.
+using SliceCells = std::vector<SliceCell, ZeroPages<SliceCell>>;
+using SliceDelayCells = std::vector<SliceDelays, ZeroPages<SliceDelays>>;
+
 /// A queue across the run.
 struct QueueTrack {
-  std::vector<SliceCell> cells;    ///< one per slice
+  SliceCells cells;                ///< one per slice
   bool started = false;            ///< has had an event
   uint64_t first = 0;              ///< its first event time
   uint64_t last = 0;               ///< its last event time
@@ -52,15 +57,18 @@ struct Slicer {
   uint32_t capacity = 0;  ///< most slices
   unsigned shift = 0;     ///< the slice width is 2^shift clock counts
   bool started = false;
-  uint64_t t0 = 0;      ///< start of slice 0: the first event's time
-  uint64_t latest = 0;  ///< latest event time so far
-  uint64_t late = 0;    ///< events whose time was before an earlier event's
+  bool anchored = false;            ///< t0 was set from outside (slicer_anchor)
+  uint64_t t0 = 0;                  ///< start of slice 0: the first event's time
+  uint64_t latest = 0;              ///< latest event time so far
+  uint64_t first_time = 0;          ///< the first event's time
+  uint64_t delay_low = UINT64_MAX;  ///< lowest slice a delay went into
+  uint64_t late = 0;                ///< events whose time was before an earlier event's
   bool finished = false;
   QueueTrack queues[kQueues];
   /// Per queue, the delays of the packets removed in each slice: empty
   /// unless asked for (slicer_init's keep_delays).
   bool keep_delays = false;
-  std::vector<SliceDelays> delays[kQueues];
+  SliceDelayCells delays[kQueues];
 };
 
 /// An empty slicer of at most `capacity` (>= 1) slices, with per-slice
@@ -81,6 +89,16 @@ void slicer_add(Slicer *s, const ReportEvent &ev);
 /// Closes the run at its latest event: every queue's last values count
 /// up to and including that clock count. Call once, after the last event.
 void slicer_finish(Slicer *s);
+
+/// Fixes slice 0 at t0 before the first event: the slicer of a stretch of
+/// the run, whose slices must line up with those of the run before it.
+void slicer_anchor(Slicer *s, uint64_t t0);
+
+/// Adds the slices of `from` into `into`, as if into had taken from's
+/// events after its own: from's events come at or after into's latest,
+/// and from is anchored at into's t0 (or into has no event yet). Neither is
+/// finished. `from` is left in an unspecified state.
+void slicer_merge(Slicer *into, Slicer *from);
 
 /// Slices in use: those up to the latest event's.
 uint32_t slicer_slices(const Slicer &s);

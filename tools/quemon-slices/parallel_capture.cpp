@@ -1,0 +1,228 @@
+#include "tools/quemon-slices/parallel_capture.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tools/quemon-slices/capture_frames.hpp"
+#include "tools/quemon-slices/pcap_stretches.hpp"
+
+namespace {
+
+struct Slot {
+  CaptureStretch stretch;
+  Pipeline pipeline;
+  std::unique_ptr<DelayRoad> road = std::make_unique<DelayRoad>();
+  FrameFeed feed;
+  std::string error;
+  bool done = false;
+};
+
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Slot> slots;
+  uint64_t filled = 0;   // stretches below this index are read
+  uint64_t claimed = 0;  // ... handed to a worker
+  uint64_t merged = 0;   // ... merged (their slots free again)
+  bool read_all = false;
+  bool read_failed = false;
+  bool quit = false;
+  std::string read_error;
+  StretchPlan plan;
+  bool anchored = false;
+  uint64_t anchor = 0;
+  PcapStretches *input = nullptr;
+  size_t stretch_bytes = 0;
+
+  Slot &slot(uint64_t index) { return slots[index % slots.size()]; }
+};
+
+// Feeds every frame of a stretch into the pipeline of `feed`.
+int feed_stretch(FrameFeed *feed, const CaptureStretch &s) {
+  for (const StretchFrame &f : s.frames) {
+    if (feed_frame(feed, s.bytes.data() + f.offset, f.caplen, f.len) != 0) return -1;
+  }
+  return 0;
+}
+
+void read_stretches(Shared *sh) {
+  std::unique_lock<std::mutex> lock(sh->mutex);
+  while (!sh->quit) {
+    const uint64_t index = sh->filled;
+    if (index - sh->merged >= sh->slots.size()) {
+      sh->changed.wait(lock);
+      continue;
+    }
+    Slot &slot = sh->slot(index);
+    lock.unlock();
+    std::string error;
+    const int got = pcap_stretches_next(sh->input, sh->stretch_bytes, false, &slot.stretch, &error);
+    lock.lock();
+    if (got <= 0) {
+      sh->read_all = true;
+      sh->read_failed = got < 0;
+      sh->read_error = error;
+      sh->changed.notify_all();
+      return;
+    }
+    slot.done = false;
+    sh->filled = index + 1;
+    sh->changed.notify_all();
+  }
+}
+
+void analyse(Shared *sh, Slot *slot, const uint64_t *anchor) {
+  pipeline_init_stretch(&slot->pipeline, sh->plan, slot->road.get(), anchor);
+  slot->feed = FrameFeed{};
+  slot->feed.pipeline = &slot->pipeline;
+  slot->feed.layout = sh->input->layout;
+  slot->feed.ethertype = sh->input->ethertype;
+  slot->feed.time = slot->stretch.start;
+  slot->feed.error = &slot->error;
+  if (feed_stretch(&slot->feed, slot->stretch) == 0 && slot->pipeline.delays != nullptr) {
+    // The stretch's own matches into its histograms and slices.
+    delay_flush(&slot->pipeline.delays->matcher);
+  }
+}
+
+void work(Shared *sh) {
+  std::unique_lock<std::mutex> lock(sh->mutex);
+  while (true) {
+    if (sh->quit) return;
+    if (sh->claimed == sh->filled) {
+      if (sh->read_all) return;
+      sh->changed.wait(lock);
+      continue;
+    }
+    const uint64_t index = sh->claimed++;
+    const bool anchored = sh->anchored;
+    const uint64_t anchor = sh->anchor;
+    lock.unlock();
+    Slot &slot = sh->slot(index);
+    analyse(sh, &slot, anchored ? &anchor : nullptr);
+    lock.lock();
+    slot.done = true;
+    sh->changed.notify_all();
+  }
+}
+
+// Whether the stretch's pipeline, made without the run's, is what the run's
+// would have made of the same frames.
+bool mergeable(const Pipeline &run, const Slot &slot, bool anchored) {
+  const FrameFeed &f = slot.feed;
+  // Every time at or after the run's latest: the stretch's steps back are
+  // then the ones the run would have seen.
+  if (f.any_event && (f.min_time < kEarlyWindow || f.min_time < run.span.high)) return false;
+  // Slices begun on their own cannot be laid over the run's.
+  if (run.slicer.started && slot.pipeline.slicer.started && !anchored) return false;
+  const DelayRoad *d = run.delays;
+  if (d == nullptr || !f.snapshot_seen || f.first_untimed == 0) return true;
+  // A loss just before the stretch: its first events before their first
+  // record are not timed, which the stretch could not know.
+  for (int q = 0; q < kDelayQueues; ++q) {
+    const QueueMatch &c = d->matcher.queues[q];
+    const QueueMatch &s = slot.road->matcher.queues[q];
+    if (c.started && s.started &&
+        (c.packets != s.entry_packets || (c.size != s.entry_size && (d->clamped >> q & 1) == 0))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int read_capture_stretches(int fd, const std::string &name, const char *head, size_t head_len,
+                           uint16_t ethertype, Pipeline *pipeline, Progress *progress,
+                           unsigned jobs, size_t stretch_bytes, std::string *error) {
+  PcapStretches input;
+  if (pcap_stretches_open(&input, fd, name, head, head_len, ethertype, error) != 0) return -1;
+  pipeline->delay_frames = true;
+  FrameFeed run;
+  run.pipeline = pipeline;
+  run.layout = input.layout;
+  run.ethertype = ethertype;
+  run.error = error;
+  // On one thread until the run has settled.
+  CaptureStretch first;
+  while (!pipeline_settled(*pipeline)) {
+    const int got = pcap_stretches_next(&input, stretch_bytes, false, &first, error);
+    if (got <= 0) return got;
+    run.time = first.start;
+    if (feed_stretch(&run, first) != 0) return -1;
+    progress_tick(progress, pipeline->events, first.read_to);
+    if (pipeline->stop) return 0;
+  }
+
+  // Left behind, not freed, when the run fails: the reader may still be
+  // inside a read on a pipe that has not ended.
+  Shared &sh = *new Shared;
+  // A stretch waiting to be merged holds its slices: few more than the workers.
+  sh.slots.resize(std::min<size_t>(size_t{jobs} + 2, 64));
+  sh.plan = pipeline_stretch_plan(*pipeline);
+  sh.input = &input;
+  sh.stretch_bytes = stretch_bytes;
+  sh.filled = sh.claimed = sh.merged = input.next_index;
+  sh.anchored = pipeline->slicer.started;
+  sh.anchor = pipeline->slicer.t0;
+  std::vector<std::thread> threads;
+  threads.emplace_back(read_stretches, &sh);
+  for (unsigned k = 0; k < jobs; ++k) threads.emplace_back(work, &sh);
+
+  int status = 0;
+  for (uint64_t index = sh.merged;; ++index) {
+    std::unique_lock<std::mutex> lock(sh.mutex);
+    sh.changed.wait(lock, [&] {
+      return (index < sh.filled && sh.slot(index).done) || (sh.read_all && index >= sh.filled);
+    });
+    if (index >= sh.filled) {
+      if (sh.read_failed) {
+        *error = sh.read_error;
+        status = -1;
+      }
+      break;
+    }
+    Slot &slot = sh.slot(index);
+    lock.unlock();
+    if (!slot.error.empty()) {
+      *error = slot.error;
+      status = -1;
+      break;
+    }
+    const bool anchored = slot.pipeline.slicer.anchored;
+    if (mergeable(*pipeline, slot, anchored)) {
+      pipeline_merge(pipeline, &slot.pipeline, slot.feed.snapshot_seen);
+    } else {
+      run.time = slot.stretch.start;
+      if (feed_stretch(&run, slot.stretch) != 0) {
+        status = -1;
+        break;
+      }
+    }
+    progress_tick(progress, pipeline->events, slot.stretch.read_to);
+    lock.lock();
+    sh.merged = index + 1;
+    if (!sh.anchored && pipeline->slicer.started) {
+      sh.anchored = true;
+      sh.anchor = pipeline->slicer.t0;
+    }
+    sh.changed.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    sh.quit = true;
+    sh.changed.notify_all();
+  }
+  if (status != 0) {
+    threads[0].detach();
+    for (size_t k = 1; k < threads.size(); ++k) threads[k].join();
+    return status;
+  }
+  for (std::thread &t : threads) t.join();
+  for (Slot &slot : sh.slots) pipeline_free(&slot.pipeline);
+  delete &sh;
+  return status;
+}

@@ -1,0 +1,170 @@
+#include "tools/quemon-slices/pcap_stretches.hpp"
+
+#include <errno.h>
+#include <pcap/pcap.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "lib/bytes/be.hpp"
+
+namespace {
+
+constexpr size_t kFileHeaderBytes = 24;
+constexpr size_t kRecordHeaderBytes = 16;
+// libpcap's bound on a record of the link types quemon decodes.
+constexpr uint32_t kMostCaptured = 262144;
+
+uint32_t load_le32(const uint8_t *p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint32_t field(const PcapStretches &p, const uint8_t *at) {
+  // A file written on a little-endian machine reads little-endian unless swapped.
+  return p.swapped ? load_be32(at) : load_le32(at);
+}
+
+// One read(2), retried on EINTR: bytes read, 0 at the end, -1 on error.
+ssize_t read_some(int fd, uint8_t *to, size_t room) {
+  while (true) {
+    const ssize_t n = read(fd, to, room);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+}  // namespace
+
+bool is_classic_pcap(const unsigned char *b, size_t len) {
+  if (len < 4) return false;
+  const uint32_t be = load_be32(b);
+  return be == 0xA1B2C3D4 || be == 0xD4C3B2A1 || be == 0xA1B23C4D || be == 0x4D3CB2A1;
+}
+
+int pcap_stretches_open(PcapStretches *p, int fd, const std::string &name, const char *head,
+                        size_t head_len, uint16_t ethertype, std::string *error) {
+  p->fd = fd;
+  p->name = name;
+  p->ethertype = ethertype;
+  p->read = head_len;
+  uint8_t header[kFileHeaderBytes];
+  size_t have = head_len < sizeof header ? head_len : sizeof header;
+  memcpy(header, head, have);
+  while (have < sizeof header) {
+    const ssize_t n = read_some(fd, header + have, sizeof header - have);
+    if (n < 0) {
+      *error = name + ": " + strerror(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+    p->read += static_cast<uint64_t>(n);
+  }
+  // libpcap judges the header, so that a file it refuses is refused in its
+  // words; it sees only these bytes.
+  FILE *stream = fmemopen(header, have, "r");
+  if (stream == nullptr) {
+    *error = name + ": " + strerror(errno);
+    return -1;
+  }
+  char errbuf[PCAP_ERRBUF_SIZE] = "";
+  pcap_t *pcap = pcap_fopen_offline(stream, errbuf);
+  if (pcap == nullptr) {
+    fclose(stream);
+    *error = name + ": not a capture file libpcap can read: " + errbuf;
+    return -1;
+  }
+  const int dlt = pcap_datalink(pcap);
+  if (!link_layout_of(dlt, &p->layout)) {
+    const char *type = pcap_datalink_val_to_name(dlt);
+    *error = name + ": cannot decode link type " + (type != nullptr ? type : "unknown") +
+             ": only Ethernet and Linux cooked captures";
+    pcap_close(pcap);
+    return -1;
+  }
+  p->swapped = pcap_is_swapped(pcap) != 0;
+  const int snaplen = pcap_snapshot(pcap);
+  p->snaplen = snaplen <= 0 || static_cast<uint32_t>(snaplen) > kMostCaptured
+                   ? kMostCaptured
+                   : static_cast<uint32_t>(snaplen);
+  pcap_close(pcap);  // closes the memory stream too
+  // Bytes of the head beyond the file header are the first record's.
+  if (head_len > kFileHeaderBytes) {
+    p->carry.assign(reinterpret_cast<const uint8_t *>(head) + kFileHeaderBytes,
+                    reinterpret_cast<const uint8_t *>(head) + head_len);
+  }
+  return 0;
+}
+
+int pcap_stretches_next(PcapStretches *p, size_t target_bytes, bool eager, CaptureStretch *out,
+                        std::string *error) {
+  out->bytes.swap(p->carry);
+  p->carry.clear();
+  out->frames.clear();
+  std::vector<uint8_t> &b = out->bytes;
+  size_t walked = 0;  // bytes of b holding whole records found so far
+  // Records are found as the bytes come; a record's bytes beyond the
+  // snapshot length are dropped from b where they lie.
+  while (true) {
+    while (true) {
+      if (b.size() - walked < kRecordHeaderBytes) break;
+      const uint8_t *h = b.data() + walked;
+      const uint32_t caplen = field(*p, h + 8);
+      const uint32_t len = field(*p, h + 12);
+      if (caplen > kMostCaptured) {
+        *error = p->name + ": invalid packet capture length " + std::to_string(caplen) +
+                 ", bigger than maximum of " + std::to_string(kMostCaptured);
+        return -1;
+      }
+      if (b.size() - walked - kRecordHeaderBytes < caplen) break;
+      const uint32_t kept = caplen < p->snaplen ? caplen : p->snaplen;
+      out->frames.push_back({static_cast<uint32_t>(walked + kRecordHeaderBytes), kept, len});
+      if (kept < caplen) {
+        const size_t from = walked + kRecordHeaderBytes + kept;
+        b.erase(b.begin() + static_cast<ptrdiff_t>(from),
+                b.begin() + static_cast<ptrdiff_t>(from + (caplen - kept)));
+      }
+      walked += kRecordHeaderBytes + kept;
+    }
+    const bool enough = walked >= target_bytes || (eager && !out->frames.empty());
+    if (enough || p->at_end) break;
+    // Room for the rest of the stretch, or for the record in the way.
+    const size_t want = walked >= target_bytes ? 0 : target_bytes - walked;
+    const size_t room = std::max<size_t>(want, kRecordHeaderBytes + kMostCaptured);
+    const size_t old = b.size();
+    b.resize(old + room);
+    const ssize_t n = read_some(p->fd, b.data() + old, room);
+    if (n < 0) {
+      *error = p->name + ": " + strerror(errno);
+      return -1;
+    }
+    b.resize(old + static_cast<size_t>(n));
+    p->read += static_cast<uint64_t>(n);
+    if (n == 0) p->at_end = true;
+  }
+  if (p->at_end && walked < b.size()) {
+    const size_t left = b.size() - walked;
+    if (left < kRecordHeaderBytes) {
+      *error = p->name + ": truncated dump file; tried to read 16 header bytes, only got " +
+               std::to_string(left);
+    } else {
+      *error = p->name + ": truncated dump file; tried to read " +
+               std::to_string(field(*p, b.data() + walked + 8)) + " captured bytes, only got " +
+               std::to_string(left - kRecordHeaderBytes);
+    }
+    return -1;
+  }
+  p->carry.assign(b.begin() + static_cast<ptrdiff_t>(walked), b.end());
+  b.resize(walked);
+  if (out->frames.empty()) return 0;
+  out->index = p->next_index++;
+  out->start = p->time;
+  out->read_to = p->read - p->carry.size();
+  // The time state after this stretch: its last frame with a record.
+  for (size_t k = out->frames.size(); k-- > 0;) {
+    const StretchFrame &f = out->frames[k];
+    if (frame_last_stamp(b.data() + f.offset, f.caplen, f.len, p->layout, p->ethertype, &p->time)) {
+      break;
+    }
+  }
+  return 1;
+}

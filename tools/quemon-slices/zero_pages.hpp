@@ -1,0 +1,39 @@
+// Storage for large tables of records whose all-zero bytes are their empty
+// state (the slicer's cells): fresh anonymous pages from mmap, which the
+// kernel hands out as zeros and backs with memory only once written. A
+// stretch of a capture touches a few slices of thousands, so its slicer
+// takes memory for those alone. Elements are not constructed one by one:
+// resize() leaves the zero bytes as they are, so T must be a record whose
+// value-initialised state is all zero bytes.
+#pragma once
+
+#include <stddef.h>
+#include <sys/mman.h>
+
+#include <new>
+
+template <class T>
+struct ZeroPages {
+  using value_type = T;
+  ZeroPages() = default;
+  template <class U>
+  ZeroPages(const ZeroPages<U> &) {}
+
+  T *allocate(size_t n) {
+    void *p =
+        mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T *>(p);
+  }
+  void deallocate(T *p, size_t n) { munmap(p, n * sizeof(T)); }
+
+  // Value-initialising an element writes the zeros it already holds.
+  template <class U>
+  void construct(U *) noexcept {}
+  template <class U, class... Args>
+  void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(static_cast<Args &&>(args)...);
+  }
+
+  friend bool operator==(const ZeroPages &, const ZeroPages &) { return true; }
+};
