@@ -400,8 +400,11 @@ int main(int argc, char **argv) {
       jobs > 1 && is_classic_pcap(magic, head_len) && o.csv.empty() && o.delays.empty();
   int status;
   if (in_stretches) {
+    StretchRun how;
+    how.jobs = jobs;
+    how.stretch_bytes = stretch_bytes();
     status = read_capture_stretches(fd, name, head, head_len, o.ethertype, &pipeline, &progress,
-                                    jobs, stretch_bytes(), &error);
+                                    how, &error);
   } else if (is_capture_magic(magic, head_len)) {
     status = read_capture(fd, name, head, head_len, o.ethertype, &pipeline, &progress, &error);
   } else {

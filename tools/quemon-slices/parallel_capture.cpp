@@ -35,7 +35,7 @@ struct Shared {
   bool anchored = false;
   uint64_t anchor = 0;
   PcapStretches *input = nullptr;
-  size_t stretch_bytes = 0;
+  const StretchRun *how = nullptr;
 
   Slot &slot(uint64_t index) { return slots[index % slots.size()]; }
 };
@@ -59,7 +59,8 @@ void read_stretches(Shared *sh) {
     Slot &slot = sh->slot(index);
     lock.unlock();
     std::string error;
-    const int got = pcap_stretches_next(sh->input, sh->stretch_bytes, false, &slot.stretch, &error);
+    const int got = pcap_stretches_next(sh->input, sh->how->stretch_bytes, sh->how->eager,
+                                        &slot.stretch, &error);
     lock.lock();
     if (got <= 0) {
       sh->read_all = true;
@@ -75,6 +76,9 @@ void read_stretches(Shared *sh) {
 }
 
 void analyse(Shared *sh, Slot *slot, const uint64_t *anchor) {
+  const StretchRun &how = *sh->how;
+  if (how.analyse != nullptr)
+    how.analyse(how.ctx, slot->stretch, slot->stretch.index % sh->slots.size());
   pipeline_init_stretch(&slot->pipeline, sh->plan, slot->road.get(), anchor);
   slot->feed = FrameFeed{};
   slot->feed.pipeline = &slot->pipeline;
@@ -137,9 +141,14 @@ bool mergeable(const Pipeline &run, const Slot &slot, bool anchored) {
 
 int read_capture_stretches(int fd, const std::string &name, const char *head, size_t head_len,
                            uint16_t ethertype, Pipeline *pipeline, Progress *progress,
-                           unsigned jobs, size_t stretch_bytes, std::string *error) {
+                           const StretchRun &how, std::string *error) {
   PcapStretches input;
+  input.read_fn = how.read;
+  input.read_ctx = how.ctx;
   if (pcap_stretches_open(&input, fd, name, head, head_len, ethertype, error) != 0) return -1;
+  // A stretch waiting to be merged holds its slices: few more than the workers.
+  const size_t slots = std::min<size_t>(size_t{how.jobs} + 2, 64);
+  if (how.begin != nullptr) how.begin(how.ctx, slots);
   pipeline->delay_frames = true;
   FrameFeed run;
   run.pipeline = pipeline;
@@ -149,10 +158,13 @@ int read_capture_stretches(int fd, const std::string &name, const char *head, si
   // On one thread until the run has settled.
   CaptureStretch first;
   while (!pipeline_settled(*pipeline)) {
-    const int got = pcap_stretches_next(&input, stretch_bytes, false, &first, error);
+    const int got = pcap_stretches_next(&input, how.stretch_bytes, how.eager, &first, error);
     if (got <= 0) return got;
+    const size_t slot = first.index % slots;
+    if (how.analyse != nullptr) how.analyse(how.ctx, first, slot);
     run.time = first.start;
     if (feed_stretch(&run, first) != 0) return -1;
+    if (how.merged != nullptr) how.merged(how.ctx, first, slot, pipeline);
     progress_tick(progress, pipeline->events, first.read_to);
     if (pipeline->stop) return 0;
   }
@@ -160,17 +172,16 @@ int read_capture_stretches(int fd, const std::string &name, const char *head, si
   // Left behind, not freed, when the run fails: the reader may still be
   // inside a read on a pipe that has not ended.
   Shared &sh = *new Shared;
-  // A stretch waiting to be merged holds its slices: few more than the workers.
-  sh.slots.resize(std::min<size_t>(size_t{jobs} + 2, 64));
+  sh.slots.resize(slots);
   sh.plan = pipeline_stretch_plan(*pipeline);
   sh.input = &input;
-  sh.stretch_bytes = stretch_bytes;
+  sh.how = &how;
   sh.filled = sh.claimed = sh.merged = input.next_index;
   sh.anchored = pipeline->slicer.started;
   sh.anchor = pipeline->slicer.t0;
   std::vector<std::thread> threads;
   threads.emplace_back(read_stretches, &sh);
-  for (unsigned k = 0; k < jobs; ++k) threads.emplace_back(work, &sh);
+  for (unsigned k = 0; k < how.jobs; ++k) threads.emplace_back(work, &sh);
 
   int status = 0;
   for (uint64_t index = sh.merged;; ++index) {
@@ -202,6 +213,7 @@ int read_capture_stretches(int fd, const std::string &name, const char *head, si
         break;
       }
     }
+    if (how.merged != nullptr) how.merged(how.ctx, slot.stretch, index % slots, pipeline);
     progress_tick(progress, pipeline->events, slot.stretch.read_to);
     lock.lock();
     sh.merged = index + 1;

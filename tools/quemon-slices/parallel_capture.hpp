@@ -18,6 +18,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -27,9 +28,32 @@
 /// Bytes of capture in a stretch unless told otherwise.
 constexpr size_t kDefaultStretchBytes = size_t{1} << 20;
 
+struct CaptureStretch;
+
+/// How a capture is read in stretches, and what the caller is told of
+/// each. Every hook may stay null.
+struct StretchRun {
+  unsigned jobs = 1;  ///< worker threads, >= 1
+  size_t stretch_bytes = kDefaultStretchBytes;
+  /// A stretch as soon as a read brings whole frames: for an input that
+  /// comes as it happens.
+  bool eager = false;
+  /// Reads in place of read(2) (see PcapStretches::read_fn).
+  ssize_t (*read)(void *ctx, uint8_t *to, size_t room) = nullptr;
+  void *ctx = nullptr;
+  /// Once, before the first stretch: the number of slots, so that the
+  /// caller can keep something per slot (stretch k uses slot k % slots).
+  void (*begin)(void *ctx, size_t slots) = nullptr;
+  /// On a worker thread (or the calling one), once per stretch, before it
+  /// is merged: what the caller keeps of it goes into its slot.
+  void (*analyse)(void *ctx, const CaptureStretch &stretch, size_t slot) = nullptr;
+  /// On the calling thread, in the stretches' order, once the stretch is in
+  /// the run's pipeline.
+  void (*merged)(void *ctx, const CaptureStretch &stretch, size_t slot, Pipeline *run) = nullptr;
+};
+
 /// Analyses the classic pcap capture on fd (whose first `head_len` bytes
-/// were read into `head`) with `jobs` worker threads (>= 1) in stretches of
-/// about `stretch_bytes`. Same contract as read_capture.
+/// were read into `head`) as `how` says. Same contract as read_capture.
 int read_capture_stretches(int fd, const std::string &name, const char *head, size_t head_len,
                            uint16_t ethertype, Pipeline *pipeline, Progress *progress,
-                           unsigned jobs, size_t stretch_bytes, std::string *error);
+                           const StretchRun &how, std::string *error);

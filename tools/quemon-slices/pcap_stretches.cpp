@@ -25,11 +25,15 @@ uint32_t field(const PcapStretches &p, const uint8_t *at) {
 }
 
 // One read(2), retried on EINTR: bytes read, 0 at the end, -1 on error.
-ssize_t read_some(int fd, uint8_t *to, size_t room) {
+ssize_t read_fd(int fd, uint8_t *to, size_t room) {
   while (true) {
     const ssize_t n = read(fd, to, room);
     if (n >= 0 || errno != EINTR) return n;
   }
+}
+
+ssize_t read_some(const PcapStretches &p, uint8_t *to, size_t room) {
+  return p.read_fn != nullptr ? p.read_fn(p.read_ctx, to, room) : read_fd(p.fd, to, room);
 }
 
 }  // namespace
@@ -50,7 +54,7 @@ int pcap_stretches_open(PcapStretches *p, int fd, const std::string &name, const
   size_t have = head_len < sizeof header ? head_len : sizeof header;
   memcpy(header, head, have);
   while (have < sizeof header) {
-    const ssize_t n = read_some(fd, header + have, sizeof header - have);
+    const ssize_t n = read_some(*p, header + have, sizeof header - have);
     if (n < 0) {
       *error = name + ": " + strerror(errno);
       return -1;
@@ -132,7 +136,7 @@ int pcap_stretches_next(PcapStretches *p, size_t target_bytes, bool eager, Captu
     const size_t room = std::max<size_t>(want, kRecordHeaderBytes + kMostCaptured);
     const size_t old = b.size();
     b.resize(old + room);
-    const ssize_t n = read_some(p->fd, b.data() + old, room);
+    const ssize_t n = read_some(*p, b.data() + old, room);
     if (n < 0) {
       *error = p->name + ": " + strerror(errno);
       return -1;

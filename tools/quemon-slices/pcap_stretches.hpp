@@ -14,6 +14,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ struct PcapStretches {
   uint64_t read = 0;           ///< bytes of the input read
   uint64_t next_index = 0;
   bool at_end = false;
+  /// When set, reads in place of read(2) on fd (a caller that polls or
+  /// follows its input): bytes read, 0 at the end, -1 with errno.
+  ssize_t (*read_fn)(void *ctx, uint8_t *to, size_t room) = nullptr;
+  void *read_ctx = nullptr;
 };
 
 /// Whether the first bytes of an input are a classic pcap file's magic
