@@ -109,7 +109,7 @@ int pcap_stretches_next(PcapStretches *p, size_t target_bytes, bool eager, Captu
   // Records are found as the bytes come; a record's bytes beyond the
   // snapshot length are dropped from b where they lie.
   while (true) {
-    while (true) {
+    while (walked < target_bytes) {
       if (b.size() - walked < kRecordHeaderBytes) break;
       const uint8_t *h = b.data() + walked;
       const uint32_t caplen = field(*p, h + 8);
@@ -145,7 +145,9 @@ int pcap_stretches_next(PcapStretches *p, size_t target_bytes, bool eager, Captu
     p->read += static_cast<uint64_t>(n);
     if (n == 0) p->at_end = true;
   }
-  if (p->at_end && walked < b.size()) {
+  // At the end, bytes beyond the records taken are a record cut short,
+  // unless the stretch was full before it.
+  if (p->at_end && walked < b.size() && walked < target_bytes) {
     const size_t left = b.size() - walked;
     if (left < kRecordHeaderBytes) {
       *error = p->name + ": truncated dump file; tried to read 16 header bytes, only got " +
