@@ -15,6 +15,7 @@
 #include "lib/bytes/be.hpp"
 #include "lib/event-frame/event_frame_layout.hpp"
 #include "monitor/decimal.hpp"
+#include "monitor/event_walk.hpp"
 #include "monitor/outbuf.hpp"
 #include "monitor/settings.hpp"
 
@@ -26,20 +27,14 @@ LinkLayout link_layout = kEthernetLayout;
 namespace {
 
 using namespace event_frame;
+using event_walk::kCodeSign;
+using event_walk::walk_events;
 
 // Room reserved per report line: letter, 20-digit time, queue, 3-digit
 // length, two 10-digit counters, five blanks and the newline, plus slack
 // for the fixed-size stores past a field's end (the 16-byte copy of the
 // time's leading digits, the 4- and 8-byte digit words).
 constexpr size_t kMaxReportLine = 1 + 20 + 1 + 3 + 10 + 10 + 5 + 1 + 16;
-
-struct QueueCounters {
-  uint32_t size;
-  uint32_t packets;
-};
-
-// Words walked between two checks of the output buffer's room.
-constexpr uint32_t kChunkWords = 256;
 
 // "[%04u] %02x %02x %02x %02x" per four bytes below end; a last line with
 // fewer than four bytes shows only the bytes that were captured.
@@ -223,14 +218,14 @@ struct TextOutput {
     }
     return p;
   }
-  __attribute__((always_inline)) char *event(char *p, size_t lines, const LineTables &t,
-                                             uint32_t code, uint32_t event_bits,
-                                             uint32_t queue_length, uint64_t packets,
-                                             uint64_t size) {
+  const int8_t *code_signs() const { return kLineTables.code_sign; }
+  __attribute__((always_inline)) char *event(char *p, size_t lines, uint32_t code,
+                                             uint32_t event_bits, uint32_t queue_length,
+                                             uint64_t packets, uint64_t size) {
     if (Verbose) {
       p = reserve(p, 1, lines);  // the -V lines take room that reserve did not see
     }
-    return format_event(p, digits, t, code, event_bits, queue_length, packets, size);
+    return format_event(p, digits, kLineTables, code, event_bits, queue_length, packets, size);
   }
   void end(char *p, size_t lines) {
     settle(p, lines);
@@ -257,8 +252,9 @@ struct RecordOutput {
     base = time_base;
     early = false;
   }
-  char *event(char *p, size_t, const LineTables &, uint32_t code, uint32_t event_bits,
-              uint32_t queue_length, uint64_t packets, uint64_t size) {
+  const int8_t *code_signs() const { return kCodeSign; }
+  char *event(char *p, size_t, uint32_t code, uint32_t event_bits, uint32_t queue_length,
+              uint64_t packets, uint64_t size) {
     const QueueEvent e = {"?SRD"[code],
                           static_cast<uint8_t>(queue_length >> 8),
                           queue_length & kLengthMask,
@@ -271,84 +267,6 @@ struct RecordOutput {
   }
   void end(char *, size_t) {}
 };
-
-// Walks the n event words at frame + area_offset, the snapshot lying at
-// frame + snapshot_offset, and hands every record and event to output. The
-// time state is read from and written back to `time`.
-template <class Output>
-__attribute__((always_inline)) inline void walk_events(const uint8_t *snapshot, const uint8_t *area,
-                                                       uint32_t n, Output &output,
-                                                       DecoderTime &time) {
-  // Queue state of this frame only, loaded from its snapshot.
-  QueueCounters q[kQueues];
-  for (int k = 0; k < kQueues; ++k) {
-    q[k].size = load_be32(snapshot + kSnapshotEntryBytes * k);
-    q[k].packets = load_be32(snapshot + kSnapshotEntryBytes * k + 4);
-  }
-  const LineTables &t = kLineTables;
-  uint32_t msb = time.msb;
-  uint32_t lsb = time.lsb;
-  bool stamped = time.from_record;
-  char *cursor = output.begin(static_cast<uint64_t>(msb) << 32 | lsb, stamped);
-  // Words of timestamp records walked so far: every other word walked is
-  // one event, so i - record_words is the number of lines formed, counted
-  // without a step per line.
-  size_t record_words = 0;
-
-  // The walk moves a pointer over the words; their index, wanted only for
-  // the count of lines, follows from it.
-  const uint8_t *const words_end = area + kWordBytes * size_t{n};
-  const uint8_t *word = area;
-  const auto lines = [&] { return static_cast<size_t>(word - area) / kWordBytes - record_words; };
-  while (word < words_end) {
-    // The output makes room for a chunk's lines at once. A record at the
-    // chunk's end takes the next chunk's first word along.
-    const size_t chunk_words = std::min<size_t>((words_end - word) / kWordBytes, kChunkWords);
-    const uint8_t *const chunk_end = word + kWordBytes * chunk_words;
-    cursor = output.reserve(cursor, chunk_words, lines());
-    for (; word < chunk_end; word += kWordBytes) {
-      const uint32_t w = load_be32(word);
-      cursor = output.word(cursor, w, lines());
-      const uint32_t code = w >> kTypeShift;  // 0 record, 1 store, 2 remove, 3 drop
-      if (code == kStamp) {
-        if (word + kWordBytes >= words_end) {
-          // The second word was not captured: keep the time we have.
-          cursor = output.cut_stamp(cursor, lines());
-          ++record_words;
-          word = words_end;
-          break;
-        }
-        msb = w & kStampHighMask;
-        lsb = load_be32(word + kWordBytes) & kStampLowMask;
-        stamped = true;
-        output.stamp(static_cast<uint64_t>(msb) << 32 | lsb);
-        record_words += 2;
-        word += kWordBytes;
-        continue;
-      }
-      // Queue and length side by side, as the line table takes them.
-      const uint32_t queue_length = (w >> kLengthShift) & (kQueueMask << 8 | kLengthMask);
-      const uint32_t queue = queue_length >> 8;
-      const int64_t twice = (w >> (kLengthShift - 1)) & (kLengthMask << 1);
-      // Store, remove and drop come in no predictable order: the counters
-      // move by the code's sign (+1, -1, 0) without a branch, in 64 bits so
-      // that a remove below 0 shows as a negative sum and stops at 0, and a
-      // store past 2^32 - 1 wraps when the sum is cut back to 32 bits.
-      const int64_t sign = t.code_sign[code];
-      int64_t size = static_cast<int64_t>(q[queue].size) + sign * twice;
-      int64_t packets = static_cast<int64_t>(q[queue].packets) + sign;
-      size = size < 0 ? 0 : size;
-      packets = packets < 0 ? 0 : packets;
-      q[queue].size = static_cast<uint32_t>(size);
-      q[queue].packets = static_cast<uint32_t>(packets);
-      // Handed on in 64 bits; the line and the record show the low 32.
-      cursor = output.event(cursor, lines(), t, code, w & kEventTimeMask, queue_length,
-                            static_cast<uint64_t>(packets), static_cast<uint64_t>(size));
-    }
-  }
-  output.end(cursor, n - record_words);
-  time = {msb, lsb, stamped};
-}
 
 // The process-wide time state as one record, and back.
 DecoderTime global_time() {
@@ -452,6 +370,15 @@ void decode_frame_events(const uint8_t *bytes, uint32_t caplen, uint32_t len, Qu
   RecordOutput output{sink, ctx};
   walk_events(snapshot, area, static_cast<uint32_t>(n), output, time);
   set_global_time(time);
+}
+
+bool frame_event_area(const uint8_t *bytes, uint32_t caplen, uint32_t len, const LinkLayout &layout,
+                      uint16_t ethertype, const uint8_t **snapshot, const uint8_t **area,
+                      uint32_t *words) {
+  const int32_t n = locate_events(bytes, caplen, len, false, layout, ethertype, snapshot, area);
+  if (n < 0) return false;
+  *words = static_cast<uint32_t>(n);
+  return true;
 }
 
 void decode_frame_events_at(const uint8_t *bytes, uint32_t caplen, uint32_t len,

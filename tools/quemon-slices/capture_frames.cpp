@@ -1,21 +1,26 @@
 #include "tools/quemon-slices/capture_frames.hpp"
 
+#include "monitor/event_walk.hpp"
 #include "tools/quemon-slices/frame_snapshot.hpp"
 
 namespace {
 
-void take_event(const QueueEvent &e, void *ctx) {
-  FrameFeed *f = static_cast<FrameFeed *>(ctx);
-  if (f->failed || f->pipeline->stop) return;
-  if (!f->any_event) {
-    f->any_event = true;
-    f->first_time = e.time;
+// Each event's fields straight from the walk into the pipeline.
+struct TakeEvent {
+  FrameFeed *f;
+  __attribute__((always_inline)) void operator()(char type, unsigned queue, unsigned length,
+                                                 uint64_t time, uint32_t packets, uint32_t size) {
+    if (f->failed || f->pipeline->stop) return;
+    if (!f->any_event) {
+      f->any_event = true;
+      f->first_time = time;
+    }
+    if (time < f->min_time) f->min_time = time;
+    const ReportEvent ev = {
+        type, static_cast<uint8_t>(queue), static_cast<uint8_t>(length), time, packets, size};
+    if (pipeline_event(f->pipeline, ev, f->error) != 0) f->failed = true;
   }
-  if (e.time < f->min_time) f->min_time = e.time;
-  const ReportEvent ev = {e.type, e.queue,   static_cast<uint8_t>(e.length),
-                          e.time, e.packets, e.size};
-  if (pipeline_event(f->pipeline, ev, f->error) != 0) f->failed = true;
-}
+};
 
 }  // namespace
 
@@ -45,7 +50,8 @@ int feed_frame(FrameFeed *f, const uint8_t *bytes, uint32_t caplen, uint32_t len
     }
     f->snapshot_seen = true;
   }
-  decode_frame_events_at(bytes, caplen, len, f->layout, f->ethertype, &f->time, take_event, f);
+  TakeEvent take{f};
+  decode_frame_events_with(bytes, caplen, len, f->layout, f->ethertype, &f->time, take);
   if (d != nullptr) d->untimed_left = 0;
   return f->failed ? -1 : 0;
 }

@@ -125,7 +125,13 @@ void slicer_add(Slicer *s, const ReportEvent &ev) {
   uint64_t t = ev.time;
   if (!s->started) {
     s->started = true;
-    if (!s->anchored) s->t0 = t;
+    if (!s->anchored) {
+      s->t0 = t;
+    } else if (t < s->t0) {
+      // Before the run's first slice: taken at its start, as a late event.
+      t = s->t0;
+      ++s->late;
+    }
     s->latest = t;
     s->first_time = t;
     // Nothing to move yet: the width only has to take the first event.

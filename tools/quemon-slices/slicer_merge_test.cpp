@@ -147,3 +147,29 @@ TEST(SlicerMerge, StretchesMergedInOrderHoldWhatOneSlicerHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stretch can begin with a time before the run's first slice (frames
+// out of order in the file); its slicer must take it at slice 0, not
+// index far beyond its slices.
+TEST(SlicerMerge, AStretchEventBeforeTheRunsFirstSliceIsTakenAtIt) {
+  for (const bool delays : {false, true}) {
+    Slicer s;
+    slicer_init(&s, 64, delays);
+    slicer_anchor(&s, 1000000);
+    slicer_add(&s, ReportEvent{'S', 3, 10, 400, 1, 20});
+    slicer_add_delay(&s, 3, 300, 5);
+    slicer_add(&s, ReportEvent{'R', 3, 10, 1000100, 0, 0});
+    slicer_finish(&s);
+    EXPECT_EQ(s.t0, 1000000u);
+    EXPECT_EQ(s.late, 1u);
+    EXPECT_EQ(s.queues[3].first, 1000000u);
+    EXPECT_EQ(s.queues[3].cells[0].events[0], 1u);
+    if (delays) {
+      EXPECT_EQ(s.delays[3][0].count, 1u);
+    }
+  }
+}
+
+}  // namespace
