@@ -168,13 +168,11 @@ int delay_road_time(DelayRoad *d, uint64_t time) {
 
 void delay_road_init_stretch(DelayRoad *d, uint8_t queues, uint64_t from, uint64_t to,
                              uint64_t tracked, Slicer *slicer) {
+  // A slot's road serves stretch after stretch: nothing of the last one stays.
+  delay_road_free(d);
+  *d = DelayRoad{};
+  delay_road_init(d, queues, from, to, slicer, nullptr);
   delay_init(&d->matcher, DelayMode::kStretch, take_match, d, tracked);
-  d->queues = queues;
-  d->from = from;
-  d->to = to;
-  for (DelayHistogram &h : d->summary) delay_histogram_init(&h);
-  d->slicer = slicer;
-  d->csv = nullptr;
   d->leading = false;
   d->last_time = kEarlyWindow;
 }
