@@ -14,7 +14,7 @@
 
 template <class T>
 struct ZeroPages {
-  using value_type = T;
+  using value_type = T;  // NOLINT(readability-identifier-naming): the standard allocator name
   ZeroPages() = default;
   template <class U>
   ZeroPages(const ZeroPages<U> &) {}
