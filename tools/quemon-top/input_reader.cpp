@@ -3,10 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pcap/pcap.h>
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,102 +20,15 @@
 #include "monitor/settings.hpp"
 #include "tools/quemon-slices/capture_input.hpp"
 #include "tools/quemon-slices/frame_snapshot.hpp"
+#include "tools/quemon-slices/pcap_stretches.hpp"
 #include "tools/quemon-slices/report_line.hpp"
+#include "tools/quemon-top/capture_stretches.hpp"
+#include "tools/quemon-top/input_bytes.hpp"
 
 namespace {
 
-// One read of up to 1 MiB: quemon writes lines in megabytes, and a frame
-// is at most a few kilobytes.
-constexpr size_t kChunk = 1 << 20;
-// How long a followed file is left alone before it is looked at again.
-constexpr int kFollowPollMs = 50;
+constexpr size_t kChunk = kReadChunk;
 constexpr uint64_t kFileBacklogLimit = 8 << 20;
-
-constexpr ssize_t kStopped = -2;
-
-bool stop_requested(int stop_fd, int wait_ms) {
-  if (stop_fd < 0) return false;
-  pollfd p = {stop_fd, POLLIN, 0};
-  return poll(&p, 1, wait_ms) > 0;
-}
-
-// Bytes waiting to be read: in the pipe, or in the file past our offset.
-uint64_t backlog_of(int fd, bool is_pipe) {
-  if (is_pipe) {
-    int n = 0;
-    return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<uint64_t>(n) : 0;
-  }
-  struct stat st;
-  const off_t at = lseek(fd, 0, SEEK_CUR);
-  if (fstat(fd, &st) != 0 || at < 0 || st.st_size <= at) return 0;
-  return static_cast<uint64_t>(st.st_size - at);
-}
-
-struct Reader {
-  const InputSource *src;
-  InputShared *shared;
-  bool is_pipe = false;
-  bool stopped = false;
-};
-
-// Reads what there is, waiting for it as a pipe or a followed file needs:
-// bytes read, 0 at the end of the input, -1 with errno, or kStopped.
-ssize_t next_bytes(Reader *r, char *buf, size_t size) {
-  const InputSource &src = *r->src;
-  InputShared *shared = r->shared;
-  while (true) {
-    if (shared->measurable) {
-      const uint64_t waiting = backlog_of(src.fd, r->is_pipe);
-      if (waiting == 0) {
-        shared->waited.store(true, std::memory_order_relaxed);
-        shared->idle.store(true, std::memory_order_relaxed);
-      }
-      uint64_t least = shared->least_backlog.load(std::memory_order_relaxed);
-      while (waiting < least && !shared->least_backlog.compare_exchange_weak(
-                                    least, waiting, std::memory_order_relaxed)) {
-      }
-    }
-    pollfd fds[2] = {{src.fd, POLLIN, 0}, {src.stop_fd, POLLIN, 0}};
-    const int nfds = src.stop_fd >= 0 ? 2 : 1;
-    const int ready = poll(fds, nfds, -1);
-    shared->idle.store(false, std::memory_order_relaxed);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (nfds == 2 && (fds[1].revents & POLLIN) != 0) {
-      r->stopped = true;
-      return kStopped;
-    }
-    const ssize_t n = read(src.fd, buf, size);
-    if (n > 0) return n;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        shared->waited.store(true, std::memory_order_relaxed);
-        if (stop_requested(src.stop_fd, kFollowPollMs)) {
-          r->stopped = true;
-          return kStopped;
-        }
-        continue;
-      }
-      return -1;
-    }
-    if (!src.follow) return 0;
-    // The end of a file that is still being written: look again shortly.
-    shared->waited.store(true, std::memory_order_relaxed);
-    if (stop_requested(src.stop_fd, kFollowPollMs)) {
-      r->stopped = true;
-      return kStopped;
-    }
-  }
-}
-
-void fail(Reader *r, const std::string &error) {
-  std::lock_guard<std::mutex> lock(r->shared->mutex);
-  r->shared->failed = true;
-  r->shared->error = error;
-}
 
 // ---- Batches ---------------------------------------------------------------
 
@@ -299,7 +210,7 @@ void read_lines(Reader *r, BatchQueue *queue, const char *head, size_t head_len)
     const ssize_t n = next_bytes(r, block.data() + carry.size(), kChunk);
     if (n == kStopped) return;
     if (n < 0) {
-      fail(r, r->src->name + ": " + strerror(errno));
+      input_fail(r, r->src->name + ": " + strerror(errno));
       return;
     }
     if (n == 0) break;
@@ -367,7 +278,7 @@ ssize_t stream_read(void *cookie, char *buf, size_t size) {
     s->head_used += n;
     return static_cast<ssize_t>(n);
   }
-  if (s->reader->shared->measurable && backlog_of(s->reader->src->fd, s->reader->is_pipe) == 0) {
+  if (s->reader->shared->measurable && input_backlog(*s->reader) == 0) {
     flush_pending(s);
   }
   const ssize_t n = next_bytes(s->reader, buf, size);
@@ -381,14 +292,6 @@ void take_event(const QueueEvent &e, void *ctx) {
       ReportEvent{e.type, e.queue, static_cast<uint8_t>(e.length), e.time, e.packets, e.size});
 }
 
-// What is left of a stream that can no longer be decoded, read and thrown
-// away until its end, so that its writer goes on.
-void drain(Reader *r) {
-  std::vector<char> buf(kChunk);
-  while (next_bytes(r, buf.data(), buf.size()) > 0) {
-  }
-}
-
 void read_capture_stream(Reader *r, BatchQueue *queue, const char *head, size_t head_len) {
   InputShared *s = r->shared;
   Stream stream = {r, queue, head, head_len, 0, EventBatch{}};
@@ -398,7 +301,7 @@ void read_capture_stream(Reader *r, BatchQueue *queue, const char *head, size_t 
   io.read = stream_read;
   FILE *file = fopencookie(&stream, "r", io);
   if (file == nullptr) {
-    fail(r, r->src->name + ": " + strerror(errno));
+    input_fail(r, r->src->name + ": " + strerror(errno));
     return;
   }
   setvbuf(file, nullptr, _IOFBF, kChunk);
@@ -406,13 +309,13 @@ void read_capture_stream(Reader *r, BatchQueue *queue, const char *head, size_t 
   pcap_t *pcap = pcap_fopen_offline(file, errbuf);
   if (pcap == nullptr) {
     fclose(file);
-    if (!r->stopped) fail(r, r->src->name + ": not a capture file libpcap can read: " + errbuf);
+    if (!r->stopped) input_fail(r, r->src->name + ": not a capture file libpcap can read: " + errbuf);
     return;
   }
   cap_ethertype = r->src->ethertype;
   if (!link_layout_of(pcap_datalink(pcap), &link_layout)) {
     const char *type = pcap_datalink_val_to_name(pcap_datalink(pcap));
-    fail(r, r->src->name + ": cannot decode link type " + (type != nullptr ? type : "unknown") +
+    input_fail(r, r->src->name + ": cannot decode link type " + (type != nullptr ? type : "unknown") +
                 ": only Ethernet and Linux cooked captures");
     pcap_close(pcap);
     return;
@@ -448,6 +351,25 @@ void read_capture_stream(Reader *r, BatchQueue *queue, const char *head, size_t 
   }
   flush_pending(&stream);
   pcap_close(pcap);  // closes the stream too
+}
+
+// The stretched road: the summary's pipeline with a delay road of its own,
+// set up as quemon-slices sets up its summary's, so that the summary is
+// the same table.
+void read_stretched(Reader *r, InputShared *shared, const char *head, size_t head_len) {
+  {
+    std::scoped_lock lock(shared->summary_mutex, shared->delays_mutex);
+    shared->run_road = std::make_unique<DelayRoad>();
+    delay_road_init(shared->run_road.get(), 0xFF, 0, UINT64_MAX, &shared->pipeline.slicer,
+                    nullptr);
+    shared->pipeline.delays = shared->run_road.get();
+    shared->stretched = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared->run_mutex);
+    shared->handed_whole = shared->merged_to = 24;  // the file header's end
+  }
+  read_capture_in_stretches(r, head, head_len);
 }
 
 }  // namespace
@@ -499,7 +421,7 @@ void input_run(InputSource src, InputShared *shared) {
       break;
     }
     if (n < 0) {
-      fail(&r, src.name + ": " + strerror(errno));
+      input_fail(&r, src.name + ": " + strerror(errno));
       at_end = true;
       break;
     }
@@ -509,6 +431,12 @@ void input_run(InputSource src, InputShared *shared) {
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
     shared->kind = capture ? InputKind::kCapture : InputKind::kLines;
+  }
+  if (capture && is_classic_pcap(reinterpret_cast<const unsigned char *>(head), head_len)) {
+    read_stretched(&r, shared, head, head_len);
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->ended = true;
+    return;
   }
   shared->delay_pipeline.delay_frames = capture;  // no other thread has it yet
   BatchQueue queue;
@@ -527,9 +455,37 @@ void input_run(InputSource src, InputShared *shared) {
 }
 
 void input_end_delays(InputShared *shared) {
+  if (shared->stretched) return;  // the summary's pipeline has its delays already
   shared->pipeline.delays = shared->delay_pipeline.delays;
   shared->pipeline.delay_frames = shared->delay_pipeline.delay_frames;
   shared->delay_pipeline.delays = nullptr;
+}
+
+void input_close_delays(InputShared *shared, QueueDelays out[kViewQueues]) {
+  {
+    std::lock_guard<std::mutex> lock(shared->delays_mutex);
+    if (!shared->stretched) {
+      interval_delays_close(&shared->interval_delays, &shared->delay_pipeline, out);
+      return;
+    }
+  }
+  stretched_close_delays(shared, out);
+}
+
+bool input_board_time(InputShared *shared, uint64_t *first, uint64_t *latest) {
+  {
+    std::lock_guard<std::mutex> lock(shared->summary_mutex);
+    if (!shared->stretched) {
+      const Slicer &slicer = shared->pipeline.slicer;
+      *first = slicer.t0;
+      *latest = slicer.latest;
+      return slicer.started;
+    }
+  }
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  *first = shared->board_first;
+  *latest = shared->board_latest;
+  return shared->board_started;
 }
 
 bool input_kept_up(InputShared *shared) {

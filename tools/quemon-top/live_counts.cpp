@@ -1,5 +1,38 @@
 #include "tools/quemon-top/live_counts.hpp"
 
+void live_merge(LiveCounts *into, const LiveCounts &from) {
+  for (int q = 0; q < kViewQueues; ++q) {
+    QueueLive &a = into->queues[q];
+    const QueueLive &b = from.queues[q];
+    if (!b.seen) continue;
+    a.seen = true;
+    a.packets = b.packets;
+    a.size = b.size;
+    // The later part's maximum starts from nothing: the level carried into
+    // the interval is in `a` already.
+    if (b.packets_max > a.packets_max) a.packets_max = b.packets_max;
+    a.stores += b.stores;
+    a.removes += b.removes;
+    a.drops += b.drops;
+  }
+  into->events += from.events;
+  into->frames += from.frames;
+  into->lines += from.lines;
+  into->total_events += from.total_events;
+  into->total_drops += from.total_drops;
+  into->total_frames += from.total_frames;
+  into->total_lines += from.total_lines;
+  into->refused_lines += from.refused_lines;
+  into->empty_frames += from.empty_frames;
+  if (from.any_time) {
+    if (!into->any_time) {
+      into->any_time = true;
+      into->first_time = from.first_time;
+    }
+    into->latest_time = from.latest_time;
+  }
+}
+
 IntervalFigures live_close_interval(LiveCounts *c) {
   IntervalFigures f;
   for (int q = 0; q < kViewQueues; ++q) {

@@ -82,6 +82,12 @@ inline void live_take(LiveCounts *c, const ReportEvent &ev) {
   c->latest_time = ev.time;
 }
 
+/// Adds `from`, the counts of the input that follows what `into` has
+/// counted (a later stretch of a capture, counted from empty counts), as if
+/// `into` had taken its events itself: each queue's values after its latest
+/// event and the run's latest time come from `from` where it saw any.
+void live_merge(LiveCounts *into, const LiveCounts &from);
+
 /// Ends the open interval: returns its figures, and starts the next one
 /// with every queue's maximum at its present packet count.
 IntervalFigures live_close_interval(LiveCounts *c);

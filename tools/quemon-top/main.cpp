@@ -57,20 +57,14 @@ void close_interval(InputShared *shared, ViewState *v, double start, double *las
     v->broken = shared->broken;
     v->last_refused = shared->last_refused;
   }
-  {
-    // The run's board time starts where the summary's does: events from
-    // before the first timestamp record carry only 19 bits of time.
-    std::lock_guard<std::mutex> lock(shared->summary_mutex);
-    const Slicer &slicer = shared->pipeline.slicer;
-    if (slicer.started) {
-      v->last.first_time = slicer.t0;
-      v->last.latest_time = slicer.latest;
-    }
+  // The run's board time starts where the summary's does: events from
+  // before the first timestamp record carry only 19 bits of time.
+  uint64_t first = 0, latest = 0;
+  if (input_board_time(shared, &first, &latest)) {
+    v->last.first_time = first;
+    v->last.latest_time = latest;
   }
-  {
-    std::lock_guard<std::mutex> lock(shared->delays_mutex);
-    interval_delays_close(&shared->interval_delays, &shared->delay_pipeline, v->last.delays);
-  }
+  input_close_delays(shared, v->last.delays);
   v->kept_up = input_kept_up(shared);
   if (!v->kept_up) ++v->behind_intervals;
   v->seconds = now - *last_close;
