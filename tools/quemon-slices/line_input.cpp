@@ -210,9 +210,11 @@ void parse_block(Block *b) {
 }
 
 // Whole lines [p, p + len), with kPadding readable bytes after them, in
-// order: quick lines the quick way, the others judged one by one.
+// order: quick lines the quick way, the others judged one by one, their
+// events appended to *out. -1 with *error at a line that is not a report
+// line (the events before it are in *out).
 int block_lines(const char *p, size_t len, const std::string &name, uint64_t *lineno,
-                Pipeline *pipeline, std::string *error) {
+                std::vector<ReportEvent> *out, std::string *error) {
   const char *const lines_end = p + len;
   std::string why;
   while (p < lines_end) {
@@ -233,21 +235,124 @@ int block_lines(const char *p, size_t len, const std::string &name, uint64_t *li
         return -1;
       }
     }
+    out->push_back(ev);
+  }
+  return 0;
+}
+
+// A block's events, in order: those a worker parsed, then those of the
+// lines after them.
+struct BlockEvents {
+  std::unique_ptr<Block> block;
+  std::vector<ReportEvent> rest;
+};
+
+int feed_events(const std::vector<ReportEvent> &events, Pipeline *pipeline, std::string *error) {
+  for (const ReportEvent &ev : events) {
     if (pipeline_event(pipeline, ev, error) != 0) return -1;
     if (pipeline->stop) return 0;
   }
   return 0;
 }
 
-// The events of a parsed block, then its remaining lines.
-int feed_block(const Block &b, const std::string &name, uint64_t *lineno, Pipeline *pipeline,
-               std::string *error) {
-  for (const ReportEvent &ev : b.events) {
-    if (pipeline_event(pipeline, ev, error) != 0) return -1;
-    if (pipeline->stop) return 0;
+// The queueing delays on a thread of their own, beside the slices: the
+// matching takes about as long as everything else an event goes through.
+// Its pipeline selects no event and carries the run's delay road; the
+// delays' window follows the same events as the run's, so it is placed
+// alike.
+class DelaySide {
+ public:
+  static constexpr size_t kAhead = 8;
+
+  explicit DelaySide(Pipeline *run) : run_(run) {
+    Selection none = run->selection;
+    none.queues = 0;
+    pipeline_init(&pipeline_, none, run->keep_early, 1, nullptr, false);
+    pipeline_.relative = run->relative;
+    pipeline_.delays = run->delays;
+    run->delays = nullptr;
+    thread_ = std::thread([this] { work(); });
   }
-  *lineno += b.events.size();
-  return block_lines(b.data.data() + b.stop, b.len - b.stop, name, lineno, pipeline, error);
+  ~DelaySide() { finish(nullptr); }
+
+  void push(std::shared_ptr<const BlockEvents> events) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < kAhead || failed_; });
+    queue_.push_back(std::move(events));
+    changed_.notify_all();
+  }
+  bool failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
+  }
+  // Waits for the delays of every block pushed and gives the road back to
+  // the run. 0, or -1 with *error.
+  int finish(std::string *error) {
+    if (!thread_.joinable()) return 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+    run_->delays = pipeline_.delays;
+    pipeline_.delays = nullptr;
+    pipeline_free(&pipeline_);
+    if (failed_ && error != nullptr) *error = error_;
+    return failed_ ? -1 : 0;
+  }
+
+ private:
+  void work() {
+    while (true) {
+      std::shared_ptr<const BlockEvents> next;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+        changed_.notify_all();
+      }
+      std::string error;
+      if (feed_events(next->block->events, &pipeline_, &error) != 0 ||
+          feed_events(next->rest, &pipeline_, &error) != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = true;
+        error_ = error;
+        queue_.clear();
+        changed_.notify_all();
+        return;
+      }
+    }
+  }
+
+  Pipeline *run_;
+  Pipeline pipeline_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<const BlockEvents>> queue_;
+  bool closed_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
+
+// The events of a parsed block, then its remaining lines, to the run's
+// pipeline and, when it has one, to the delays' thread.
+int feed_block(std::unique_ptr<Block> b, const std::string &name, uint64_t *lineno,
+               Pipeline *pipeline, DelaySide *delays, std::string *error) {
+  auto events = std::make_shared<BlockEvents>();
+  *lineno += b->events.size();
+  const int lines =
+      block_lines(b->data.data() + b->stop, b->len - b->stop, name, lineno, &events->rest, error);
+  events->block = std::move(b);
+  if (delays != nullptr) delays->push(events);
+  if (feed_events(events->block->events, pipeline, error) != 0) return -1;
+  if (pipeline->stop) return 0;
+  if (feed_events(events->rest, pipeline, error) != 0) return -1;
+  if (pipeline->stop) return 0;
+  return lines;
 }
 
 // What the reader thread hands to the thread that feeds the pipeline: the
@@ -348,7 +453,9 @@ int read_report_lines(int fd, const std::string &name, const char *head, size_t 
   std::thread reader(read_blocks, fd, std::string(head, head_len), h);
   // On an early end the reader may be blocked in read(2): it is left to
   // finish on its own (the process ends soon), holding its share of h.
+  std::unique_ptr<DelaySide> delays;
   const auto leave = [&](int status) {
+    if (delays != nullptr) delays->finish(nullptr);
     {
       std::lock_guard<std::mutex> lock(h->mutex);
       h->stop = true;
@@ -357,6 +464,10 @@ int read_report_lines(int fd, const std::string &name, const char *head, size_t 
     reader.detach();
     return status;
   };
+  // The delays beside the slices, unless the slices want each delay too.
+  if (pipeline->delays != nullptr && !pipeline->slicer.keep_delays) {
+    delays = std::make_unique<DelaySide>(pipeline);
+  }
   uint64_t lineno = 0;
   while (true) {
     std::future<std::unique_ptr<Block>> next;
@@ -368,12 +479,15 @@ int read_report_lines(int fd, const std::string &name, const char *head, size_t 
       h->blocks.pop_front();
       h->changed.notify_all();
     }
-    const std::unique_ptr<Block> done = next.get();
-    if (feed_block(*done, name, &lineno, pipeline, error) != 0) return leave(-1);
+    if (feed_block(next.get(), name, &lineno, pipeline, delays.get(), error) != 0) {
+      return leave(-1);
+    }
     if (pipeline->stop) return leave(0);
+    if (delays != nullptr && delays->failed()) return leave(delays->finish(error));
     progress_tick(progress, pipeline->events, h->bytes);
   }
   reader.join();
+  if (delays != nullptr && delays->finish(error) != 0) return -1;
   if (h->read_errno != 0) {
     *error = name + ": " + strerror(h->read_errno);
     return -1;
