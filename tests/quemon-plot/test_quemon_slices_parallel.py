@@ -39,6 +39,10 @@ PARALLEL = [(8, 2000), (8, 7000), (8, 65536), (3, 2000), (3, 7000)]
 OUTPUTS = [("--table", "table.csv"), ("--summary-text", "summary.txt"),
            ("--summary-csv", "summary.csv"), ("--delay-cdf", "cdf.csv")]
 
+# A run of these captures takes well under a second; one still going after
+# this long has hung.
+RUN_SECONDS = 30
+
 # Runs at the same time: each parallel run has threads of its own.
 CONCURRENT_RUNS = max(2, min(8, (os.cpu_count() or 2) // 2))
 
@@ -148,21 +152,26 @@ def clean_environment():
 
 
 def run_slices(source, options, outputs, jobs, stretch, out_dir, stdin_bytes=None):
-    """One run: (exit status, standard error, standard output, {file: bytes
-    or None}, names left in out_dir). With stdin_bytes the capture comes
-    through a pipe on standard input."""
+    """One run asking for `outputs` ((flag, file name) pairs): (exit status,
+    standard error, standard output, {file: bytes or None}, names left in
+    out_dir). With stdin_bytes the capture comes through a pipe on standard
+    input. A run that hangs is killed and told by its status."""
     os.mkdir(out_dir)
     env = clean_environment()
     if stretch is not None:
         env[STRETCH_VARIABLE] = str(stretch)
     args = [SLICES, "-j", str(jobs)] + list(options)
-    if outputs:
-        for flag, name in OUTPUTS:
-            args += [flag, os.path.join(out_dir, name)]
+    for flag, name in outputs:
+        args += [flag, os.path.join(out_dir, name)]
     args += [] if stdin_bytes is not None else [source]
-    r = subprocess.run(args, input=stdin_bytes, capture_output=True, env=env, timeout=60)
+    try:
+        r = subprocess.run(args, input=stdin_bytes, capture_output=True, env=env,
+                           timeout=RUN_SECONDS)
+    except subprocess.TimeoutExpired:
+        return ("still running after %d s" % RUN_SECONDS, b"", b"",
+                {name: None for _, name in outputs}, [])
     files = {}
-    for _, name in OUTPUTS if outputs else []:
+    for _, name in outputs:
         path = os.path.join(out_dir, name)
         files[name] = read_bytes(path) if os.path.exists(path) else None
     return r.returncode, r.stderr, r.stdout, files, sorted(os.listdir(out_dir))
@@ -195,8 +204,8 @@ def differences(want, got):
             else:
                 found.append("%s: %s" % (label, first_difference(want[index], got[index])))
     for name in want[3]:
-        if want[3][name] != got[3][name]:
-            found.append("%s: %s" % (name, first_difference(want[3][name], got[3][name])))
+        if want[3][name] != got[3].get(name):
+            found.append("%s: %s" % (name, first_difference(want[3][name], got[3].get(name))))
     return found
 
 
@@ -331,18 +340,21 @@ class SameBytes(Workspace):
         return out
 
     def selections(self, cap):
-        """The option sets each capture is read with: (name, options, files?)."""
+        """The option sets each capture is read with: (name, options, outputs)."""
         times = sorted(event_times(cap))
         lo, hi = times[len(times) // 3], times[2 * len(times) // 3]
         return [
-            ("everything", [], True),
-            ("seconds", ["--clock-hz", "125e6"], True),
-            ("two queues, 64 slices", ["-q", "0,3", "-n", "64"], True),
-            ("window in counts", ["--from", str(lo), "--to", str(hi)], True),
-            ("window in seconds", ["--clock-hz", "125e6", "--from", "0.001s"], True),
-            ("early kept", ["--keep-early"], True),
+            ("everything", [], OUTPUTS),
+            ("seconds", ["--clock-hz", "125e6"], OUTPUTS),
+            ("two queues, 64 slices", ["-q", "0,3", "-n", "64"], OUTPUTS),
+            ("window in counts", ["--from", str(lo), "--to", str(hi)], OUTPUTS),
+            # Without the slice table no slice keeps its delays.
+            ("window in counts, summary alone", ["--from", str(lo), "--to", str(hi)],
+             [("--summary-csv", "summary.csv")]),
+            ("window in seconds", ["--clock-hz", "125e6", "--from", "0.001s"], OUTPUTS),
+            ("early kept", ["--keep-early"], OUTPUTS),
             ("table on stdout", ["--keep-early", "-n", "64", "--clock-hz", "125e6",
-                                 "--from", "0.001s", "--to", str(hi)], False),
+                                 "--from", "0.001s", "--to", str(hi)], []),
         ]
 
     def test_parallel_runs_write_the_one_thread_bytes(self):
@@ -351,8 +363,9 @@ class SameBytes(Workspace):
         if ng is not None:
             cases.append(("pcapng", ng))
         plan, meant = [], {}
+        selections = {name: self.selections(cap) for name, cap in cases}
         for name, cap in cases:
-            for sel_name, options, files in self.selections(cap):
+            for sel_name, options, files in selections[name]:
                 for jobs, stretch in [REFERENCE] + PARALLEL:
                     plan.append(((name, sel_name, jobs, stretch), cap, options, files, jobs,
                                  stretch, None))
@@ -362,7 +375,7 @@ class SameBytes(Workspace):
             with self.subTest(case="pcapng"):
                 self.skipTest("editcap (wireshark-common) is not installed: no pcapng to read")
         for name, cap in cases:
-            for sel_name, _, files in self.selections(cap):
+            for sel_name, _, _ in selections[name]:
                 want = results[(name, sel_name) + REFERENCE]
                 with self.subTest(case=name, selection=sel_name):
                     # Every capture reads; the reference is a real answer.
@@ -412,10 +425,10 @@ class SameBytes(Workspace):
         for name, cap in sources:
             with open(cap, "rb") as f:
                 data = f.read()
-            plan.append(((name, "file"), cap, options, True, 1, None, None))
-            plan.append(((name, "pipe", 1), cap, options, True, 1, None, data))
+            plan.append(((name, "file"), cap, options, OUTPUTS, 1, None, None))
+            plan.append(((name, "pipe", 1), cap, options, OUTPUTS, 1, None, data))
             for jobs, stretch in PARALLEL:
-                plan.append(((name, "pipe", jobs, stretch), cap, options, True, jobs, stretch,
+                plan.append(((name, "pipe", jobs, stretch), cap, options, OUTPUTS, jobs, stretch,
                              data))
         results = self.run_all(plan)
         for name, _ in sources:
@@ -462,7 +475,7 @@ class BrokenCaptures(Workspace):
                 road = "pipe" if stdin is not None else "file"
                 for jobs, stretch in [REFERENCE] + PARALLEL:
                     plan.append(((name, road, jobs, stretch), path, ["--clock-hz", "125e6"],
-                                 True, jobs, stretch, stdin))
+                                 OUTPUTS, jobs, stretch, stdin))
         results = self.run_all(plan)
         for name, _ in cases:
             for road in ("file", "pipe"):
