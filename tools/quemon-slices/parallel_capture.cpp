@@ -40,6 +40,10 @@ struct Shared {
   Slot &slot(uint64_t index) { return slots[index % slots.size()]; }
 };
 
+// A run's shared state left to a reader still inside read(2) when the run
+// failed: kept where the leak checker sees it, as the process ends soon.
+Shared *left_behind = nullptr;
+
 // Feeds every frame of a stretch into the pipeline of `feed`.
 int feed_stretch(FrameFeed *feed, const CaptureStretch &s) {
   for (const StretchFrame &f : s.frames) {
@@ -170,8 +174,8 @@ int read_capture_stretches(int fd, const std::string &name, const char *head, si
     if (pipeline->stop) return 0;
   }
 
-  // Left behind, not freed, when the run fails: the reader may still be
-  // inside a read on a pipe that has not ended.
+  // Left behind, not freed, when the run fails before the reader is done:
+  // it may still be inside a read on a pipe that has not ended.
   Shared &sh = *new Shared;
   sh.slots.resize(slots);
   sh.plan = pipeline_stretch_plan(*pipeline);
@@ -229,7 +233,13 @@ int read_capture_stretches(int fd, const std::string &name, const char *head, si
     sh.quit = true;
     sh.changed.notify_all();
   }
-  if (status != 0) {
+  bool reader_done;
+  {
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    reader_done = sh.read_all;
+  }
+  if (status != 0 && !reader_done) {
+    left_behind = &sh;
     threads[0].detach();
     for (size_t k = 1; k < threads.size(); ++k) threads[k].join();
     return status;

@@ -12,6 +12,10 @@
 
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 template <class T>
 struct ZeroPages {
   using value_type = T;  // NOLINT(readability-identifier-naming): the standard allocator name
@@ -23,9 +27,19 @@ struct ZeroPages {
     void *p =
         mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak checker does not look into pages from mmap: what the
+    // elements point to is reachable through them.
+    __lsan_register_root_region(p, n * sizeof(T));
+#endif
     return static_cast<T *>(p);
   }
-  void deallocate(T *p, size_t n) { munmap(p, n * sizeof(T)); }
+  void deallocate(T *p, size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_unregister_root_region(p, n * sizeof(T));
+#endif
+    munmap(p, n * sizeof(T));
+  }
 
   // Value-initialising an element writes the zeros it already holds.
   template <class U>
@@ -35,5 +49,7 @@ struct ZeroPages {
     ::new (static_cast<void *>(p)) U(static_cast<Args &&>(args)...);
   }
 
-  friend bool operator==(const ZeroPages &, const ZeroPages &) { return true; }
+  friend bool operator==(const ZeroPages &, const ZeroPages &) {
+    return true;
+  }
 };
