@@ -27,7 +27,9 @@
 // Exit status: 0 every goal met, 1 a goal missed, 2 bad command line,
 // 3 a command failed (its standard error is printed) or the run was stopped.
 // The captures and outputs live in a directory of their own under --tmp,
-// removed at the end, on failure and on SIGINT, SIGTERM or SIGHUP.
+// removed at the end, on failure and on SIGINT, SIGTERM or SIGHUP. Each
+// capture is kept for all the rounds on it and removed once its table is
+// printed, so that at most one (3 GB at 2,000,000 frames) is on disk.
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
