@@ -11,8 +11,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,14 +88,20 @@ unsigned usable_cpus() {
 }
 
 // Bytes of capture per stretch: QUEMON_SLICES_STRETCH_BYTES, for tests that
-// want many stretches from a small capture; otherwise the default.
-size_t stretch_bytes() {
+// want many stretches from a small capture. Otherwise the default, or for
+// a file that would give each thread only a few, less (at least 256 KiB,
+// below which merging the stretches would cost more than it saves), so
+// that the threads finish together.
+size_t stretch_bytes(int fd, unsigned jobs) {
   const char *text = getenv("QUEMON_SLICES_STRETCH_BYTES");
   uint64_t n = 0;
-  if (text == nullptr || !parse_event_time(text, &n) || n == 0 || n > (uint64_t{1} << 30)) {
-    return kDefaultStretchBytes;
+  if (text != nullptr && parse_event_time(text, &n) && n != 0 && n <= (uint64_t{1} << 30)) {
+    return static_cast<size_t>(n);
   }
-  return static_cast<size_t>(n);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kDefaultStretchBytes;
+  const uint64_t share = static_cast<uint64_t>(st.st_size) / (uint64_t{jobs} * 8);
+  return static_cast<size_t>(std::clamp<uint64_t>(share, 256 << 10, kDefaultStretchBytes));
 }
 
 const char *program_name() {
@@ -402,7 +410,7 @@ int main(int argc, char **argv) {
   if (in_stretches) {
     StretchRun how;
     how.jobs = jobs;
-    how.stretch_bytes = stretch_bytes();
+    how.stretch_bytes = stretch_bytes(fd, jobs);
     status = read_capture_stretches(fd, name, head, head_len, o.ethertype, &pipeline, &progress,
                                     how, &error);
   } else if (is_capture_magic(magic, head_len)) {

@@ -40,6 +40,9 @@ struct Shared {
   Slot &slot(uint64_t index) { return slots[index % slots.size()]; }
 };
 
+// Bytes of a stretch taken on one thread while the run settles.
+constexpr size_t kSettlingStretchBytes = 64 << 10;
+
 // A run's shared state left to a reader still inside read(2) when the run
 // failed: kept where the leak checker sees it, as the process ends soon.
 Shared *left_behind = nullptr;
@@ -163,7 +166,9 @@ int read_capture_stretches(int fd, const std::string &name, const char *head, si
   // On one thread until the run has settled.
   CaptureStretch first;
   while (!pipeline_settled(*pipeline)) {
-    const int got = pcap_stretches_next(&input, how.stretch_bytes, how.eager, &first, error);
+    // Small: the run usually settles within its first frames.
+    const size_t bytes = std::min(how.stretch_bytes, kSettlingStretchBytes);
+    const int got = pcap_stretches_next(&input, bytes, how.eager, &first, error);
     if (got <= 0) return got;
     const size_t slot = first.index % slots;
     if (how.analyse != nullptr) how.analyse(how.ctx, first, slot);
