@@ -13,7 +13,9 @@
 // Needs root (the namespace, packet sockets). Exit status 0 when every run
 // ran; the figures are for reading, not a verdict.
 //
-// Usage: quemon_top_bench [--seconds S] [--runs K] [--bin DIR]
+// Usage: quemon_top_bench [--seconds S] [--runs K] [--bin DIR] [--input lines|capture]
+//                         [--rate 1|3]
+// (--input and --rate keep only those cases.)
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -220,6 +222,7 @@ int main(int argc, char **argv) {
   double seconds = 3;
   int runs = 1;
   std::string bin = build_dir() + "/bin";
+  std::string only_input, only_rate;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
@@ -228,8 +231,17 @@ int main(int argc, char **argv) {
       runs = std::atoi(argv[++i]);
     } else if (a == "--bin" && i + 1 < argc) {
       bin = argv[++i];
+    } else if (a == "--input" && i + 1 < argc &&
+               (std::strcmp(argv[i + 1], "lines") == 0 ||
+                std::strcmp(argv[i + 1], "capture") == 0)) {
+      only_input = argv[++i];
+    } else if (a == "--rate" && i + 1 < argc &&
+               (std::strcmp(argv[i + 1], "1") == 0 || std::strcmp(argv[i + 1], "3") == 0)) {
+      only_rate = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: quemon_top_bench [--seconds S] [--runs K] [--bin DIR]\n");
+      std::fprintf(stderr,
+                   "usage: quemon_top_bench [--seconds S] [--runs K] [--bin DIR] "
+                   "[--input lines|capture] [--rate 1|3]\n");
       return 2;
     }
   }
@@ -256,12 +268,14 @@ int main(int argc, char **argv) {
       "|---|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
   bool all_ran = true;
   for (double multiple : {1.0, 3.0}) {
+    if (!only_rate.empty() && std::atof(only_rate.c_str()) != multiple) continue;
     Frames frames;
     if (!make_frames(bin, dir, static_cast<unsigned long long>(kLineRate * multiple * seconds),
                      &frames)) {
       return 1;
     }
     for (bool lines : {true, false}) {
+      if (!only_input.empty() && (only_input == "lines") != lines) continue;
       for (const std::string cpus : {"", "0,1"}) {
         for (int k = 0; k < runs + 1; ++k) {
           // First the producer into cat: what it drops without quemon-top.

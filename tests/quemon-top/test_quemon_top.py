@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -23,6 +24,7 @@ BUILD = os.environ.get("QM_BUILD_DIR", "")
 BIN = os.path.join(BUILD, "bin")
 TOP = os.path.join(BIN, "quemon-top")
 SLICES = os.path.join(BIN, "quemon-slices")
+QUEMON = os.path.join(BIN, "quemon")
 EVGEN = os.path.join(BIN, "evgen")
 TMUX = shutil.which("tmux")
 EARLY_WINDOW = 1 << 19
@@ -75,6 +77,30 @@ def summary_delays(summary):
             break
         out[int(cells[0])] = (int(cells[p50]), int(cells[p99]))
     return out
+
+
+def records_of(capture):
+    """A classic pcap capture's file header and its records, each with its
+    16-byte record header (little-endian, as evgen writes them)."""
+    records, at = [], 24
+    while at < len(capture):
+        caplen = struct.unpack_from("<I", capture, at + 8)[0]
+        records.append(capture[at:at + 16 + caplen])
+        at += 16 + caplen
+    return capture[:24], records
+
+
+def decoded(directory, capture):
+    """The events quemon decodes from a capture, and quemon-slices' summary
+    of it."""
+    path = os.path.join(directory, "part.pcap")
+    with open(path, "wb") as f:
+        f.write(capture)
+    lines = subprocess.run([QUEMON, "-o", path], check=True, capture_output=True,
+                           text=True).stdout
+    summary = subprocess.run([SLICES, "--summary-text", "-", path], check=True,
+                             capture_output=True, text=True).stdout
+    return events_of(lines), summary
 
 
 def nearest_rank(values, p):
@@ -417,6 +443,72 @@ class Plain(unittest.TestCase):
             self.assertEqual(max(e[3] for e in mine), want["max"])
         self.assertIn(self.fix.summary, out)
 
+    def test_a_capture_in_many_stretches_counts_as_one_reading(self):
+        # Stretches of a few frames, on four workers: every queue's values,
+        # maxima and drops, the delays and the summary as one reading gives.
+        env = dict(os.environ, QUEMON_TOP_STRETCH_BYTES="4000", QUEMON_TOP_JOBS="4")
+        r = subprocess.run([TOP, "-n", "30", self.fix.pcap], env=env, capture_output=True,
+                           text=True, timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        log = self.parse_log(r.stdout)
+        self.assertEqual(sorted(e[1] for e in log), sorted(self.fix.queues), r.stdout[:2000])
+        delays = summary_delays(self.fix.summary)
+        for _, q, packets, pmax, size, drops, p50, p99 in log:
+            want = self.fix.queues[q]
+            self.assertEqual((packets, pmax, size, drops),
+                             (want["packets"], want["max"], want["size"], want["drops"]),
+                             "queue %d" % q)
+            self.assertEqual((int(p50), int(p99)), delays[q], "queue %d" % q)
+        self.assertIn(self.fix.summary, r.stdout)
+        self.assertIn("Input: %d events from 300 frames (0 without events)"
+                      % len(self.fix.events), r.stdout)
+
+    def test_a_stream_fed_frame_by_frame_shows_each_frame_at_once(self):
+        header, records = records_of(open(self.fix.pcap, "rb").read())
+        proc = subprocess.Popen([TOP, "-n", "0.1"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        latest = {}  # queue: (packets, size) in its latest logged line
+
+        def follow_log():
+            for line in proc.stdout:
+                f = line.split()
+                if len(f) == 10 and f[1].isdigit():
+                    latest[int(f[1])] = (int(f[2]), int(f[4]))
+
+        logger = threading.Thread(target=follow_log, daemon=True)
+        logger.start()
+
+        def shown_after(frames):
+            events, _ = decoded(self.dir, header + b"".join(records[:frames]))
+            want = {q: (s["packets"], s["size"]) for q, s in per_queue(events).items()}
+            end = time.monotonic() + 5
+            while dict(latest) != want:
+                if time.monotonic() > end:
+                    self.fail("after %d frames the log shows %r, not %r" % (frames, latest, want))
+                time.sleep(0.02)
+
+        try:
+            # The pipe stays open throughout: each frame must show while the
+            # writer waits, not at the end of the input. The third frame
+            # comes in two writes, cut inside its record.
+            proc.stdin.write(header + records[0])
+            proc.stdin.flush()
+            shown_after(1)
+            proc.stdin.write(records[1])
+            proc.stdin.flush()
+            shown_after(2)
+            proc.stdin.write(records[2][:40])
+            proc.stdin.flush()
+            time.sleep(0.3)
+            proc.stdin.write(records[2][40:])
+            proc.stdin.flush()
+            shown_after(3)
+        finally:
+            proc.stdin.close()
+            status = proc.wait(timeout=10)
+            logger.join(timeout=5)
+        self.assertEqual(status, 0, proc.stderr.read())
+
     def test_follow_sees_frames_appended_after_the_start(self):
         with open(self.fix.pcap, "rb") as f:
             data = f.read()
@@ -500,6 +592,30 @@ class BadInput(unittest.TestCase):
             self.assertIn("queue  stores", out)
             if events is not None:
                 self.assertIn("Input: %d events" % events, out)
+
+    def test_a_stream_broken_after_whole_frames_keeps_those_frames(self):
+        # The break comes in the same write as the frames before it: those
+        # are counted, and summed up, as a reading up to the break does.
+        header, records = records_of(self.capture)
+        refused = struct.pack("<IIII", 0, 0, 300000, 300000)
+        cases = [
+            (10, refused + b"\0" * (1 << 20),
+             "invalid packet capture length 300000, bigger than snaplen of %d"
+             % struct.unpack_from("<I", header, 16)),
+            (39, records[39][:-100], "truncated dump file; tried to read %d captured bytes, "
+             "only got %d" % (len(records[39]) - 16, len(records[39]) - 116)),
+            (5, records[5][:10], "truncated dump file; tried to read 16 header bytes, only got 10"),
+        ]
+        for frames, tail, why in cases:
+            whole = header + b"".join(records[:frames])
+            events, summary = decoded(self.dir, whole)
+            r = self.run_top([], whole + tail)
+            self.assertEqual(r.returncode, 0, (frames, r.stderr))
+            out = r.stdout.decode()
+            self.assertRegex(out, re.escape("Input: %d events from %d frames (0 without events); "
+                                            "the capture stream broke: %s" % (len(events), frames,
+                                                                             why)) + "[.;]")
+            self.assertIn(summary, out)
 
     def test_lines_that_are_not_report_lines_are_counted(self):
         data = ("S 1 9 1 1 1\n" + "x" * (3 << 20) + "\n\x00\xff junk\nS 600000 2 1 1 2\n"

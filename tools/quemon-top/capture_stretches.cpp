@@ -118,6 +118,7 @@ struct StretchInput {
   std::string broken;         // why the stream broke, if it did
   bool begun = false;         // the file header was taken
   LinkLayout layout = kEthernetLayout;
+  int snaplen = 0;  // as libpcap takes the file header's
   uint16_t ethertype = 0;
   std::vector<LiveCounts> slots;
 };
@@ -134,11 +135,18 @@ ssize_t read_records(void *ctx, uint8_t *to, size_t room) {
   RecordWalk &w = in->walk;
   if (in->ended) return 0;
   size_t have = std::min(room, in->kept.size());
-  memcpy(to, in->kept.data(), have);
-  in->kept.erase(in->kept.begin(), in->kept.begin() + static_cast<ptrdiff_t>(have));
+  if (have != 0) {
+    memcpy(to, in->kept.data(), have);
+    in->kept.erase(in->kept.begin(), in->kept.begin() + static_cast<ptrdiff_t>(have));
+  }
   while (true) {
     const uint64_t whole = whole_to(w);
-    if (whole > in->handed || (have == room && have != 0)) {
+    // While more is waiting the stretch grows up to the room: a stream that
+    // comes faster than it is read is taken in large stretches, each of
+    // which costs the merge the same; one that the view keeps up with
+    // comes in short ones, at once.
+    const bool more = have < room && !w.refused && input_backlog(*in->reader) > 0;
+    if ((whole > in->handed && !more) || (have == room && have != 0)) {
       // A record longer than the room (never with the room the reading
       // asks for) goes on as it is.
       const size_t out =
@@ -151,7 +159,7 @@ ssize_t read_records(void *ctx, uint8_t *to, size_t room) {
     }
     if (w.refused) {
       note_broken(in, "invalid packet capture length " + std::to_string(w.refused_caplen) +
-                          ", bigger than maximum of " + std::to_string(kMostCaptured));
+                          ", bigger than snaplen of " + std::to_string(in->snaplen));
       return 0;
     }
     const ssize_t got = next_bytes(in->reader, reinterpret_cast<char *>(to) + have, room - have);
@@ -175,52 +183,65 @@ ssize_t read_records(void *ctx, uint8_t *to, size_t room) {
   }
 }
 
-// The framing of the capture's link type, as libpcap reads its file header.
-LinkLayout layout_of(const uint8_t (&file_header)[kFileHeaderBytes]) {
-  LinkLayout layout = kEthernetLayout;
+// The framing of the capture's link type and its snapshot length, as
+// libpcap reads the file header.
+void read_file_header(const uint8_t (&file_header)[kFileHeaderBytes], LinkLayout *layout,
+                      int *snaplen) {
   uint8_t copy[kFileHeaderBytes];
   memcpy(copy, file_header, sizeof copy);
   FILE *stream = fmemopen(copy, sizeof copy, "r");
-  if (stream == nullptr) return layout;
+  if (stream == nullptr) return;
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   pcap_t *pcap = pcap_fopen_offline(stream, errbuf);
   if (pcap == nullptr) {
     fclose(stream);
-    return layout;
+    return;
   }
-  link_layout_of(pcap_datalink(pcap), &layout);
+  link_layout_of(pcap_datalink(pcap), layout);
+  *snaplen = pcap_snapshot(pcap);
   pcap_close(pcap);  // closes the stream too
-  return layout;
 }
 
 void begin(void *ctx, size_t slots) {
   StretchInput *in = static_cast<StretchInput *>(ctx);
   in->slots.assign(slots, LiveCounts{});
   // The reading has taken the file header: its link type is one we decode.
-  in->layout = layout_of(in->walk.file_header);
+  read_file_header(in->walk.file_header, &in->layout, &in->snaplen);
   in->begun = true;
 }
 
-void count_event(const QueueEvent &e, void *ctx) {
-  live_take(static_cast<LiveCounts *>(ctx),
-            ReportEvent{e.type, e.queue, static_cast<uint8_t>(e.length), e.time, e.packets,
-                        e.size});
+void tally_event(const QueueEvent &e, void *ctx) {
+  live_tally(static_cast<LiveTally *>(ctx),
+             ReportEvent{e.type, e.queue, static_cast<uint8_t>(e.length), e.time, e.packets,
+                         e.size});
+}
+
+// Events tallied so far.
+uint64_t tallied(const LiveTally &t) {
+  uint64_t n = 0;
+  for (const auto &queue : t.by_type) n += queue[0] + queue[1] + queue[2];
+  return n;
 }
 
 // On a worker: the stretch's own live counts, decoded from the time state
 // it starts from.
 void analyse(void *ctx, const CaptureStretch &stretch, size_t slot) {
   StretchInput *in = static_cast<StretchInput *>(ctx);
-  LiveCounts &c = in->slots[slot];
-  c = LiveCounts{};
+  LiveTally tally;
+  uint64_t events = 0, empty = 0;
   DecoderTime time = stretch.start;
   for (const StretchFrame &f : stretch.frames) {
-    const uint64_t before = c.events;
     decode_frame_events_at(stretch.bytes.data() + f.offset, f.caplen, f.len, in->layout,
-                           in->ethertype, &time, count_event, &c);
-    if (c.events == before) ++c.empty_frames;
+                           in->ethertype, &time, tally_event, &tally);
+    // Once a frame, not once an event.
+    const uint64_t now = tallied(tally);
+    empty += now == events;
+    events = now;
   }
+  LiveCounts &c = in->slots[slot];
+  c = live_counts_of(tally);
   c.frames = c.total_frames = stretch.frames.size();
+  c.empty_frames = empty;
 }
 
 // In the input's order, once the stretch is in the run's pipeline.
@@ -259,12 +280,15 @@ uint64_t count_from_environment(const char *name, uint64_t most, uint64_t otherw
 }
 
 // Workers for the stretches: the CPUs this process may run on, less two
-// for the reading and the merging (the drawing mostly sleeps), at least one.
+// for the reading and the merging (the drawing mostly sleeps). On two or
+// three CPUs a worker each does better, the reading and the merging being
+// light: on two, one worker lost frames of a stream at the line rate
+// where two lost none. QUEMON_TOP_JOBS sets it, for measurements.
 unsigned stretch_jobs() {
   cpu_set_t set;
   int cpus = 1;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
-  const unsigned jobs = cpus > 3 ? static_cast<unsigned>(cpus - 2) : 1;
+  const unsigned jobs = static_cast<unsigned>(cpus > 3 ? cpus - 2 : cpus < 1 ? 1 : cpus);
   return static_cast<unsigned>(count_from_environment("QUEMON_TOP_JOBS", 256, jobs));
 }
 

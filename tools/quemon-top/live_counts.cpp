@@ -1,5 +1,28 @@
 #include "tools/quemon-top/live_counts.hpp"
 
+LiveCounts live_counts_of(const LiveTally &t) {
+  LiveCounts c;
+  for (int q = 0; q < kViewQueues; ++q) {
+    QueueLive &out = c.queues[q];
+    out.stores = t.by_type[q][0];
+    out.removes = t.by_type[q][1];
+    out.drops = t.by_type[q][2];
+    const uint64_t events = out.stores + out.removes + out.drops;
+    if (events == 0) continue;
+    out.seen = true;
+    out.packets = t.packets[q];
+    out.size = t.size[q];
+    out.packets_max = t.packets_max[q];
+    c.events += events;
+    c.total_drops += out.drops;
+  }
+  c.total_events = c.events;
+  c.any_time = t.any_time;
+  c.first_time = t.first_time;
+  c.latest_time = t.latest_time;
+  return c;
+}
+
 void live_merge(LiveCounts *into, const LiveCounts &from) {
   for (int q = 0; q < kViewQueues; ++q) {
     QueueLive &a = into->queues[q];

@@ -82,6 +82,38 @@ inline void live_take(LiveCounts *c, const ReportEvent &ev) {
   c->latest_time = ev.time;
 }
 
+/// One stretch of a capture's events, tallied by a worker with the least
+/// work an event (no branch on its type, no counter that every event
+/// updates), and turned into LiveCounts once the stretch is done.
+struct LiveTally {
+  uint64_t by_type[kViewQueues][3] = {};  ///< stores, removes, drops
+  uint32_t packets[kViewQueues] = {};
+  uint32_t size[kViewQueues] = {};
+  uint32_t packets_max[kViewQueues] = {};
+  bool any_time = false;
+  uint64_t first_time = 0, latest_time = 0;
+};
+
+/// Tallies one event, as live_take counts it.
+inline void live_tally(LiveTally *t, const ReportEvent &ev) {
+  const unsigned q = ev.queue & 7;
+  // Any letter but S and R counts as a drop, as in live_take.
+  const unsigned k = ev.type == 'S' ? 0 : ev.type == 'R' ? 1 : 2;
+  ++t->by_type[q][k];
+  t->packets[q] = ev.packets;
+  t->size[q] = ev.size;
+  t->packets_max[q] = ev.packets > t->packets_max[q] ? ev.packets : t->packets_max[q];
+  if (!t->any_time) [[unlikely]] {
+    t->any_time = true;
+    t->first_time = ev.time;
+  }
+  t->latest_time = ev.time;
+}
+
+/// The counts live_take would have made of the tallied events, from empty
+/// counts.
+LiveCounts live_counts_of(const LiveTally &t);
+
 /// Adds `from`, the counts of the input that follows what `into` has
 /// counted (a later stretch of a capture, counted from empty counts), as if
 /// `into` had taken its events itself: each queue's values after its latest

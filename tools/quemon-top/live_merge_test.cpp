@@ -114,4 +114,26 @@ TEST(LiveMerge, ManyStretchesInOrderCountAsTheWhole) {
   }
 }
 
+TEST(LiveTally, GivesWhatLiveTakeCounts) {
+  std::vector<ReportEvent> events = run_of_events();
+  // A letter that is none of S, R and D counts as a drop; a queue with
+  // drops only is still seen.
+  events.push_back(ReportEvent{'X', 2, 1, 5000, 4, 8});
+  events.push_back(ReportEvent{'D', 7, 1, 5001, 0, 0});
+  const size_t n = events.size();
+  struct Case {
+    size_t from, to;
+  } cases[] = {{0, 0}, {0, 1}, {3, 4}, {0, n}, {n / 2, n}, {n - 2, n}};
+  for (const Case &c : cases) {
+    LiveCounts counted;
+    LiveTally tally;
+    for (size_t i = c.from; i < c.to; ++i) {
+      live_take(&counted, events[i]);
+      live_tally(&tally, events[i]);
+    }
+    expect_same(live_counts_of(tally), counted,
+                "events " + std::to_string(c.from) + " to " + std::to_string(c.to));
+  }
+}
+
 }  // namespace
