@@ -101,7 +101,9 @@ int pcap_stretches_open(PcapStretches *p, int fd, const std::string &name, const
 
 int pcap_stretches_next(PcapStretches *p, size_t target_bytes, bool eager, CaptureStretch *out,
                         std::string *error) {
-  out->bytes.swap(p->carry);
+  // The stretch's buffer is reused as it is, so that its pages stay
+  // mapped from one stretch to the next; the carry is small.
+  out->bytes.assign(p->carry.begin(), p->carry.end());
   p->carry.clear();
   out->frames.clear();
   std::vector<uint8_t> &b = out->bytes;
