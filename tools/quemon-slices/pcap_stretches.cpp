@@ -101,6 +101,10 @@ int pcap_stretches_open(PcapStretches *p, int fd, const std::string &name, const
 
 int pcap_stretches_next(PcapStretches *p, size_t target_bytes, bool eager, CaptureStretch *out,
                         std::string *error) {
+  if (!p->failure.empty()) {
+    *error = p->failure;
+    return -1;
+  }
   // The stretch's buffer is reused as it is, so that its pages stay
   // mapped from one stretch to the next; the carry is small.
   out->bytes.assign(p->carry.begin(), p->carry.end());
@@ -108,18 +112,19 @@ int pcap_stretches_next(PcapStretches *p, size_t target_bytes, bool eager, Captu
   out->frames.clear();
   std::vector<uint8_t> &b = out->bytes;
   size_t walked = 0;  // bytes of b holding whole records found so far
+  std::string failure;
   // Records are found as the bytes come; a record's bytes beyond the
   // snapshot length are dropped from b where they lie.
-  while (true) {
+  while (failure.empty()) {
     while (walked < target_bytes) {
       if (b.size() - walked < kRecordHeaderBytes) break;
       const uint8_t *h = b.data() + walked;
       const uint32_t caplen = field(*p, h + 8);
       const uint32_t len = field(*p, h + 12);
       if (caplen > kMostCaptured) {
-        *error = p->name + ": invalid packet capture length " + std::to_string(caplen) +
-                 ", bigger than maximum of " + std::to_string(kMostCaptured);
-        return -1;
+        failure = p->name + ": invalid packet capture length " + std::to_string(caplen) +
+                  ", bigger than snaplen of " + std::to_string(p->snaplen);
+        break;
       }
       if (b.size() - walked - kRecordHeaderBytes < caplen) break;
       const uint32_t kept = caplen < p->snaplen ? caplen : p->snaplen;
@@ -132,7 +137,7 @@ int pcap_stretches_next(PcapStretches *p, size_t target_bytes, bool eager, Captu
       walked += kRecordHeaderBytes + kept;
     }
     const bool enough = walked >= target_bytes || (eager && !out->frames.empty());
-    if (enough || p->at_end) break;
+    if (!failure.empty() || enough || p->at_end) break;
     // Room for the rest of the stretch, or for the record in the way.
     const size_t want = walked >= target_bytes ? 0 : target_bytes - walked;
     const size_t room = std::max<size_t>(want, kRecordHeaderBytes + kMostCaptured);
@@ -140,8 +145,9 @@ int pcap_stretches_next(PcapStretches *p, size_t target_bytes, bool eager, Captu
     b.resize(old + room);
     const ssize_t n = read_some(*p, b.data() + old, room);
     if (n < 0) {
-      *error = p->name + ": " + strerror(errno);
-      return -1;
+      failure = p->name + ": " + strerror(errno);
+      b.resize(old);
+      break;
     }
     b.resize(old + static_cast<size_t>(n));
     p->read += static_cast<uint64_t>(n);
@@ -149,19 +155,29 @@ int pcap_stretches_next(PcapStretches *p, size_t target_bytes, bool eager, Captu
   }
   // At the end, bytes beyond the records taken are a record cut short,
   // unless the stretch was full before it.
-  if (p->at_end && walked < b.size() && walked < target_bytes) {
+  if (failure.empty() && p->at_end && walked < b.size() && walked < target_bytes) {
     const size_t left = b.size() - walked;
     if (left < kRecordHeaderBytes) {
-      *error = p->name + ": truncated dump file; tried to read 16 header bytes, only got " +
-               std::to_string(left);
+      failure = p->name + ": truncated dump file; tried to read 16 header bytes, only got " +
+                std::to_string(left);
     } else {
-      *error = p->name + ": truncated dump file; tried to read " +
-               std::to_string(field(*p, b.data() + walked + 8)) + " captured bytes, only got " +
-               std::to_string(left - kRecordHeaderBytes);
+      failure = p->name + ": truncated dump file; tried to read " +
+                std::to_string(field(*p, b.data() + walked + 8)) + " captured bytes, only got " +
+                std::to_string(left - kRecordHeaderBytes);
     }
-    return -1;
   }
-  p->carry.assign(b.begin() + static_cast<ptrdiff_t>(walked), b.end());
+  if (!failure.empty()) {
+    // The whole frames before the fault still come out; the fault with
+    // the next call.
+    p->failure = failure;
+    p->carry.clear();
+    if (out->frames.empty()) {
+      *error = failure;
+      return -1;
+    }
+  } else {
+    p->carry.assign(b.begin() + static_cast<ptrdiff_t>(walked), b.end());
+  }
   b.resize(walked);
   if (out->frames.empty()) return 0;
   out->index = p->next_index++;

@@ -48,6 +48,7 @@ struct PcapStretches {
   uint64_t read = 0;           ///< bytes of the input read
   uint64_t next_index = 0;
   bool at_end = false;
+  std::string failure;  ///< the fault the next call reports
   /// When set, reads in place of read(2) on fd (a caller that polls or
   /// follows its input): bytes read, 0 at the end, -1 with errno.
   ssize_t (*read_fn)(void *ctx, uint8_t *to, size_t room) = nullptr;
@@ -68,6 +69,8 @@ int pcap_stretches_open(PcapStretches *p, int fd, const std::string &name, const
 /// The next stretch, of about `target_bytes` (at least one whole record)
 /// into *out, its buffers reused. With `eager`, returns as soon as one
 /// read has brought a whole record, for an input that comes slowly. 1 with
-/// a stretch, 0 at the end of the input, -1 with *error.
+/// a stretch, 0 at the end of the input, -1 with *error. The whole frames
+/// before a fault (a record libpcap refuses or one cut short, a failed
+/// read) come out as a stretch first; the fault comes with the next call.
 int pcap_stretches_next(PcapStretches *p, size_t target_bytes, bool eager, CaptureStretch *out,
                         std::string *error);

@@ -181,6 +181,7 @@ TEST(PcapStretches, ADamagedCaptureEndsWithLibpcapsWords) {
     const char *name;
     Bytes file;
     std::string error;
+    size_t whole_frames = 1;
   };
   std::vector<Case> cases;
   Bytes whole = file_header(65535, false);
@@ -193,14 +194,15 @@ TEST(PcapStretches, ADamagedCaptureEndsWithLibpcapsWords) {
   cut_data.resize(whole.size() - 5);
   cases.push_back({"frame cut", cut_data,
                    "cap: truncated dump file; tried to read " + std::to_string(size) +
-                       " captured bytes, only got " + std::to_string(size - 5)});
+                       " captured bytes, only got " + std::to_string(size - 5),
+                   0});
   Bytes huge = whole;
   add_record(&huge, frame, false, 262145, 262145);
   cases.push_back({"over 262144 bytes", huge,
-                   "cap: invalid packet capture length 262145, bigger than maximum of 262144"});
+                   "cap: invalid packet capture length 262145, bigger than snaplen of 65535"});
   Bytes not_pcap = whole;
   not_pcap[4] = 9;  // version 9.4
-  cases.push_back({"unknown version", not_pcap, "cap: not a capture file libpcap can read: "});
+  cases.push_back({"unknown version", not_pcap, "cap: not a capture file libpcap can read: ", 0});
   for (const Case &c : cases) {
     // A stretch that is full just before the damage, and one that takes it all.
     for (const size_t target : {size_t{1}, size_t{1} << 20}) {
@@ -208,6 +210,10 @@ TEST(PcapStretches, ADamagedCaptureEndsWithLibpcapsWords) {
       const Read r = read_all(c.file, target);
       EXPECT_EQ(r.status, -1);
       EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+      // The whole frame before the damage came out first.
+      size_t frames = 0;
+      for (const CaptureStretch &s : r.stretches) frames += s.frames.size();
+      EXPECT_EQ(frames, c.whole_frames);
     }
   }
 }
