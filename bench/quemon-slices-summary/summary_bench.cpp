@@ -30,12 +30,12 @@
 // removed at the end, on failure and on SIGINT, SIGTERM or SIGHUP. Each
 // capture is kept for all the rounds on it and removed once its table is
 // printed, so that at most one (3 GB at 2,000,000 frames) is on disk.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -64,10 +64,12 @@ struct Mix {
 
 const Mix kMixes[] = {
     {"default", "default (evgen's usual board)", {}},
-    {"backlog", "a million packets queued on every queue, `--backlog 1000000`",
+    {"backlog",
+     "a million packets queued on every queue, `--backlog 1000000`",
      {"--backlog", "1000000"}},
     {"all-drops", "every event a drop, `--all-drops`", {"--all-drops"}},
-    {"stamp-every-1", "a timestamp record before every event, `--stamp-every 1`",
+    {"stamp-every-1",
+     "a timestamp record before every event, `--stamp-every 1`",
      {"--stamp-every", "1"}},
     {"capacity-2", "at most 2 packets on a queue, `--capacity 2`", {"--capacity", "2"}},
 };
@@ -114,9 +116,9 @@ void remove_scratch() {
 // ---- running one command --------------------------------------------------
 
 struct Run {
-  int status = -1;        // exit status, 128 + signal, 127 cannot run, -1 stopped
-  double seconds = 0;     // wall time, fork to reaped
-  long max_rss_kib = 0;   // ru_maxrss from wait4
+  int status = -1;       // exit status, 128 + signal, 127 cannot run, -1 stopped
+  double seconds = 0;    // wall time, fork to reaped
+  long max_rss_kib = 0;  // ru_maxrss from wait4
 };
 
 double monotonic_now() {
@@ -353,11 +355,11 @@ int parse_settings(int argc, char **argv, Settings &s) {
 // ---- one capture ----------------------------------------------------------
 
 struct Command {
-  std::string name;               // in the table
+  std::string name;  // in the table
   std::vector<std::string> argv;
-  std::string out;                // its standard output
-  std::vector<double> seconds;    // one per round
-  long peak_kib = 0;              // the largest over the rounds
+  std::string out;              // its standard output
+  std::vector<double> seconds;  // one per round
+  long peak_kib = 0;            // the largest over the rounds
 };
 
 // Prints a failed command's status and standard error; 3.
@@ -367,7 +369,8 @@ int report_failure(const std::string &what, const Run &r, const std::string &err
                  int(g_stop_signal), what.c_str());
     return 3;
   }
-  std::fprintf(stderr, "quemon_slices_summary_bench: %s failed with status %d; its standard error:\n%s",
+  std::fprintf(stderr,
+               "quemon_slices_summary_bench: %s failed with status %d; its standard error:\n%s",
                what.c_str(), r.status, read_text(err_path).c_str());
   return 3;
 }
@@ -398,24 +401,37 @@ int measure_capture(const Settings &s, const Mix &mix, unsigned long long frames
   warm_page_cache(capture);
 
   const std::string slices = bin + "/quemon-slices";
-  const std::vector<std::string> summaries = {slices, "--summary-text", "/dev/null",
-                                              "--summary-csv", "/dev/null", capture};
+  const std::vector<std::string> summaries = {slices,          "--summary-text", "/dev/null",
+                                              "--summary-csv", "/dev/null",      capture};
   auto pinned = [](const char *cpus, std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"taskset", "-c", cpus});
     return argv;
   };
   std::vector<Command> commands = {
-      {"(a) `taskset -c 0 quemon -o`", pinned("0", {bin + "/quemon", "-o", capture}),
-       "/dev/null", {}, 0},
-      {"(b) `quemon-slices --summary-text --summary-csv`, all cores", summaries, "/dev/null", {}, 0},
+      {"(a) `taskset -c 0 quemon -o`",
+       pinned("0", {bin + "/quemon", "-o", capture}),
+       "/dev/null",
+       {},
+       0},
+      {"(b) `quemon-slices --summary-text --summary-csv`, all cores",
+       summaries,
+       "/dev/null",
+       {},
+       0},
       {"(c) the same, `taskset -c 0,1`", pinned("0,1", summaries), "/dev/null", {}, 0},
       {"(d) the same, `taskset -c 0`", pinned("0", summaries), "/dev/null", {}, 0},
-      {"(e) `quemon-slices --delays FILE`, all cores", {slices, "--delays", delays, capture},
-       "/dev/null", {}, 0},
+      {"(e) `quemon-slices --delays FILE`, all cores",
+       {slices, "--delays", delays, capture},
+       "/dev/null",
+       {},
+       0},
   };
   if (s.picture)
     commands.push_back({"(f) `quemon-plot -o FILE.png`",
-                        {bin + "/quemon-plot", capture, "-o", picture}, "/dev/null", {}, 0});
+                        {bin + "/quemon-plot", capture, "-o", picture},
+                        "/dev/null",
+                        {},
+                        0});
 
   // Per round, the ratio of (b), (c), (d) to (a) of that same round.
   std::vector<std::vector<double>> ratios(4);
@@ -430,7 +446,8 @@ int measure_capture(const Settings &s, const Mix &mix, unsigned long long frames
       c.peak_kib = std::max(c.peak_kib, r.max_rss_kib);
     }
     const double reference = commands[0].seconds.back();
-    for (int k = 1; k <= 3; ++k) ratios[size_t(k)].push_back(commands[size_t(k)].seconds.back() / reference);
+    for (int k = 1; k <= 3; ++k)
+      ratios[size_t(k)].push_back(commands[size_t(k)].seconds.back() / reference);
     // The rows of this round's file: every round writes the same table.
     const unsigned long long lines = count_lines(delays);
     delay_rows = lines > 0 ? lines - 1 : 0;
@@ -441,7 +458,9 @@ int measure_capture(const Settings &s, const Mix &mix, unsigned long long frames
               grouped(event_frames).c_str(), grouped(events).c_str(),
               fixed(double(st.st_size) / 1e6, 1).c_str(), fixed(made.seconds, 2).c_str(),
               fixed(double(made.max_rss_kib) / 1024, 1).c_str());
-  std::printf("| command | min s | median s | / (a), min/min | / (a), median of rounds | peak MiB | goal |\n");
+  std::printf(
+      "| command | min s | median s | / (a), min/min | / (a), median of rounds | peak MiB | goal "
+      "|\n");
   std::printf("|---|---:|---:|---:|---:|---:|---|\n");
   const double ref_min = min_of(commands[0].seconds);
   bool met = true;
@@ -509,8 +528,8 @@ int run_benchmark(const Settings &s) {
   // figures mean something else before and after.
   const Run help = run_command({s.bin_dir + "/quemon-slices", "--help"}, g_scratch + "/help",
                                g_scratch + "/stderr");
-  const bool has_jobs = help.status == 0 &&
-                        read_text(g_scratch + "/help").find("--jobs") != std::string::npos;
+  const bool has_jobs =
+      help.status == 0 && read_text(g_scratch + "/help").find("--jobs") != std::string::npos;
 
   std::printf("### quemon-slices' summary against quemon\n\n");
   std::printf("Machine: %ld CPUs online, %d this process may use; %s\n",

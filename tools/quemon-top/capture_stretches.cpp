@@ -42,8 +42,8 @@ constexpr auto kDelayWait = std::chrono::milliseconds(250);
 // Where the records begin and end in the bytes read so far.
 struct RecordWalk {
   bool big_endian = false;
-  uint64_t at = 0;                    // bytes walked, from the start of the input
-  uint64_t record = kFileHeaderBytes;  // the start of the record being read
+  uint64_t at = 0;                       // bytes walked, from the start of the input
+  uint64_t record = kFileHeaderBytes;    // the start of the record being read
   uint64_t body_end = kFileHeaderBytes;  // its end, once its header is whole
   uint8_t header[kRecordHeaderBytes] = {};
   size_t header_have = 0;
@@ -104,8 +104,8 @@ std::string cut_short(const RecordWalk &w) {
            std::to_string(w.header_have);
   }
   return "truncated dump file; tried to read " +
-         std::to_string(w.body_end - w.record - kRecordHeaderBytes) +
-         " captured bytes, only got " + std::to_string(w.at - w.record - kRecordHeaderBytes);
+         std::to_string(w.body_end - w.record - kRecordHeaderBytes) + " captured bytes, only got " +
+         std::to_string(w.at - w.record - kRecordHeaderBytes);
 }
 
 struct StretchInput {
@@ -211,9 +211,9 @@ void begin(void *ctx, size_t slots) {
 }
 
 void tally_event(const QueueEvent &e, void *ctx) {
-  live_tally(static_cast<LiveTally *>(ctx),
-             ReportEvent{e.type, e.queue, static_cast<uint8_t>(e.length), e.time, e.packets,
-                         e.size});
+  live_tally(
+      static_cast<LiveTally *>(ctx),
+      ReportEvent{e.type, e.queue, static_cast<uint8_t>(e.length), e.time, e.packets, e.size});
 }
 
 // Events tallied so far.

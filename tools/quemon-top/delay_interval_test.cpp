@@ -38,8 +38,8 @@ TEST(DelayInterval, EachCloseShowsOnlyTheDelaysAddedSinceTheLast) {
   // Per interval, queue 3's delays: below 2^10 (one bucket a value), over
   // several octaves, none at all, a single one, and far above the rest.
   const std::vector<std::vector<uint64_t>> intervals = {
-      spread(5, 3, 200), spread(2000, 977, 1000), {}, {123456}, spread(1u << 30, 4099, 300),
-      spread(700, 1, 50)};
+      spread(5, 3, 200), spread(2000, 977, 1000),     {},
+      {123456},          spread(1u << 30, 4099, 300), spread(700, 1, 50)};
   DelayHistogram run[kDelayQueues];
   for (DelayHistogram &h : run) delay_histogram_init(&h);
   DelayBaseline base;

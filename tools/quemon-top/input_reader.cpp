@@ -309,14 +309,16 @@ void read_capture_stream(Reader *r, BatchQueue *queue, const char *head, size_t 
   pcap_t *pcap = pcap_fopen_offline(file, errbuf);
   if (pcap == nullptr) {
     fclose(file);
-    if (!r->stopped) input_fail(r, r->src->name + ": not a capture file libpcap can read: " + errbuf);
+    if (!r->stopped)
+      input_fail(r, r->src->name + ": not a capture file libpcap can read: " + errbuf);
     return;
   }
   cap_ethertype = r->src->ethertype;
   if (!link_layout_of(pcap_datalink(pcap), &link_layout)) {
     const char *type = pcap_datalink_val_to_name(pcap_datalink(pcap));
-    input_fail(r, r->src->name + ": cannot decode link type " + (type != nullptr ? type : "unknown") +
-                ": only Ethernet and Linux cooked captures");
+    input_fail(r, r->src->name + ": cannot decode link type " +
+                      (type != nullptr ? type : "unknown") +
+                      ": only Ethernet and Linux cooked captures");
     pcap_close(pcap);
     return;
   }
@@ -360,8 +362,7 @@ void read_stretched(Reader *r, InputShared *shared, const char *head, size_t hea
   {
     std::scoped_lock lock(shared->summary_mutex, shared->delays_mutex);
     shared->run_road = std::make_unique<DelayRoad>();
-    delay_road_init(shared->run_road.get(), 0xFF, 0, UINT64_MAX, &shared->pipeline.slicer,
-                    nullptr);
+    delay_road_init(shared->run_road.get(), 0xFF, 0, UINT64_MAX, &shared->pipeline.slicer, nullptr);
     shared->pipeline.delays = shared->run_road.get();
     shared->stretched = true;
   }

@@ -48,8 +48,8 @@ struct InputSource {
 struct InputShared {
   std::mutex mutex;
   LiveCounts counts;
-  std::mutex summary_mutex;  ///< guards `pipeline`, but for a capture read in stretches
-  Pipeline pipeline;         ///< the whole run, for the summary
+  std::mutex summary_mutex;         ///< guards `pipeline`, but for a capture read in stretches
+  Pipeline pipeline;                ///< the whole run, for the summary
   std::mutex delays_mutex;          ///< guards `delay_pipeline` and `interval_delays`
   Pipeline delay_pipeline;          ///< selects nothing: it only feeds `road`
   std::unique_ptr<DelayRoad> road;  ///< the summary's delays, pointed at by delay_pipeline

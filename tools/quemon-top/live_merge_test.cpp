@@ -25,8 +25,7 @@ std::vector<ReportEvent> run_of_events() {
     char type = pick < 2 ? 'S' : pick < 4 ? 'R' : 'D';
     if (type == 'R' && packets[queue] == 0) type = 'S';
     packets[queue] += type == 'S' ? 1 : type == 'R' ? -1 : 0;
-    events.push_back(
-        ReportEvent{type, queue, 3, 1000 + 7 * t, packets[queue], 6 * packets[queue]});
+    events.push_back(ReportEvent{type, queue, 3, 1000 + 7 * t, packets[queue], 6 * packets[queue]});
   }
   return events;
 }
@@ -78,8 +77,8 @@ TEST(LiveMerge, TwoHalvesMergedCountAsTheWhole) {
   // half without events.
   struct Case {
     size_t cut, closed;
-  } cases[] = {{0, 0}, {n, 0}, {1, 0}, {n / 2, 0}, {n - 1, 0}, {n / 3, n / 4}, {n / 2, n / 2},
-               {2 * n / 3, 5}};
+  } cases[] = {{0, 0},     {n, 0},         {1, 0},         {n / 2, 0},
+               {n - 1, 0}, {n / 3, n / 4}, {n / 2, n / 2}, {2 * n / 3, 5}};
   for (const Case &c : cases) {
     const std::string what =
         "cut after " + std::to_string(c.cut) + ", closed after " + std::to_string(c.closed);
