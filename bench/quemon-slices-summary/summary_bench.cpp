@@ -49,6 +49,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/support/environment.hpp"
 
 namespace {
 
@@ -255,14 +256,6 @@ std::string load_average() {
   std::string a, b, c;
   in >> a >> b >> c;
   return a + " " + b + " " + c;
-}
-
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos)
-      return line.substr(line.find(':') + 2);
-  return "unknown processor";
 }
 
 int usable_cpus() {
@@ -533,7 +526,7 @@ int run_benchmark(const Settings &s) {
 
   std::printf("### quemon-slices' summary against quemon\n\n");
   std::printf("Machine: %ld CPUs online, %d this process may use; %s\n",
-              sysconf(_SC_NPROCESSORS_ONLN), usable_cpus(), cpu_model().c_str());
+              sysconf(_SC_NPROCESSORS_ONLN), usable_cpus(), testkit::cpu_model().c_str());
   std::printf("Load average at start: %s\n", load_average().c_str());
   std::printf("quemon-slices: %s\n",
               has_jobs ? "takes -j/--jobs; run without it (its default: every CPU it may use)"

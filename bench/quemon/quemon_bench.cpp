@@ -141,15 +141,6 @@ int fail(const std::string &message) {
   return 1;
 }
 
-// The processor's model name, for the record.
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos)
-      return line.substr(line.find(':') + 2);
-  return "unknown processor";
-}
-
 const char *verdict(bool met) {
   return met ? "met" : "MISSED";
 }
@@ -315,7 +306,8 @@ int main(int argc, char **argv) {
   const std::string dir = scratch->path();
   auto file = [&](const char *name) { return dir + "/" + name; };
 
-  std::printf("on %s, %ld processors\n\n", cpu_model().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("on %s, %ld processors\n\n", testkit::cpu_model().c_str(),
+              sysconf(_SC_NPROCESSORS_ONLN));
   const bool mixes_met = print_mixes(s, dir, evgen, quemon, read_floor);
   if (s.mixes_only) return mixes_met ? 0 : 1;
 

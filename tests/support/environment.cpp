@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 
 namespace testkit {
 
@@ -41,6 +42,16 @@ bool is_root() {
 
 std::string needs_root(const std::string &what) {
   return is_root() ? "" : "needs root " + what;
+}
+
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos) {
+      return line.substr(line.find(':') + 2);
+    }
+  }
+  return "unknown processor";
 }
 
 }  // namespace testkit

@@ -23,6 +23,10 @@ std::string system_program(const std::string &name);
 /// short enough for an interface name when PREFIX has at most 4 characters.
 std::string unique_name(const std::string &prefix);
 
+/// The processor's model name from /proc/cpuinfo, for a benchmark's
+/// record of the machine; "unknown processor" when it has none.
+std::string cpu_model();
+
 /// Whether this process runs as root (effective user ID 0).
 bool is_root();
 
