@@ -28,7 +28,9 @@
 /// most 2^-11 (0.049 %).
 constexpr unsigned kDelaySubBits = 10;
 
-struct DelayHistogram {
+// A cache line of its own: the eight queues' histograms are filled side by
+// side when a stretch is merged, and sharing lines halved that.
+struct alignas(64) DelayHistogram {
   unsigned sub_bits = kDelaySubBits;
   uint64_t count = 0;
   unsigned __int128 sum = 0;

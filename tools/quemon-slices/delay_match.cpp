@@ -406,54 +406,57 @@ void delay_restart_queues(DelayMatcher *m) {
   }
 }
 
+void delay_merge_stretch_queue(DelayMatcher *into, DelayMatcher *stretch, unsigned queue,
+                               DelayMatcher *out) {
+  QueueMatch &c = into->queues[queue];
+  QueueMatch &s = stretch->queues[queue];
+  if (!s.started) return;
+  // What one matcher would have done at the stretch's first frame...
+  if (!c.started) {
+    start_queue(*into, &c, s.entry_packets, s.entry_size);
+  } else if (c.packets != s.entry_packets || c.size != s.entry_size) {
+    ++c.counts.loss_restarts;
+    restart_queue(&c, s.entry_packets, s.entry_size);
+  }
+  // ... and at its first event, whose time the stretch could not check.
+  // A restart of the stretch's own before it left nothing for this one
+  // to forget.
+  if (s.had_event && s.first_time < c.last_time) {
+    ++c.counts.time_restarts;
+    restart_queue(&c, c.packets, c.size);
+  }
+  pair_pending(out, &c, s, queue);
+  if (s.unknown_kind == UnknownKind::kPending) {
+    // No restart in the stretch: what the carry still holds stays in
+    // front of the stretch's stores (taken over whole when the carry's
+    // ring emptied, as it does unless a queue holds a stretch's worth).
+    if (c.stores.used == 0) {
+      c.stores = std::move(s.stores);
+      c.stored = s.stored;
+    } else {
+      append_stores(&c, &s);
+    }
+  } else {
+    // The stretch restarted: the carry's stores were forgotten there.
+    c.counts.abandoned += c.stored;
+    c.unknown = s.unknown;
+    c.unknown_kind = s.unknown_kind;
+    c.stores = std::move(s.stores);
+    c.stored = s.stored;
+  }
+  c.packets = s.packets;
+  c.size = s.size;
+  if (s.had_event) c.last_time = s.last_time;
+  c.slow = false;
+  add_counts(&c.counts, s.counts);
+  s = QueueMatch{};
+  delay_flush(out);
+}
+
 void delay_merge_stretch(DelayMatcher *into, DelayMatcher *stretch) {
   delay_flush(stretch);
   delay_flush(into);
-  for (int k = 0; k < kDelayQueues; ++k) {
-    QueueMatch &c = into->queues[k];
-    QueueMatch &s = stretch->queues[k];
-    if (!s.started) continue;
-    // What one matcher would have done at the stretch's first frame...
-    if (!c.started) {
-      start_queue(*into, &c, s.entry_packets, s.entry_size);
-    } else if (c.packets != s.entry_packets || c.size != s.entry_size) {
-      ++c.counts.loss_restarts;
-      restart_queue(&c, s.entry_packets, s.entry_size);
-    }
-    // ... and at its first event, whose time the stretch could not check.
-    // A restart of the stretch's own before it left nothing for this one
-    // to forget.
-    if (s.had_event && s.first_time < c.last_time) {
-      ++c.counts.time_restarts;
-      restart_queue(&c, c.packets, c.size);
-    }
-    pair_pending(into, &c, s, static_cast<unsigned>(k));
-    if (s.unknown_kind == UnknownKind::kPending) {
-      // No restart in the stretch: what the carry still holds stays in
-      // front of the stretch's stores (taken over whole when the carry's
-      // ring emptied, as it does unless a queue holds a stretch's worth).
-      if (c.stores.used == 0) {
-        c.stores = std::move(s.stores);
-        c.stored = s.stored;
-      } else {
-        append_stores(&c, &s);
-      }
-    } else {
-      // The stretch restarted: the carry's stores were forgotten there.
-      c.counts.abandoned += c.stored;
-      c.unknown = s.unknown;
-      c.unknown_kind = s.unknown_kind;
-      c.stores = std::move(s.stores);
-      c.stored = s.stored;
-    }
-    c.packets = s.packets;
-    c.size = s.size;
-    if (s.had_event) c.last_time = s.last_time;
-    c.slow = false;
-    add_counts(&c.counts, s.counts);
-    s = QueueMatch{};
-  }
-  delay_flush(into);
+  for (unsigned k = 0; k < kDelayQueues; ++k) delay_merge_stretch_queue(into, stretch, k, into);
 }
 
 size_t delay_memory_bytes(const DelayMatcher &m) {

@@ -130,7 +130,8 @@ struct PendingRemoves {
   uint64_t count = 0;  ///< all of them, kept or not
 };
 
-struct QueueMatch {
+// Cache lines of its own, for the queues merged side by side.
+struct alignas(64) QueueMatch {
   bool started = false;
   bool slow = true;                ///< the next event takes the general path
   uint32_t packets = 0, size = 0;  ///< followed, by the decoder's rules
@@ -240,6 +241,14 @@ void delay_restart_queues(DelayMatcher *m);
 /// queued; the stretch's own matches went to its own sink while it ran.
 /// `stretch` is left empty.
 void delay_merge_stretch(DelayMatcher *into, DelayMatcher *stretch);
+
+/// delay_merge_stretch for one queue, so that the eight can be merged side
+/// by side: both matchers flushed before, and the matches of this queue
+/// handed over through `out`'s batch (flushed before it returns), a matcher
+/// with into's sink and histograms whose batch is this call's alone; `out`
+/// may be `into` itself when the queues are merged one after the other.
+void delay_merge_stretch_queue(DelayMatcher *into, DelayMatcher *stretch, unsigned queue,
+                               DelayMatcher *out);
 
 /// Bytes the matcher holds for stores and pending removes.
 size_t delay_memory_bytes(const DelayMatcher &m);

@@ -177,10 +177,42 @@ void delay_road_init_stretch(DelayRoad *d, uint8_t queues, uint64_t from, uint64
   d->last_time = kEarlyWindow;
 }
 
-void delay_road_merge(DelayRoad *into, DelayRoad *from, bool saw_frame) {
+namespace {
+
+struct QueueMerge {
+  DelayRoad *into;
+  DelayRoad *from;
+};
+
+void merge_one_queue(void *arg, unsigned q) {
+  QueueMerge *m = static_cast<QueueMerge *>(arg);
+  delay_merge_stretch_queue(&m->into->matcher, &m->from->matcher, q, &m->into->queue_batches[q]);
+  delay_histogram_merge(&m->into->summary[q], m->from->summary[q]);
+}
+
+}  // namespace
+
+void delay_road_merge(DelayRoad *into, DelayRoad *from, bool saw_frame, const QueueRunner *runner) {
   delay_flush(&from->matcher);
-  delay_merge_stretch(&into->matcher, &from->matcher);
-  for (int q = 0; q < kDelayQueues; ++q) delay_histogram_merge(&into->summary[q], from->summary[q]);
+  if (runner == nullptr) {
+    delay_merge_stretch(&into->matcher, &from->matcher);
+    for (int q = 0; q < kDelayQueues; ++q) {
+      delay_histogram_merge(&into->summary[q], from->summary[q]);
+    }
+  } else {
+    delay_flush(&into->matcher);
+    if (!into->queue_batches) {
+      into->queue_batches = std::make_unique<DelayMatcher[]>(kDelayQueues);
+      for (int q = 0; q < kDelayQueues; ++q) {
+        DelayMatcher &b = into->queue_batches[q];
+        b.sink = into->matcher.sink;
+        b.sink_ctx = into->matcher.sink_ctx;
+        b.histograms = into->matcher.histograms;
+      }
+    }
+    QueueMerge m = {into, from};
+    runner->run(runner->ctx, merge_one_queue, &m);
+  }
   if (saw_frame) {
     into->clamped = from->clamped;
     into->last_time = from->last_time;

@@ -26,6 +26,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ struct DelayRoad {
   uint64_t spilled = 0;
   bool failed = false;  ///< the CSV or the scratch file failed: see `error`
   std::string error;
+  /// One batch per queue for merging the queues side by side (made on
+  /// first use).
+  std::unique_ptr<DelayMatcher[]> queue_batches;
 };
 
 /// Sets up the road and its matcher (kWhole). `slicer` and `csv` may be
@@ -80,13 +84,24 @@ void delay_road_init(DelayRoad *d, uint8_t queues, uint64_t from, uint64_t to, S
 void delay_road_init_stretch(DelayRoad *d, uint8_t queues, uint64_t from, uint64_t to,
                              uint64_t tracked, Slicer *slicer);
 
+/// Runs task(arg, q) for each of the eight queues q, perhaps side by side,
+/// and returns once all are done.
+struct QueueRunner {
+  void (*run)(void *ctx, void (*task)(void *arg, unsigned queue), void *arg) = nullptr;
+  void *ctx = nullptr;
+};
+
 /// Merges a stretch's road, after its last frame, into the run's: the
 /// matching and the summary's histograms. The stretch's slices must have
 /// been merged into the run's before, since the delays of the packets the
 /// stretch removed and the run had stored go into the run's slices.
 /// `saw_frame`: the stretch had a frame with a snapshot (whose size
-/// counters the next stretch's first frame is compared with).
-void delay_road_merge(DelayRoad *into, DelayRoad *from, bool saw_frame);
+/// counters the next stretch's first frame is compared with). With a
+/// `runner`, the eight queues are merged by it, side by side: only for a
+/// road whose matches go to the summary alone (no slice keeps each delay,
+/// no CSV), where the queues share nothing.
+void delay_road_merge(DelayRoad *into, DelayRoad *from, bool saw_frame,
+                      const QueueRunner *runner = nullptr);
 
 /// Before an event reaches the matcher: applies the leading-run rule to its
 /// time (restarting the matching at the jump when the leading run was

@@ -47,6 +47,76 @@ constexpr size_t kSettlingStretchBytes = 64 << 10;
 // failed: kept where the leak checker sees it, as the process ends soon.
 Shared *left_behind = nullptr;
 
+// Threads that merge the eight queues of a stretch side by side with the
+// merging thread: with long queues the pairing of a stretch's removes with
+// the stores before it is most of the merge.
+class QueuePool {
+ public:
+  explicit QueuePool(unsigned helpers) {
+    for (unsigned k = 0; k < helpers; ++k) threads_.emplace_back([this] { work(); });
+  }
+  ~QueuePool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+      changed_.notify_all();
+    }
+    for (std::thread &t : threads_) t.join();
+  }
+  static void run(void *ctx, void (*task)(void *arg, unsigned queue), void *arg) {
+    static_cast<QueuePool *>(ctx)->run_all(task, arg);
+  }
+
+ private:
+  void run_all(void (*task)(void *, unsigned), void *arg) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      task_ = task;
+      arg_ = arg;
+      next_ = 0;
+      left_ = kDelayQueues;
+      ++round_;
+      changed_.notify_all();
+    }
+    take_queues();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return left_ == 0; });
+  }
+  // Queues of the round until none is left.
+  void take_queues() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (next_ < kDelayQueues) {
+      const unsigned q = next_++;
+      lock.unlock();
+      task_(arg_, q);
+      lock.lock();
+      if (--left_ == 0) changed_.notify_all();
+    }
+  }
+  void work() {
+    uint64_t seen = 0;
+    while (true) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return quit_ || round_ != seen; });
+        if (quit_) return;
+        seen = round_;
+      }
+      take_queues();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  void (*task_)(void *, unsigned) = nullptr;
+  void *arg_ = nullptr;
+  unsigned next_ = kDelayQueues;
+  unsigned left_ = 0;
+  uint64_t round_ = 0;
+  bool quit_ = false;
+};
+
 // Feeds every frame of a stretch into the pipeline of `feed`.
 int feed_stretch(FrameFeed *feed, const CaptureStretch &s) {
   for (const StretchFrame &f : s.frames) {
@@ -193,6 +263,15 @@ int read_capture_stretches(int fd, const std::string &name, const char *head, si
   threads.emplace_back(read_stretches, &sh);
   for (unsigned k = 0; k < how.jobs; ++k) threads.emplace_back(work, &sh);
 
+  // The queues merged side by side when their matches go to the summary
+  // alone.
+  std::unique_ptr<QueuePool> queue_pool;
+  QueueRunner runner;
+  if (how.jobs > 1 && pipeline->delays != nullptr && pipeline->delays->csv == nullptr &&
+      !pipeline->slicer.keep_delays) {
+    queue_pool = std::make_unique<QueuePool>(std::min(how.jobs, unsigned{kDelayQueues}) - 1);
+    runner = {QueuePool::run, queue_pool.get()};
+  }
   int status = 0;
   for (uint64_t index = sh.merged;; ++index) {
     std::unique_lock<std::mutex> lock(sh.mutex);
@@ -215,7 +294,8 @@ int read_capture_stretches(int fd, const std::string &name, const char *head, si
     }
     const bool anchored = slot.pipeline.slicer.anchored;
     if (mergeable(*pipeline, slot, anchored)) {
-      pipeline_merge(pipeline, &slot.pipeline, slot.feed.snapshot_seen);
+      pipeline_merge(pipeline, &slot.pipeline, slot.feed.snapshot_seen,
+                     queue_pool != nullptr ? &runner : nullptr);
     } else {
       run.time = slot.stretch.start;
       if (feed_stretch(&run, slot.stretch) != 0) {

@@ -250,7 +250,7 @@ void pipeline_init_stretch(Pipeline *p, const StretchPlan &plan, DelayRoad *road
   }
 }
 
-void pipeline_merge(Pipeline *into, Pipeline *from, bool saw_frame) {
+void pipeline_merge(Pipeline *into, Pipeline *from, bool saw_frame, const QueueRunner *runner) {
   into->events += from->events;
   into->selected += from->selected;
   Pipeline::Span &a = into->span;
@@ -264,6 +264,6 @@ void pipeline_merge(Pipeline *into, Pipeline *from, bool saw_frame) {
   // find their slices there.
   slicer_merge(&into->slicer, &from->slicer);
   if (into->delays != nullptr && from->delays != nullptr) {
-    delay_road_merge(into->delays, from->delays, saw_frame);
+    delay_road_merge(into->delays, from->delays, saw_frame, runner);
   }
 }

@@ -139,5 +139,6 @@ void pipeline_init_stretch(Pipeline *p, const StretchPlan &plan, DelayRoad *road
 /// Adds a stretch's pipeline, after its last frame, to the run's: every
 /// event of the stretch must lie at or after the run's latest (and at 2^19
 /// or later), and its slices be anchored at the run's first slice or the
-/// run have none. `saw_frame` as for delay_road_merge.
-void pipeline_merge(Pipeline *into, Pipeline *from, bool saw_frame);
+/// run have none. `saw_frame` and `runner` as for delay_road_merge.
+void pipeline_merge(Pipeline *into, Pipeline *from, bool saw_frame,
+                    const QueueRunner *runner = nullptr);
