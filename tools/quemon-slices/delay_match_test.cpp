@@ -669,9 +669,11 @@ struct Stretched {
 };
 
 // Matches the kept frames in stretches cut before each frame of `cuts`,
-// each stretch on its own matcher, and merges them in order.
+// each stretch on its own matcher, and merges them in order: all at once,
+// or `by_queue`, each queue through a batch of its own as when the queues
+// are merged side by side.
 void run_stretched(const Model &model, const std::set<int> &lost, const std::vector<int> &cuts,
-                   uint64_t tracked, Stretched *out) {
+                   uint64_t tracked, bool by_queue, Stretched *out) {
   std::vector<int> kept;
   for (int f = 0; f < static_cast<int>(model.frames.size()); ++f) {
     if (lost.count(f) == 0) kept.push_back(f);
@@ -695,7 +697,18 @@ void run_stretched(const Model &model, const std::set<int> &lost, const std::vec
       }
     }
     merged_pairs.matches.clear();
-    delay_merge_stretch(&out->merged, &stretch);
+    if (by_queue) {
+      delay_flush(&stretch);
+      delay_flush(&out->merged);
+      for (unsigned q = 0; q < kDelayQueues; ++q) {
+        DelayMatcher batch;
+        batch.sink = out->merged.sink;
+        batch.sink_ctx = out->merged.sink_ctx;
+        delay_merge_stretch_queue(&out->merged, &stretch, q, &batch);
+      }
+    } else {
+      delay_merge_stretch(&out->merged, &stretch);
+    }
     // The pairs the merge found come first: they are each queue's earliest
     // removes in the stretch.
     out->matches.insert(out->matches.end(), merged_pairs.matches.begin(),
@@ -763,11 +776,13 @@ TEST(DelayMatch, StretchesMergedGiveExactlyTheOnePass) {
       std::sort(cut.begin(), cut.end());
       splits.push_back(cut);
     }
-    for (const std::vector<int> &cut : splits) {
-      std::string where = std::string(c.name) + ", cuts:";
+    for (size_t k = 0; k < 2 * splits.size(); ++k) {
+      const std::vector<int> &cut = splits[k / 2];
+      const bool by_queue = k % 2 == 1;
+      std::string where = std::string(c.name) + (by_queue ? ", by queue" : "") + ", cuts:";
       for (int x : cut) where += " " + std::to_string(x);
       Stretched s;
-      run_stretched(model, c.lost, cut, c.tracked, &s);
+      run_stretched(model, c.lost, cut, c.tracked, by_queue, &s);
       for (int q = 0; q < kDelayQueues; ++q) {
         const std::string at = where + ", queue " + std::to_string(q);
         EXPECT_EQ(keys_of_queue(s.matches, q), keys_of_queue(one.matches, q)) << at;
