@@ -11,10 +11,7 @@ struct TakeEvent {
   __attribute__((always_inline)) void operator()(char type, unsigned queue, unsigned length,
                                                  uint64_t time, uint32_t packets, uint32_t size) {
     if (f->failed || f->pipeline->stop) return;
-    if (!f->any_event) {
-      f->any_event = true;
-      f->first_time = time;
-    }
+    f->any_event = true;
     if (time < f->min_time) f->min_time = time;
     const ReportEvent ev = {
         type, static_cast<uint8_t>(queue), static_cast<uint8_t>(length), time, packets, size};

@@ -22,8 +22,7 @@ struct FrameFeed {
   bool snapshot_seen = false;  ///< a frame the decoder decodes came
   uint32_t first_untimed = 0;  ///< events of the first such frame before its first record
   bool any_event = false;
-  uint64_t first_time = 0;  ///< the first event's time
-  uint64_t min_time = UINT64_MAX;
+  uint64_t min_time = UINT64_MAX;  ///< the earliest event's time
 };
 
 /// Decodes one frame of `caplen` captured bytes and `len` on the wire into

@@ -6,14 +6,15 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "lib/bytes/be.hpp"
 
 namespace {
 
-constexpr size_t kFileHeaderBytes = 24;
-constexpr size_t kRecordHeaderBytes = 16;
-// libpcap's bound on a record of the link types quemon decodes.
-constexpr uint32_t kMostCaptured = 262144;
+constexpr size_t kFileHeaderBytes = kPcapFileHeaderBytes;
+constexpr size_t kRecordHeaderBytes = kPcapRecordHeaderBytes;
+constexpr uint32_t kMostCaptured = kPcapMostCaptured;
 
 uint32_t load_le32(const uint8_t *p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -44,6 +45,55 @@ bool is_classic_pcap(const unsigned char *b, size_t len) {
   return be == 0xA1B2C3D4 || be == 0xD4C3B2A1 || be == 0xA1B23C4D || be == 0x4D3CB2A1;
 }
 
+int pcap_read_file_header(const uint8_t *bytes, size_t len, PcapFileHeader *out, std::string *why) {
+  // libpcap judges the header, so that a file it refuses is refused in its
+  // words; it sees only these bytes.
+  uint8_t copy[kFileHeaderBytes];
+  const size_t have = std::min(len, sizeof copy);
+  memcpy(copy, bytes, have);
+  FILE *stream = fmemopen(copy, have, "r");
+  if (stream == nullptr) {
+    *why = strerror(errno);
+    return -1;
+  }
+  char errbuf[PCAP_ERRBUF_SIZE] = "";
+  pcap_t *pcap = pcap_fopen_offline(stream, errbuf);
+  if (pcap == nullptr) {
+    fclose(stream);
+    *why = std::string("not a capture file libpcap can read: ") + errbuf;
+    return -1;
+  }
+  const int dlt = pcap_datalink(pcap);
+  if (!link_layout_of(dlt, &out->layout)) {
+    const char *type = pcap_datalink_val_to_name(dlt);
+    *why = std::string("cannot decode link type ") + (type != nullptr ? type : "unknown") +
+           ": only Ethernet and Linux cooked captures";
+    pcap_close(pcap);
+    return -1;
+  }
+  out->swapped = pcap_is_swapped(pcap) != 0;
+  const int snaplen = pcap_snapshot(pcap);
+  out->snaplen = snaplen <= 0 || static_cast<uint32_t>(snaplen) > kMostCaptured
+                     ? kMostCaptured
+                     : static_cast<uint32_t>(snaplen);
+  pcap_close(pcap);  // closes the memory stream too
+  return 0;
+}
+
+std::string pcap_refused_length_text(uint32_t caplen, uint32_t snaplen) {
+  return "invalid packet capture length " + std::to_string(caplen) + ", bigger than snaplen of " +
+         std::to_string(snaplen);
+}
+
+std::string pcap_cut_header_text(size_t got) {
+  return "truncated dump file; tried to read 16 header bytes, only got " + std::to_string(got);
+}
+
+std::string pcap_cut_record_text(uint32_t caplen, size_t got) {
+  return "truncated dump file; tried to read " + std::to_string(caplen) +
+         " captured bytes, only got " + std::to_string(got);
+}
+
 int pcap_stretches_open(PcapStretches *p, int fd, const std::string &name, const char *head,
                         size_t head_len, uint16_t ethertype, std::string *error) {
   p->fd = fd;
@@ -63,34 +113,15 @@ int pcap_stretches_open(PcapStretches *p, int fd, const std::string &name, const
     have += static_cast<size_t>(n);
     p->read += static_cast<uint64_t>(n);
   }
-  // libpcap judges the header, so that a file it refuses is refused in its
-  // words; it sees only these bytes.
-  FILE *stream = fmemopen(header, have, "r");
-  if (stream == nullptr) {
-    *error = name + ": " + strerror(errno);
+  PcapFileHeader h;
+  std::string why;
+  if (pcap_read_file_header(header, have, &h, &why) != 0) {
+    *error = name + ": " + why;
     return -1;
   }
-  char errbuf[PCAP_ERRBUF_SIZE] = "";
-  pcap_t *pcap = pcap_fopen_offline(stream, errbuf);
-  if (pcap == nullptr) {
-    fclose(stream);
-    *error = name + ": not a capture file libpcap can read: " + errbuf;
-    return -1;
-  }
-  const int dlt = pcap_datalink(pcap);
-  if (!link_layout_of(dlt, &p->layout)) {
-    const char *type = pcap_datalink_val_to_name(dlt);
-    *error = name + ": cannot decode link type " + (type != nullptr ? type : "unknown") +
-             ": only Ethernet and Linux cooked captures";
-    pcap_close(pcap);
-    return -1;
-  }
-  p->swapped = pcap_is_swapped(pcap) != 0;
-  const int snaplen = pcap_snapshot(pcap);
-  p->snaplen = snaplen <= 0 || static_cast<uint32_t>(snaplen) > kMostCaptured
-                   ? kMostCaptured
-                   : static_cast<uint32_t>(snaplen);
-  pcap_close(pcap);  // closes the memory stream too
+  p->layout = h.layout;
+  p->swapped = h.swapped;
+  p->snaplen = h.snaplen;
   // Bytes of the head beyond the file header are the first record's.
   if (head_len > kFileHeaderBytes) {
     p->carry.assign(reinterpret_cast<const uint8_t *>(head) + kFileHeaderBytes,
@@ -122,8 +153,7 @@ int pcap_stretches_next(PcapStretches *p, size_t target_bytes, bool eager, Captu
       const uint32_t caplen = field(*p, h + 8);
       const uint32_t len = field(*p, h + 12);
       if (caplen > kMostCaptured) {
-        failure = p->name + ": invalid packet capture length " + std::to_string(caplen) +
-                  ", bigger than snaplen of " + std::to_string(p->snaplen);
+        failure = p->name + ": " + pcap_refused_length_text(caplen, p->snaplen);
         break;
       }
       if (b.size() - walked - kRecordHeaderBytes < caplen) break;
@@ -157,14 +187,10 @@ int pcap_stretches_next(PcapStretches *p, size_t target_bytes, bool eager, Captu
   // unless the stretch was full before it.
   if (failure.empty() && p->at_end && walked < b.size() && walked < target_bytes) {
     const size_t left = b.size() - walked;
-    if (left < kRecordHeaderBytes) {
-      failure = p->name + ": truncated dump file; tried to read 16 header bytes, only got " +
-                std::to_string(left);
-    } else {
-      failure = p->name + ": truncated dump file; tried to read " +
-                std::to_string(field(*p, b.data() + walked + 8)) + " captured bytes, only got " +
-                std::to_string(left - kRecordHeaderBytes);
-    }
+    failure = p->name + ": " +
+              (left < kRecordHeaderBytes ? pcap_cut_header_text(left)
+                                         : pcap_cut_record_text(field(*p, b.data() + walked + 8),
+                                                                left - kRecordHeaderBytes));
   }
   if (!failure.empty()) {
     // The whole frames before the fault still come out; the fault with

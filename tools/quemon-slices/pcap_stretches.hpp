@@ -55,6 +55,30 @@ struct PcapStretches {
   void *read_ctx = nullptr;
 };
 
+/// A classic pcap file: a file header, then records, each a header and the
+/// captured bytes.
+constexpr size_t kPcapFileHeaderBytes = 24;
+constexpr size_t kPcapRecordHeaderBytes = 16;
+/// libpcap's bound on a record of the link types quemon decodes.
+constexpr uint32_t kPcapMostCaptured = 262144;
+
+/// What libpcap makes of a file header.
+struct PcapFileHeader {
+  LinkLayout layout{};   ///< the frames' framing
+  bool swapped = false;  ///< records in the other byte order
+  uint32_t snaplen = 0;  ///< the snapshot length, as libpcap takes it
+};
+
+/// Judges the `len` bytes of a file header by libpcap itself: 0 with *out,
+/// or -1 with *why in the one-thread road's words ("not a capture file
+/// libpcap can read: ...", "cannot decode link type ...").
+int pcap_read_file_header(const uint8_t *bytes, size_t len, PcapFileHeader *out, std::string *why);
+
+/// libpcap's words for a record it refuses or finds cut short.
+std::string pcap_refused_length_text(uint32_t caplen, uint32_t snaplen);
+std::string pcap_cut_header_text(size_t got);
+std::string pcap_cut_record_text(uint32_t caplen, size_t got);
+
 /// Whether the first bytes of an input are a classic pcap file's magic
 /// (either byte order, micro- or nanoseconds). Needs 4 bytes.
 bool is_classic_pcap(const unsigned char *bytes, size_t len);

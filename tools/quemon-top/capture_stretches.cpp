@@ -1,7 +1,6 @@
 #include "tools/quemon-top/capture_stretches.hpp"
 
 #include <errno.h>
-#include <pcap/pcap.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,10 +30,9 @@ namespace {
 // A record header is 16 bytes: seconds, fraction, captured length
 // (CAPLEN, at byte 8) and length on the wire (byte 12), in the byte order
 // the magic gives.
-constexpr uint64_t kFileHeaderBytes = 24;
-constexpr size_t kRecordHeaderBytes = 16;
-// The largest captured length libpcap takes for the link types we decode.
-constexpr uint32_t kMostCaptured = 262144;
+constexpr uint64_t kFileHeaderBytes = kPcapFileHeaderBytes;
+constexpr size_t kRecordHeaderBytes = kPcapRecordHeaderBytes;
+constexpr uint32_t kMostCaptured = kPcapMostCaptured;
 // How long the drawing thread waits for the input thread to take the
 // interval's delays while a stretch is on its way.
 constexpr auto kDelayWait = std::chrono::milliseconds(250);
@@ -99,13 +97,9 @@ uint64_t whole_to(const RecordWalk &w) {
 // after a whole record: libpcap's words for a record cut short.
 std::string cut_short(const RecordWalk &w) {
   if (w.at <= whole_to(w)) return "";
-  if (w.header_have != 0) {
-    return "truncated dump file; tried to read 16 header bytes, only got " +
-           std::to_string(w.header_have);
-  }
-  return "truncated dump file; tried to read " +
-         std::to_string(w.body_end - w.record - kRecordHeaderBytes) + " captured bytes, only got " +
-         std::to_string(w.at - w.record - kRecordHeaderBytes);
+  if (w.header_have != 0) return pcap_cut_header_text(w.header_have);
+  return pcap_cut_record_text(static_cast<uint32_t>(w.body_end - w.record - kRecordHeaderBytes),
+                              w.at - w.record - kRecordHeaderBytes);
 }
 
 struct StretchInput {
@@ -118,7 +112,7 @@ struct StretchInput {
   std::string broken;         // why the stream broke, if it did
   bool begun = false;         // the file header was taken
   LinkLayout layout = kEthernetLayout;
-  int snaplen = 0;  // as libpcap takes the file header's
+  uint32_t snaplen = 0;  // as libpcap takes the file header's
   uint16_t ethertype = 0;
   std::vector<LiveCounts> slots;
 };
@@ -158,8 +152,7 @@ ssize_t read_records(void *ctx, uint8_t *to, size_t room) {
       return static_cast<ssize_t>(out);
     }
     if (w.refused) {
-      note_broken(in, "invalid packet capture length " + std::to_string(w.refused_caplen) +
-                          ", bigger than snaplen of " + std::to_string(in->snaplen));
+      note_broken(in, pcap_refused_length_text(w.refused_caplen, in->snaplen));
       return 0;
     }
     const ssize_t got = next_bytes(in->reader, reinterpret_cast<char *>(to) + have, room - have);
@@ -183,30 +176,16 @@ ssize_t read_records(void *ctx, uint8_t *to, size_t room) {
   }
 }
 
-// The framing of the capture's link type and its snapshot length, as
-// libpcap reads the file header.
-void read_file_header(const uint8_t (&file_header)[kFileHeaderBytes], LinkLayout *layout,
-                      int *snaplen) {
-  uint8_t copy[kFileHeaderBytes];
-  memcpy(copy, file_header, sizeof copy);
-  FILE *stream = fmemopen(copy, sizeof copy, "r");
-  if (stream == nullptr) return;
-  char errbuf[PCAP_ERRBUF_SIZE] = "";
-  pcap_t *pcap = pcap_fopen_offline(stream, errbuf);
-  if (pcap == nullptr) {
-    fclose(stream);
-    return;
-  }
-  link_layout_of(pcap_datalink(pcap), layout);
-  *snaplen = pcap_snapshot(pcap);
-  pcap_close(pcap);  // closes the stream too
-}
-
 void begin(void *ctx, size_t slots) {
   StretchInput *in = static_cast<StretchInput *>(ctx);
   in->slots.assign(slots, LiveCounts{});
   // The reading has taken the file header: its link type is one we decode.
-  read_file_header(in->walk.file_header, &in->layout, &in->snaplen);
+  PcapFileHeader header;
+  std::string why;
+  if (pcap_read_file_header(in->walk.file_header, kFileHeaderBytes, &header, &why) == 0) {
+    in->layout = header.layout;
+    in->snaplen = header.snaplen;
+  }
   in->begun = true;
 }
 
