@@ -118,8 +118,9 @@ __attribute__((always_inline)) inline void walk_events(const uint8_t *snapshot, 
   time = {msb, lsb, stamped};
 }
 
-// Hands each event's fields to sink(type, queue, length, time, packets,
-// size), inlined into the walk.
+// Hands each event's fields to sink(code, queue, length, time, packets,
+// size), inlined into the walk; code is the word's type code (1 store,
+// 2 remove, 3 drop).
 template <class Sink>
 struct FieldOutput {
   Sink &sink;
@@ -137,7 +138,7 @@ struct FieldOutput {
   __attribute__((always_inline)) char *event(char *p, size_t, uint32_t code, uint32_t event_bits,
                                              uint32_t queue_length, uint64_t packets,
                                              uint64_t size) {
-    sink("?SRD"[code], queue_length >> 8, queue_length & kLengthMask, base | event_bits,
+    sink(code, queue_length >> 8, queue_length & kLengthMask, base | event_bits,
          static_cast<uint32_t>(packets), static_cast<uint32_t>(size));
     return p;
   }
@@ -153,8 +154,8 @@ bool frame_event_area(const uint8_t *bytes, uint32_t caplen, uint32_t len, const
                       uint32_t *words);
 
 /// decode_frame_events_at with the sink inlined into the walk: for each
-/// event, sink(char type, unsigned queue, unsigned length, uint64_t time,
-/// uint32_t packets, uint32_t size).
+/// event, sink(uint32_t code, unsigned queue, unsigned length, uint64_t
+/// time, uint32_t packets, uint32_t size), code 1 store, 2 remove, 3 drop.
 template <class Sink>
 inline void decode_frame_events_with(const uint8_t *bytes, uint32_t caplen, uint32_t len,
                                      const LinkLayout &layout, uint16_t ethertype,

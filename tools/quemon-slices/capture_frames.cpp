@@ -2,20 +2,40 @@
 
 #include "monitor/event_walk.hpp"
 #include "tools/quemon-slices/frame_snapshot.hpp"
+#include "tools/quemon-slices/usual_event.hpp"
 
 namespace {
 
-// Each event's fields straight from the walk into the pipeline.
+// Each event's fields straight from the walk into the pipeline: the usual
+// ones inline, the others through pipeline_event, with the road closed
+// around the call and opened again after it.
 struct TakeEvent {
-  FrameFeed *f;
-  __attribute__((always_inline)) void operator()(char type, unsigned queue, unsigned length,
+  FrameFeed *f = nullptr;
+  UsualRoad road;
+  __attribute__((always_inline)) void operator()(uint32_t code, unsigned queue, unsigned length,
                                                  uint64_t time, uint32_t packets, uint32_t size) {
+    // An open road implies that nothing has failed or stopped the pipeline.
+    if (road.open && usual_event(&road, code, queue, length, time, packets, size)) return;
     if (f->failed || f->pipeline->stop) return;
+    close();
     f->any_event = true;
     if (time < f->min_time) f->min_time = time;
-    const ReportEvent ev = {
-        type, static_cast<uint8_t>(queue), static_cast<uint8_t>(length), time, packets, size};
+    const ReportEvent ev = {"?SRD"[code & 3],
+                            static_cast<uint8_t>(queue),
+                            static_cast<uint8_t>(length),
+                            time,
+                            packets,
+                            size};
     if (pipeline_event(f->pipeline, ev, f->error) != 0) f->failed = true;
+    usual_road_reopen(&road, queue);
+    road.open = road.open && !f->failed;
+  }
+  void close() {
+    if (road.taken != 0) {
+      f->any_event = true;
+      if (road.first < f->min_time) f->min_time = road.first;
+    }
+    usual_road_end(&road);
   }
 };
 
@@ -47,8 +67,13 @@ int feed_frame(FrameFeed *f, const uint8_t *bytes, uint32_t caplen, uint32_t len
     }
     f->snapshot_seen = true;
   }
-  TakeEvent take{f};
+  // Default-initialised: the road's table of matches needs no zeroing.
+  TakeEvent take;
+  take.f = f;
+  usual_road_begin(&take.road, f->pipeline);
+  take.road.open = take.road.open && !f->failed;
   decode_frame_events_with(bytes, caplen, len, f->layout, f->ethertype, &f->time, take);
+  take.close();
   if (d != nullptr) d->untimed_left = 0;
   return f->failed ? -1 : 0;
 }

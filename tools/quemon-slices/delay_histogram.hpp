@@ -68,6 +68,32 @@ __attribute__((always_inline)) inline void delay_histogram_add(DelayHistogram *h
   h->max = delay > h->max ? delay : h->max;
 }
 
+/// Whether the histogram takes delay_histogram_add_ready: kDelaySubBits
+/// buckets an octave, with its table of octaves set up.
+inline bool delay_histogram_ready(const DelayHistogram &h) {
+  return h.sub_bits == kDelaySubBits && h.octaves.size() == 65 - kDelaySubBits;
+}
+
+/// delay_histogram_add for a histogram that is ready, with the bucket
+/// arithmetic on a known width and the octave found without a bound.
+__attribute__((always_inline)) inline void delay_histogram_add_ready(DelayHistogram *h,
+                                                                     uint64_t delay) {
+  const unsigned e = 63 - static_cast<unsigned>(__builtin_clzll(delay | 1));
+  const bool wide = e >= kDelaySubBits;
+  const unsigned shift = wide ? e - kDelaySubBits : 0;
+  const unsigned octave = wide ? shift + 1 : 0;
+  const uint32_t bucket =
+      static_cast<uint32_t>(delay >> shift) - (wide ? uint32_t{1} << kDelaySubBits : 0);
+  uint64_t *block = h->octaves.data()[octave].get();
+  if (block == nullptr) [[unlikely]]
+    block = delay_histogram_block(h, octave);
+  ++block[bucket];
+  ++h->count;
+  h->sum += delay;
+  h->min = delay < h->min ? delay : h->min;
+  h->max = delay > h->max ? delay : h->max;
+}
+
 /// Adds every value of `from` into `into`. Both must have the same
 /// sub_bits; false, nothing changed, otherwise.
 bool delay_histogram_merge(DelayHistogram *into, const DelayHistogram &from);

@@ -1,0 +1,263 @@
+// The usual event of a settled capture run, taken inline by the walk over
+// a frame's words: selected, at or after the run's latest time, in its
+// queue's current slice, with a queue whose matching runs on (a store
+// that finds a tracked position, a remove of a store seen or of a packet
+// pending for the merge, a drop). Such an event does to the pipeline
+// exactly what pipeline_event does; every other event goes there.
+//
+// pipeline_event spends most of its time deciding, for each event, what a
+// settled run decided long ago (the leading run, the window in seconds,
+// which consumers want a match) and handing matches on through a batch and
+// a call each. This road asks once whether those decisions hold
+// (usual_road_begin) and then only what an event can change. What every
+// event moves in the pipeline as a whole (its counts, the run's span and
+// latest time) it keeps in the road, and hands back at usual_road_end, to
+// be called before the pipeline is used otherwise.
+#pragma once
+
+#include <stdint.h>
+
+#include "tools/quemon-slices/delay_histogram.hpp"
+#include "tools/quemon-slices/delay_match.hpp"
+#include "tools/quemon-slices/delay_road.hpp"
+#include "tools/quemon-slices/run_pipeline.hpp"
+#include "tools/quemon-slices/slicer.hpp"
+
+/// Matches a road holds before they go to the summary's histograms.
+constexpr uint32_t kUsualMatches = 512;
+
+/// What the road knows of a queue while it is open.
+struct UsualQueue {
+  /// Events from the run's latest time up to (not including) this one
+  /// fall in the queue's current slice; 0 when no event of the queue is
+  /// usual (the queue has not begun in the slices, or its matching takes
+  /// its next event on the general path).
+  uint64_t slice_end = 0;
+  SliceCell *cell = nullptr;
+  QueueTrack *track = nullptr;
+  QueueMatch *match = nullptr;
+};
+
+struct UsualRoad {
+  bool open = false;  ///< whether usual events may be taken here at all
+  Pipeline *pipeline = nullptr;
+  DelayRoad *delays = nullptr;
+  bool every_event = false;  ///< the selection keeps every event
+  Selection selection;
+  uint64_t tracked = 0;  ///< the matcher's tracked positions
+  /// The lowest time a usual event may have: the slicer's latest time, and
+  /// at least 2^19. Once an event was taken, that event's time.
+  uint64_t floor = 0;
+  uint64_t taken = 0;  ///< events taken since usual_road_begin ...
+  uint64_t first = 0;  ///< ... the first one's time
+  uint64_t t0 = 0;     ///< the slicer's t0 ...
+  unsigned shift = 0;  ///< ... and width when the road opened
+  UsualQueue queues[kQueues];
+  // Delays of the matches taken, by queue, for the summary's histograms:
+  // every event writes a slot and only a match moves on from it, so that
+  // the walk does not branch on the event type.
+  uint32_t matches = 0;
+  uint32_t match_queue[kUsualMatches];
+  uint64_t match_delay[kUsualMatches];
+};
+
+/// Whether the pipeline is past every leading run, with the window placed,
+/// and no consumer wants each event or each match in order (the event
+/// table, per-slice delays, the delay CSV).
+inline bool usual_road_may_open(const Pipeline &p) {
+  const Slicer &s = p.slicer;
+  const DelayRoad *d = p.delays;
+  return p.csv == nullptr && !p.stop && !s.keep_delays && !s.finished && pipeline_settled(p) &&
+         (d == nullptr ||
+          (p.delay_frames && !d->leading && d->csv == nullptr && !d->failed &&
+           d->untimed_left == 0 && (d->slicer == nullptr || !d->slicer->keep_delays)));
+}
+
+/// What the road knows of queue k from the pipeline.
+inline void usual_road_queue(UsualRoad *u, int k) {
+  Slicer &s = u->pipeline->slicer;
+  UsualQueue &qu = u->queues[k];
+  QueueTrack &track = s.queues[k];
+  qu.track = &track;
+  qu.match = u->delays != nullptr ? &u->delays->matcher.queues[k] : nullptr;
+  qu.slice_end = 0;
+  if (!track.started || (qu.match != nullptr && qu.match->slow)) return;
+  const uint64_t slice = (track.since - s.t0) >> s.shift;
+  qu.cell = &track.cells[slice];
+  qu.slice_end = s.t0 + ((slice + 1) << s.shift);  // may pass 2^62, never 2^64
+}
+
+/// Opens the road on the pipeline, when it may be (usual_road_may_open).
+inline void usual_road_begin(UsualRoad *u, Pipeline *p) {
+  u->pipeline = p;
+  DelayRoad *d = p->delays;
+  u->delays = d;
+  u->taken = 0;
+  u->matches = 0;
+  u->open = usual_road_may_open(*p);
+  if (!u->open) return;
+  const Slicer &s = p->slicer;
+  u->selection = p->selection;
+  u->every_event =
+      u->selection.queues == 0xFF && u->selection.from == 0 && u->selection.to == UINT64_MAX;
+  u->tracked = d != nullptr ? d->matcher.tracked : 0;
+  u->floor = s.latest > kEarlyWindow ? s.latest : kEarlyWindow;
+  u->t0 = s.t0;
+  u->shift = s.shift;
+  for (int k = 0; k < kQueues; ++k) usual_road_queue(u, k);
+}
+
+/// Opens the road again after an event of `queue` went to pipeline_event
+/// (the road closed around it). Unless that event moved the slices as a
+/// whole, only its queue can have changed.
+inline void usual_road_reopen(UsualRoad *u, unsigned queue) {
+  const Pipeline &p = *u->pipeline;
+  if (!u->open || p.slicer.t0 != u->t0 || p.slicer.shift != u->shift) {
+    usual_road_begin(u, u->pipeline);
+    return;
+  }
+  u->open = usual_road_may_open(p);
+  if (!u->open) return;
+  u->floor = p.slicer.latest > kEarlyWindow ? p.slicer.latest : kEarlyWindow;
+  usual_road_queue(u, static_cast<int>(queue & (kQueues - 1)));
+}
+
+/// The matches held so far into the histograms that want them.
+inline void usual_road_flush(UsualRoad *u) {
+  DelayRoad *d = u->delays;
+  if (u->matches == 0) return;
+  DelayHistogram *const sets[2] = {d->summary, d->matcher.histograms};
+  for (DelayHistogram *h : sets) {
+    if (h == nullptr) continue;
+    bool ready = true;
+    for (int k = 0; k < kDelayQueues; ++k) ready = ready && delay_histogram_ready(h[k]);
+    if (ready) {
+      for (uint32_t i = 0; i < u->matches; ++i) {
+        delay_histogram_add_ready(&h[u->match_queue[i]], u->match_delay[i]);
+      }
+    } else {
+      for (uint32_t i = 0; i < u->matches; ++i) {
+        delay_histogram_add(&h[u->match_queue[i]], u->match_delay[i]);
+      }
+    }
+  }
+  u->matches = 0;
+}
+
+/// Hands what the taken events moved back to the pipeline.
+inline void usual_road_end(UsualRoad *u) {
+  usual_road_flush(u);
+  if (u->taken == 0) return;
+  Pipeline *p = u->pipeline;
+  p->events += u->taken;
+  p->selected += u->taken;
+  Pipeline::Span &span = p->span;
+  span.events += u->taken;
+  // The events taken came in order of time, none before the latest.
+  if (u->first < span.low) span.low = u->first;
+  if (u->floor > span.high) span.high = u->floor;
+  p->slicer.latest = u->floor;
+  if (u->delays != nullptr) u->delays->last_time = u->floor;
+  u->taken = 0;
+}
+
+// The slice's part of a usual event: the queue's values held since its
+// previous event in its slice, and the event's own.
+__attribute__((always_inline)) inline void usual_slice(UsualRoad *u, UsualQueue &qu, uint32_t code,
+                                                       uint64_t time, uint32_t packets,
+                                                       uint32_t size) {
+  if (u->taken++ == 0) u->first = time;
+  u->floor = time;
+  SliceCell &c = *qu.cell;
+  QueueTrack &track = *qu.track;
+  const uint64_t held = time - track.since;
+  c.counts += held;
+  c.packets_sum += static_cast<unsigned __int128>(track.packets) * held;
+  c.size_sum += static_cast<unsigned __int128>(track.size) * held;
+  if (packets < c.packets_min) c.packets_min = packets;
+  if (packets > c.packets_max) c.packets_max = packets;
+  if (size < c.size_min) c.size_min = size;
+  if (size > c.size_max) c.size_max = size;
+  c.last = time;
+  ++c.events[code - 1];
+  track.last = time;
+  track.since = time;
+  track.packets = packets;
+  track.size = size;
+}
+
+/// Takes the event (type code 1 store, 2 remove, 3 drop) as pipeline_event
+/// would, when it is a usual one, and says whether it did; nothing changed
+/// otherwise. The road must be open.
+__attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t code, unsigned queue,
+                                                       unsigned length, uint64_t time,
+                                                       uint32_t packets, uint32_t size) {
+  constexpr uint32_t kStore = 1, kRemove = 2;
+  // Everything is checked before anything changes.
+  UsualQueue &qu = u->queues[queue];
+  if (time < u->floor || time >= qu.slice_end) return false;
+  if (!u->every_event) {
+    const Selection &sel = u->selection;
+    if ((sel.queues >> queue & 1) == 0 || time < sel.from || time > sel.to) return false;
+  }
+  QueueMatch *q = qu.match;
+  if (q == nullptr) {
+    usual_slice(u, qu, code, time, packets, size);
+    return true;
+  }
+  if (time < q->last_time || time > kDelayMaxTime) return false;
+  const uint32_t len = length;
+  const uint32_t twice = 2u * len;
+  StoreRing &r = q->stores;
+  if (code == kStore) {
+    if (q->packets >= u->tracked) return false;
+    usual_slice(u, qu, code, time, packets, size);
+    const size_t at = (r.head + r.used) & (r.capacity - 1);  // the free slot
+    r.times[at] = time;
+    ++r.used;
+    ++q->stored;
+    ++q->packets;
+    q->size += twice;
+    // Last: a byte's store makes the compiler read again what follows it.
+    r.lengths[at] = static_cast<uint8_t>(len);
+    if (r.used == r.capacity) [[unlikely]]
+      delay_ring_grow(&r);
+  } else if (code == kRemove) {
+    // The remove takes no more than the size counter holds, and its
+    // packet is a store seen or one pending for the merge.
+    if (twice > q->size || q->packets == 0) return false;
+    if (q->unknown == 0) {
+      const uint64_t store_time = r.times[r.head];
+      if ((store_time >> 63) != 0) return false;
+      usual_slice(u, qu, code, time, packets, size);
+      const uint32_t store_length = r.lengths[r.head];
+      r.head = (r.head + 1) & (r.capacity - 1);
+      --r.used;
+      --q->stored;
+      --q->packets;
+      q->size -= twice;
+      ++q->counts.matched;
+      q->counts.mismatches += store_length != len;
+      u->match_queue[u->matches] = queue;
+      u->match_delay[u->matches] = time - store_time;
+      if (++u->matches == kUsualMatches) [[unlikely]]
+        usual_road_flush(u);
+    } else {
+      if (q->unknown_kind != UnknownKind::kPending) return false;
+      usual_slice(u, qu, code, time, packets, size);
+      --q->unknown;
+      --q->packets;
+      q->size -= twice;
+      PendingRemoves &pending = q->pending;
+      if (pending.count < u->tracked) {
+        pending.times.push_back(time);
+        pending.lengths.push_back(static_cast<uint8_t>(len));
+      }
+      ++pending.count;
+    }
+  } else {
+    usual_slice(u, qu, code, time, packets, size);
+  }
+  q->last_time = time;
+  return true;
+}
