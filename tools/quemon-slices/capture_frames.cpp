@@ -28,7 +28,7 @@ struct TakeEvent {
                             size};
     if (pipeline_event(f->pipeline, ev, f->error) != 0) f->failed = true;
     usual_road_reopen(&road, queue);
-    road.open = road.open && !f->failed;
+    road.open = road.open && !f->failed && f->usual_road;
   }
   void close() {
     if (road.taken != 0) {
@@ -71,7 +71,7 @@ int feed_frame(FrameFeed *f, const uint8_t *bytes, uint32_t caplen, uint32_t len
   TakeEvent take;
   take.f = f;
   usual_road_begin(&take.road, f->pipeline);
-  take.road.open = take.road.open && !f->failed;
+  take.road.open = take.road.open && !f->failed && f->usual_road;
   decode_frame_events_with(bytes, caplen, len, f->layout, f->ethertype, &f->time, take);
   take.close();
   if (d != nullptr) d->untimed_left = 0;

@@ -18,6 +18,9 @@ struct FrameFeed {
   DecoderTime time;  ///< the decoder's time state, carried from frame to frame
   std::string *error = nullptr;
   bool failed = false;  ///< the pipeline failed: see *error
+  /// Usual events go inline into the pipeline (usual_event.hpp); false
+  /// sends every event through pipeline_event, for a test to compare.
+  bool usual_road = true;
   // What the merge of a stretch needs to know of its frames.
   bool snapshot_seen = false;  ///< a frame the decoder decodes came
   uint32_t first_untimed = 0;  ///< events of the first such frame before its first record
