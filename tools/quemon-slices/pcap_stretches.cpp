@@ -141,7 +141,7 @@ int pcap_stretches_next(PcapStretches *p, size_t target_bytes, bool eager, Captu
   out->bytes.assign(p->carry.begin(), p->carry.end());
   p->carry.clear();
   out->frames.clear();
-  std::vector<uint8_t> &b = out->bytes;
+  StretchBytes &b = out->bytes;
   size_t walked = 0;  // bytes of b holding whole records found so far
   std::string failure;
   // Records are found as the bytes come; a record's bytes beyond the

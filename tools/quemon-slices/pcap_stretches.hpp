@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "monitor/decoder.hpp"
+#include "tools/quemon-slices/unzeroed.hpp"
 
 /// One frame of a stretch: where its captured bytes lie in the stretch.
 struct StretchFrame {
@@ -28,9 +29,12 @@ struct StretchFrame {
   uint32_t len;
 };
 
+/// A stretch's bytes, read into without being zeroed first.
+using StretchBytes = std::vector<uint8_t, Unzeroed<uint8_t>>;
+
 struct CaptureStretch {
   uint64_t index = 0;  ///< 0 for the capture's first stretch
-  std::vector<uint8_t> bytes;
+  StretchBytes bytes;
   std::vector<StretchFrame> frames;
   DecoderTime start;     ///< the time state before its first frame
   uint64_t read_to = 0;  ///< bytes of the input read up to its end
