@@ -29,9 +29,10 @@ constexpr uint32_t kUsualMatches = 512;
 /// What the road knows of a queue while it is open.
 struct UsualQueue {
   /// Events from the run's latest time up to (not including) this one
-  /// fall in the queue's current slice; 0 when no event of the queue is
-  /// usual (the queue has not begun in the slices, or its matching takes
-  /// its next event on the general path).
+  /// fall in the queue's current slice and the selection's window; 0 when
+  /// no event of the queue is usual (the queue is not selected, has not
+  /// begun in the slices, or its matching takes its next event on the
+  /// general path).
   uint64_t slice_end = 0;
   SliceCell *cell = nullptr;
   QueueTrack *track = nullptr;
@@ -42,7 +43,6 @@ struct UsualRoad {
   bool open = false;  ///< whether usual events may be taken here at all
   Pipeline *pipeline = nullptr;
   DelayRoad *delays = nullptr;
-  bool every_event = false;  ///< the selection keeps every event
   Selection selection;
   uint64_t tracked = 0;  ///< the matcher's tracked positions
   /// The lowest time a usual event may have: the slicer's latest time, and
@@ -84,7 +84,19 @@ inline void usual_road_queue(UsualRoad *u, int k) {
   if (!track.started || (qu.match != nullptr && qu.match->slow)) return;
   const uint64_t slice = (track.since - s.t0) >> s.shift;
   qu.cell = &track.cells[slice];
-  qu.slice_end = s.t0 + ((slice + 1) << s.shift);  // may pass 2^62, never 2^64
+  // The selection's queues and the end of its window, and the last time a
+  // matcher takes, bound it too.
+  if ((u->selection.queues >> k & 1) == 0) return;
+  uint64_t end = s.t0 + ((slice + 1) << s.shift);  // may pass 2^62, never 2^64
+  if (u->selection.to < end) end = u->selection.to + 1;
+  if (end > kDelayMaxTime + 1) end = kDelayMaxTime + 1;
+  qu.slice_end = end;
+}
+
+/// The lowest time a usual event may have after one at `latest`.
+inline uint64_t usual_floor(const UsualRoad &u, uint64_t latest) {
+  uint64_t floor = latest > kEarlyWindow ? latest : kEarlyWindow;
+  return floor > u.selection.from ? floor : u.selection.from;
 }
 
 /// Opens the road on the pipeline, when it may be (usual_road_may_open).
@@ -98,10 +110,8 @@ inline void usual_road_begin(UsualRoad *u, Pipeline *p) {
   if (!u->open) return;
   const Slicer &s = p->slicer;
   u->selection = p->selection;
-  u->every_event =
-      u->selection.queues == 0xFF && u->selection.from == 0 && u->selection.to == UINT64_MAX;
   u->tracked = d != nullptr ? d->matcher.tracked : 0;
-  u->floor = s.latest > kEarlyWindow ? s.latest : kEarlyWindow;
+  u->floor = usual_floor(*u, s.latest);
   u->t0 = s.t0;
   u->shift = s.shift;
   for (int k = 0; k < kQueues; ++k) usual_road_queue(u, k);
@@ -118,7 +128,7 @@ inline void usual_road_reopen(UsualRoad *u, unsigned queue) {
   }
   u->open = usual_road_may_open(p);
   if (!u->open) return;
-  u->floor = p.slicer.latest > kEarlyWindow ? p.slicer.latest : kEarlyWindow;
+  u->floor = usual_floor(*u, p.slicer.latest);
   usual_road_queue(u, static_cast<int>(queue & (kQueues - 1)));
 }
 
@@ -195,17 +205,14 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
   constexpr uint32_t kStore = 1, kRemove = 2;
   // Everything is checked before anything changes.
   UsualQueue &qu = u->queues[queue];
+  // The floor and the queue's slice end hold the selection as well.
   if (time < u->floor || time >= qu.slice_end) return false;
-  if (!u->every_event) {
-    const Selection &sel = u->selection;
-    if ((sel.queues >> queue & 1) == 0 || time < sel.from || time > sel.to) return false;
-  }
   QueueMatch *q = qu.match;
   if (q == nullptr) {
     usual_slice(u, qu, code, time, packets, size);
     return true;
   }
-  if (time < q->last_time || time > kDelayMaxTime) return false;
+  if (time < q->last_time) return false;
   const uint32_t len = length;
   const uint32_t twice = 2u * len;
   StoreRing &r = q->stores;
