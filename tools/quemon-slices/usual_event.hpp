@@ -216,20 +216,7 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
   const uint32_t len = length;
   const uint32_t twice = 2u * len;
   StoreRing &r = q->stores;
-  if (code == kStore) {
-    if (q->packets >= u->tracked) return false;
-    usual_slice(u, qu, code, time, packets, size);
-    const size_t at = (r.head + r.used) & (r.capacity - 1);  // the free slot
-    r.times[at] = time;
-    ++r.used;
-    ++q->stored;
-    ++q->packets;
-    q->size += twice;
-    // Last: a byte's store makes the compiler read again what follows it.
-    r.lengths[at] = static_cast<uint8_t>(len);
-    if (r.used == r.capacity) [[unlikely]]
-      delay_ring_grow(&r);
-  } else if (code == kRemove) {
+  if (code == kRemove) {
     // The remove takes no more than the size counter holds, and its
     // packet is a store seen or one pending for the merge.
     if (twice > q->size || q->packets == 0) return false;
@@ -263,7 +250,21 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
       ++pending.count;
     }
   } else {
+    // A store or a drop, without a branch between them: both write the
+    // ring's free slot, and only a store keeps it.
+    if (q->packets >= u->tracked && code == kStore) return false;
     usual_slice(u, qu, code, time, packets, size);
+    const uint32_t kept = code == kStore;
+    const size_t at = (r.head + r.used) & (r.capacity - 1);
+    r.times[at] = time;
+    r.used += kept;
+    q->stored += kept;
+    q->packets += kept;
+    q->size += twice & (0u - kept);
+    // Last: a byte's store makes the compiler read again what follows it.
+    r.lengths[at] = static_cast<uint8_t>(len);
+    if (r.used == r.capacity) [[unlikely]]
+      delay_ring_grow(&r);
   }
   q->last_time = time;
   return true;
