@@ -59,18 +59,18 @@ struct UsualRoad {
   uint32_t matches = 0;
   uint32_t match_queue[kUsualMatches];
   uint64_t match_delay[kUsualMatches];
+  uint64_t match_time[kUsualMatches];  ///< the remove's time, for a slice's delays
 };
 
 /// Whether the pipeline is past every leading run, with the window placed,
 /// and no consumer wants each event or each match in order (the event
-/// table, per-slice delays, the delay CSV).
+/// table, the delay CSV).
 inline bool usual_road_may_open(const Pipeline &p) {
   const Slicer &s = p.slicer;
   const DelayRoad *d = p.delays;
-  return p.csv == nullptr && !p.stop && !s.keep_delays && !s.finished && pipeline_settled(p) &&
-         (d == nullptr ||
-          (p.delay_frames && !d->leading && d->csv == nullptr && !d->failed &&
-           d->untimed_left == 0 && (d->slicer == nullptr || !d->slicer->keep_delays)));
+  return p.csv == nullptr && !p.stop && !s.finished && pipeline_settled(p) &&
+         (d == nullptr || (p.delay_frames && !d->leading && d->csv == nullptr && !d->failed &&
+                           d->untimed_left == 0));
 }
 
 /// What the road knows of queue k from the pipeline.
@@ -132,10 +132,19 @@ inline void usual_road_reopen(UsualRoad *u, unsigned queue) {
   usual_road_queue(u, static_cast<int>(queue & (kQueues - 1)));
 }
 
-/// The matches held so far into the histograms that want them.
+/// The matches held so far into the histograms that want them: the
+/// summary's, the matcher's own when it has them, and the slices'.
 inline void usual_road_flush(UsualRoad *u) {
   DelayRoad *d = u->delays;
   if (u->matches == 0) return;
+  if (d->slicer != nullptr) {
+    // A slice's delay is placed by the slicer's latest time: the one the
+    // road has taken so far.
+    if (d->slicer == &u->pipeline->slicer && u->taken != 0) d->slicer->latest = u->floor;
+    for (uint32_t i = 0; i < u->matches; ++i) {
+      slicer_add_delay(d->slicer, u->match_queue[i], u->match_time[i], u->match_delay[i]);
+    }
+  }
   DelayHistogram *const sets[2] = {d->summary, d->matcher.histograms};
   for (DelayHistogram *h : sets) {
     if (h == nullptr) continue;
@@ -234,6 +243,7 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
       q->counts.mismatches += store_length != len;
       u->match_queue[u->matches] = queue;
       u->match_delay[u->matches] = time - store_time;
+      u->match_time[u->matches] = time;
       if (++u->matches == kUsualMatches) [[unlikely]]
         usual_road_flush(u);
     } else {
