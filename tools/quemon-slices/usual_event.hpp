@@ -137,7 +137,7 @@ inline void usual_road_reopen(UsualRoad *u, unsigned queue) {
 inline void usual_road_flush(UsualRoad *u) {
   DelayRoad *d = u->delays;
   if (u->matches == 0) return;
-  if (d->slicer != nullptr) {
+  if (d->slicer != nullptr && d->slicer->keep_delays) {
     // A slice's delay is placed by the slicer's latest time: the one the
     // road has taken so far.
     if (d->slicer == &u->pipeline->slicer && u->taken != 0) d->slicer->latest = u->floor;
