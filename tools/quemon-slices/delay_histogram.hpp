@@ -48,24 +48,20 @@ void delay_histogram_init(DelayHistogram *h, unsigned sub_bits = kDelaySubBits);
 /// was only default-constructed) on its first value.
 uint64_t *delay_histogram_block(DelayHistogram *h, unsigned octave);
 
-/// Adds one delay. Inline: it runs once per matched packet.
-__attribute__((always_inline)) inline void delay_histogram_add(DelayHistogram *h, uint64_t delay) {
-  // Octave and bucket without a branch on the value: below 2^b the value
-  // is its own bucket in octave 0; above, the b bits after its leading one.
-  const unsigned b = h->sub_bits;
+/// Where a delay falls among buckets of 2^b an octave.
+struct DelayBucket {
+  unsigned octave;
+  uint32_t bucket;
+};
+
+/// Octave and bucket without a branch on the value: below 2^b the value
+/// is its own bucket in octave 0; above, the b bits after its leading one.
+__attribute__((always_inline)) inline DelayBucket delay_bucket(uint64_t delay, unsigned b) {
   const unsigned e = 63 - static_cast<unsigned>(__builtin_clzll(delay | 1));
   const bool wide = e >= b;
   const unsigned shift = wide ? e - b : 0;
-  const unsigned octave = wide ? shift + 1 : 0;
-  const uint32_t bucket = static_cast<uint32_t>(delay >> shift) - (wide ? uint32_t{1} << b : 0);
-  uint64_t *block = octave < h->octaves.size() ? h->octaves[octave].get() : nullptr;
-  if (block == nullptr) [[unlikely]]
-    block = delay_histogram_block(h, octave);
-  ++block[bucket];
-  ++h->count;
-  h->sum += delay;
-  h->min = delay < h->min ? delay : h->min;
-  h->max = delay > h->max ? delay : h->max;
+  return {wide ? shift + 1 : 0,
+          static_cast<uint32_t>(delay >> shift) - (wide ? uint32_t{1} << b : 0)};
 }
 
 /// Whether the histogram takes delay_histogram_add_ready: kDelaySubBits
@@ -74,24 +70,31 @@ inline bool delay_histogram_ready(const DelayHistogram &h) {
   return h.sub_bits == kDelaySubBits && h.octaves.size() == 65 - kDelaySubBits;
 }
 
-/// delay_histogram_add for a histogram that is ready, with the bucket
-/// arithmetic on a known width and the octave found without a bound.
-__attribute__((always_inline)) inline void delay_histogram_add_ready(DelayHistogram *h,
-                                                                     uint64_t delay) {
-  const unsigned e = 63 - static_cast<unsigned>(__builtin_clzll(delay | 1));
-  const bool wide = e >= kDelaySubBits;
-  const unsigned shift = wide ? e - kDelaySubBits : 0;
-  const unsigned octave = wide ? shift + 1 : 0;
-  const uint32_t bucket =
-      static_cast<uint32_t>(delay >> shift) - (wide ? uint32_t{1} << kDelaySubBits : 0);
-  uint64_t *block = h->octaves.data()[octave].get();
+/// One delay into the histogram; kReady: one that is ready, whose bucket
+/// arithmetic has a known width and whose octave needs no bound.
+template <bool kReady>
+__attribute__((always_inline)) inline void delay_histogram_put(DelayHistogram *h, uint64_t delay) {
+  const DelayBucket at = delay_bucket(delay, kReady ? kDelaySubBits : h->sub_bits);
+  uint64_t *block =
+      kReady || at.octave < h->octaves.size() ? h->octaves.data()[at.octave].get() : nullptr;
   if (block == nullptr) [[unlikely]]
-    block = delay_histogram_block(h, octave);
-  ++block[bucket];
+    block = delay_histogram_block(h, at.octave);
+  ++block[at.bucket];
   ++h->count;
   h->sum += delay;
   h->min = delay < h->min ? delay : h->min;
   h->max = delay > h->max ? delay : h->max;
+}
+
+/// Adds one delay. Inline: it runs once per matched packet.
+__attribute__((always_inline)) inline void delay_histogram_add(DelayHistogram *h, uint64_t delay) {
+  delay_histogram_put<false>(h, delay);
+}
+
+/// delay_histogram_add for a histogram that is ready.
+__attribute__((always_inline)) inline void delay_histogram_add_ready(DelayHistogram *h,
+                                                                     uint64_t delay) {
+  delay_histogram_put<true>(h, delay);
 }
 
 /// Adds every value of `from` into `into`. Both must have the same

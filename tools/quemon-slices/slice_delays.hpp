@@ -17,6 +17,8 @@
 
 #include <memory>
 
+#include "tools/quemon-slices/delay_histogram.hpp"
+
 /// Buckets per octave of a slice's delays, as a power of two: 4096 slices
 /// of eight queues at the summary's 10 bits would hold too much. Relative
 /// error at most 2^-5 (3.1 %), plenty for a line in a picture.
@@ -42,12 +44,9 @@ void slice_delays_add_slow(SliceDelays *s, unsigned octave, uint32_t bucket);
 
 /// Adds one delay. Inline: it runs once per matched packet.
 __attribute__((always_inline)) inline void slice_delays_add(SliceDelays *s, uint64_t delay) {
-  const unsigned e = 63 - static_cast<unsigned>(__builtin_clzll(delay | 1));
-  const bool wide = e >= kSliceDelaySubBits;
-  const unsigned shift = wide ? e - kSliceDelaySubBits : 0;
-  const unsigned octave = wide ? shift + 1 : 0;
-  const uint32_t bucket =
-      static_cast<uint32_t>(delay >> shift) - (wide ? uint32_t{1} << kSliceDelaySubBits : 0);
+  const DelayBucket where = delay_bucket(delay, kSliceDelaySubBits);
+  const unsigned octave = where.octave;
+  const uint32_t bucket = where.bucket;
   const size_t at =
       static_cast<size_t>(__builtin_popcountll(s->octaves & ((uint64_t{1} << octave) - 1))) *
           kSliceDelayBuckets +
