@@ -180,6 +180,20 @@ inline void usual_road_end(UsualRoad *u) {
   u->taken = 0;
 }
 
+// The matcher's part of an event whose queue is not in its usual state (a
+// remove of more than the size counter holds, on an empty queue, of a
+// packet whose store is not known, a store behind the tracked positions):
+// what pipeline_event does for it, a size counter stopped at 0 noted for
+// the next frame's comparison.
+inline void usual_general(UsualRoad *u, uint32_t code, unsigned queue, unsigned length,
+                          uint64_t time) {
+  DelayRoad *d = u->delays;
+  if (code == 2 && 2u * length > d->matcher.queues[queue].size) {
+    d->clamped = static_cast<uint8_t>(d->clamped | 1u << queue);
+  }
+  delay_event_general(&d->matcher, "?SRD"[code & 3], queue, length, time);
+}
+
 // The slice's part of a usual event: the queue's values held since its
 // previous event in its slice, and the event's own.
 __attribute__((always_inline)) inline void usual_slice(UsualRoad *u, UsualQueue &qu, uint32_t code,
@@ -226,12 +240,18 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
   const uint32_t twice = 2u * len;
   StoreRing &r = q->stores;
   if (code == kRemove) {
-    // The remove takes no more than the size counter holds, and its
-    // packet is a store seen or one pending for the merge.
-    if (twice > q->size || q->packets == 0) return false;
+    // The usual remove takes no more than the size counter holds, and its
+    // packet is a store seen or one pending for the merge. Any other goes
+    // to the matcher's general road, as pipeline_event would send it.
+    if (twice > q->size || q->packets == 0 ||
+        (q->unknown == 0 ? (r.times[r.head] >> 63) != 0 : q->unknown_kind != UnknownKind::kPending))
+        [[unlikely]] {
+      usual_slice(u, qu, code, time, packets, size);
+      usual_general(u, code, queue, length, time);
+      return true;
+    }
     if (q->unknown == 0) {
       const uint64_t store_time = r.times[r.head];
-      if ((store_time >> 63) != 0) return false;
       usual_slice(u, qu, code, time, packets, size);
       const uint32_t store_length = r.lengths[r.head];
       r.head = (r.head + 1) & (r.capacity - 1);
@@ -247,7 +267,6 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
       if (++u->matches == kUsualMatches) [[unlikely]]
         usual_road_flush(u);
     } else {
-      if (q->unknown_kind != UnknownKind::kPending) return false;
       usual_slice(u, qu, code, time, packets, size);
       --q->unknown;
       --q->packets;
@@ -262,8 +281,11 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
   } else {
     // A store or a drop, without a branch between them: both write the
     // ring's free slot, and only a store keeps it.
-    if (q->packets >= u->tracked && code == kStore) return false;
     usual_slice(u, qu, code, time, packets, size);
+    if (q->packets >= u->tracked && code == kStore) [[unlikely]] {
+      usual_general(u, code, queue, length, time);
+      return true;
+    }
     const uint32_t kept = code == kStore;
     const size_t at = (r.head + r.used) & (r.capacity - 1);
     r.times[at] = time;
