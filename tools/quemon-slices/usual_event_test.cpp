@@ -65,6 +65,11 @@ struct Stream {
   /// Every so many frames (0: never) a frame of kLongFrameWords words: a
   /// burst of stores on one queue, then as many removes.
   int long_every = 0;
+  /// The board's size counter is what its queued packets hold, not what
+  /// the lengths of the removes say: after a remove longer than the
+  /// queue, the next snapshot differs from the counter the decoder
+  /// stopped at 0, and no frame was lost.
+  bool board_true_size = false;
 };
 
 struct StreamEvent {
@@ -148,6 +153,10 @@ class Board {
       size_[q] = twice > size_[q] ? 0 : size_[q] - twice;
       if (!lengths_[q].empty()) lengths_[q].pop_front();
       if (packets_[q] == 0) lengths_[q].clear();
+    }
+    if (s_.board_true_size) {
+      size_[q] = 0;
+      for (uint8_t l : lengths_[q]) size_[q] += 2u * l;
     }
   }
 
@@ -698,6 +707,12 @@ std::vector<Case> cases() {
        {.seed = 2, .overlong = 0.03, .empty = 0.3, .mismatch = 0.05},
        {},
        kEmptyRemoves | kAfterLoss | kMismatches},
+      // The size counter stopped at 0 must be noted, or the next frame's
+      // snapshot reads as a lost frame and its first events as untimed.
+      {"OverlongRemovesOnABoardThatKeepsItsSize",
+       {.seed = 37, .overlong = 0.03, .mismatch = 0, .record_at_start = 0, .board_true_size = true},
+       {},
+       kAfterLoss | kLossRestarts},
       {"StoredBeforeTheCapture", {.seed = 3, .stored_before = 40}, {}, kStoredBefore},
       {"LostFrames",
        {.seed = 4, .lost = 0.08, .record_at_start = 0.1},
