@@ -22,7 +22,12 @@ struct Slot {
 
 struct Shared {
   std::mutex mutex;
-  std::condition_variable changed;
+  // Each waits on its own: a worker for a stretch read, the merging thread
+  // for a stretch analysed, the reader for a slot merged. One for all woke
+  // every thread at each step, and the reader paid for the wakes.
+  std::condition_variable read_one;
+  std::condition_variable analysed;
+  std::condition_variable freed;
   std::vector<Slot> slots;
   uint64_t filled = 0;   // stretches below this index are read
   uint64_t claimed = 0;  // ... handed to a worker
@@ -130,7 +135,7 @@ void read_stretches(Shared *sh) {
   while (!sh->quit) {
     const uint64_t index = sh->filled;
     if (index - sh->merged >= sh->slots.size()) {
-      sh->changed.wait(lock);
+      sh->freed.wait(lock);
       continue;
     }
     Slot &slot = sh->slot(index);
@@ -143,12 +148,13 @@ void read_stretches(Shared *sh) {
       sh->read_all = true;
       sh->read_failed = got < 0;
       sh->read_error = error;
-      sh->changed.notify_all();
+      sh->read_one.notify_all();
+      sh->analysed.notify_all();
       return;
     }
     slot.done = false;
     sh->filled = index + 1;
-    sh->changed.notify_all();
+    sh->read_one.notify_one();
   }
 }
 
@@ -175,7 +181,7 @@ void work(Shared *sh) {
     if (sh->quit) return;
     if (sh->claimed == sh->filled) {
       if (sh->read_all) return;
-      sh->changed.wait(lock);
+      sh->read_one.wait(lock);
       continue;
     }
     const uint64_t index = sh->claimed++;
@@ -186,7 +192,7 @@ void work(Shared *sh) {
     analyse(sh, &slot, anchored ? &anchor : nullptr);
     lock.lock();
     slot.done = true;
-    sh->changed.notify_all();
+    sh->analysed.notify_all();
   }
 }
 
@@ -275,7 +281,7 @@ int read_capture_stretches(int fd, const std::string &name, const char *head, si
   int status = 0;
   for (uint64_t index = sh.merged;; ++index) {
     std::unique_lock<std::mutex> lock(sh.mutex);
-    sh.changed.wait(lock, [&] {
+    sh.analysed.wait(lock, [&] {
       return (index < sh.filled && sh.slot(index).done) || (sh.read_all && index >= sh.filled);
     });
     if (index >= sh.filled) {
@@ -311,12 +317,14 @@ int read_capture_stretches(int fd, const std::string &name, const char *head, si
       sh.anchored = true;
       sh.anchor = pipeline->slicer.t0;
     }
-    sh.changed.notify_all();
+    sh.freed.notify_one();
   }
   {
     std::lock_guard<std::mutex> lock(sh.mutex);
     sh.quit = true;
-    sh.changed.notify_all();
+    sh.read_one.notify_all();
+    sh.analysed.notify_all();
+    sh.freed.notify_all();
   }
   bool reader_done;
   {

@@ -15,6 +15,8 @@ namespace {
 constexpr size_t kFileHeaderBytes = kPcapFileHeaderBytes;
 constexpr size_t kRecordHeaderBytes = kPcapRecordHeaderBytes;
 constexpr uint32_t kMostCaptured = kPcapMostCaptured;
+// The least a read asks for.
+constexpr size_t kLeastRead = size_t{64} << 10;
 
 uint32_t load_le32(const uint8_t *p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -137,11 +139,16 @@ int pcap_stretches_next(PcapStretches *p, size_t target_bytes, bool eager, Captu
     return -1;
   }
   // The stretch's buffer is reused as it is, so that its pages stay
-  // mapped from one stretch to the next; the carry is small.
-  out->bytes.assign(p->carry.begin(), p->carry.end());
+  // mapped from one stretch to the next. It has room for the stretch and
+  // for a record beyond it from the start, so that it never grows while
+  // the stretch is read: its allocator, which leaves new bytes unzeroed,
+  // would copy them one by one.
+  StretchBytes &b = out->bytes;
+  b.reserve(target_bytes + 2 * (kRecordHeaderBytes + size_t{kMostCaptured}));
+  b.resize(p->carry.size());
+  if (!p->carry.empty()) memcpy(b.data(), p->carry.data(), p->carry.size());
   p->carry.clear();
   out->frames.clear();
-  StretchBytes &b = out->bytes;
   size_t walked = 0;  // bytes of b holding whole records found so far
   std::string failure;
   // Records are found as the bytes come; a record's bytes beyond the
@@ -168,9 +175,11 @@ int pcap_stretches_next(PcapStretches *p, size_t target_bytes, bool eager, Captu
     }
     const bool enough = walked >= target_bytes || (eager && !out->frames.empty());
     if (!failure.empty() || enough || p->at_end) break;
-    // Room for the rest of the stretch, or for the record in the way.
+    // Room for the rest of the stretch, or for a part of the record in
+    // the way: what is read beyond the stretch's last record is copied on
+    // into the next stretch.
     const size_t want = walked >= target_bytes ? 0 : target_bytes - walked;
-    const size_t room = std::max<size_t>(want, kRecordHeaderBytes + kMostCaptured);
+    const size_t room = std::max<size_t>(want, kLeastRead);
     const size_t old = b.size();
     b.resize(old + room);
     const ssize_t n = read_some(*p, b.data() + old, room);
