@@ -1,9 +1,10 @@
 // The usual event of a settled capture run, taken inline by the walk over
-// a frame's words: selected, at or after the run's latest time, in its
-// queue's current slice, with a queue whose matching runs on (a store
-// that finds a tracked position, a remove of a store seen or of a packet
-// pending for the merge, a drop). Such an event does to the pipeline
-// exactly what pipeline_event does; every other event goes there.
+// a frame's words: selected, at or after the run's latest time and its
+// queue's, in that queue's current slice. Its matching is inline too when
+// the queue is in its usual state (a store that finds a tracked position,
+// a remove of a store seen or of a packet pending for the merge, a drop),
+// and the matcher's general step otherwise. Such an event does to the
+// pipeline exactly what pipeline_event does; every other event goes there.
 //
 // pipeline_event spends most of its time deciding, for each event, what a
 // settled run decided long ago (the leading run, the window in seconds,
@@ -53,9 +54,8 @@ struct UsualRoad {
   uint64_t t0 = 0;     ///< the slicer's t0 ...
   unsigned shift = 0;  ///< ... and width when the road opened
   UsualQueue queues[kQueues];
-  // Delays of the matches taken, by queue, for the summary's histograms:
-  // every event writes a slot and only a match moves on from it, so that
-  // the walk does not branch on the event type.
+  // The matches taken, held for the histograms and the slices, which take
+  // them a batch at a time (usual_road_flush).
   uint32_t matches = 0;
   uint32_t match_queue[kUsualMatches];
   uint64_t match_delay[kUsualMatches];
