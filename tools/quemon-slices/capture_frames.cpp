@@ -20,7 +20,7 @@ struct TakeEvent {
     close();
     f->any_event = true;
     if (time < f->min_time) f->min_time = time;
-    const ReportEvent ev = {"?SRD"[code & 3],
+    const ReportEvent ev = {type_of_code(code),
                             static_cast<uint8_t>(queue),
                             static_cast<uint8_t>(length),
                             time,
@@ -28,8 +28,10 @@ struct TakeEvent {
                             size};
     if (pipeline_event(f->pipeline, ev, f->error) != 0) f->failed = true;
     usual_road_reopen(&road, queue);
-    road.open = road.open && !f->failed && f->usual_road;
+    keep_open_if_may();
   }
+  // The road stays open only for a feed that has not failed and takes it.
+  void keep_open_if_may() { road.open = road.open && !f->failed && f->usual_road; }
   void close() {
     if (road.taken != 0) {
       f->any_event = true;
@@ -71,7 +73,7 @@ int feed_frame(FrameFeed *f, const uint8_t *bytes, uint32_t caplen, uint32_t len
   TakeEvent take;
   take.f = f;
   usual_road_begin(&take.road, f->pipeline);
-  take.road.open = take.road.open && !f->failed && f->usual_road;
+  take.keep_open_if_may();
   decode_frame_events_with(bytes, caplen, len, f->layout, f->ethertype, &f->time, take);
   take.close();
   if (d != nullptr) d->untimed_left = 0;

@@ -108,6 +108,16 @@ void delay_road_merge(DelayRoad *into, DelayRoad *from, bool saw_frame,
 /// early). 0, or -1 with d->error.
 int delay_road_time(DelayRoad *d, uint64_t time);
 
+/// Before a capture's event reaches the matcher: notes a remove of more
+/// than the queue's size counter holds, which the decoder stops at 0, so
+/// that the next frame's snapshot differing there is not taken for a loss.
+inline void delay_road_note_stop(DelayRoad *d, char type, unsigned queue, unsigned length) {
+  queue &= kDelayQueues - 1;
+  if (type == 'R' && 2u * length > d->matcher.queues[queue].size) {
+    d->clamped = static_cast<uint8_t>(d->clamped | 1u << queue);
+  }
+}
+
 /// After the last event: hands over what is held and counts the packets
 /// still queued. 0, or -1 with d->error.
 int delay_road_finish(DelayRoad *d);

@@ -20,3 +20,8 @@ struct ReportEvent {
 inline int type_index(char type) {
   return type == 'S' ? 0 : type == 'R' ? 1 : 2;
 }
+
+/// The event type of an event word's type code (1 store, 2 remove, 3 drop).
+inline char type_of_code(uint32_t code) {
+  return "?SRD"[code & 3];
+}

@@ -104,11 +104,7 @@ int delay_event_of(Pipeline *p, const ReportEvent &ev, std::string *error) {
     --d->untimed_left;
     delay_untimed_event(&d->matcher, ev.type, ev.queue, ev.length);
   } else if (p->delay_frames) {
-    // A size counter the decoder stops at 0 differs from the next snapshot
-    // without a frame lost.
-    if (ev.type == 'R' && 2u * ev.length > d->matcher.queues[ev.queue & 7].size) {
-      d->clamped = static_cast<uint8_t>(d->clamped | 1u << (ev.queue & 7));
-    }
+    delay_road_note_stop(d, ev.type, ev.queue, ev.length);
     delay_event(&d->matcher, ev.type, ev.queue, ev.length, ev.time);
   } else {
     delay_line_event(&d->matcher, ev.type, ev.queue, ev.length, ev.time, ev.packets, ev.size);

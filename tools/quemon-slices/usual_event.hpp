@@ -183,15 +183,13 @@ inline void usual_road_end(UsualRoad *u) {
 // The matcher's part of an event whose queue is not in its usual state (a
 // remove of more than the size counter holds, on an empty queue, of a
 // packet whose store is not known, a store behind the tracked positions):
-// what pipeline_event does for it, a size counter stopped at 0 noted for
-// the next frame's comparison.
+// what pipeline_event does for it.
 inline void usual_general(UsualRoad *u, uint32_t code, unsigned queue, unsigned length,
                           uint64_t time) {
   DelayRoad *d = u->delays;
-  if (code == 2 && 2u * length > d->matcher.queues[queue].size) {
-    d->clamped = static_cast<uint8_t>(d->clamped | 1u << queue);
-  }
-  delay_event_general(&d->matcher, "?SRD"[code & 3], queue, length, time);
+  const char type = type_of_code(code);
+  delay_road_note_stop(d, type, queue, length);
+  delay_event_general(&d->matcher, type, queue, length, time);
 }
 
 // The slice's part of a usual event: the queue's values held since its
