@@ -33,10 +33,9 @@ struct TakeEvent {
   // The road stays open only for a feed that has not failed and takes it.
   void keep_open_if_may() { road.open = road.open && !f->failed && f->usual_road; }
   void close() {
-    if (road.taken != 0) {
-      f->any_event = true;
-      if (road.first < f->min_time) f->min_time = road.first;
-    }
+    // The feed's earliest time came before the road could open: the slices
+    // began with an event that came here.
+    if (road.taken != 0) f->any_event = true;
     usual_road_end(&road);
   }
 };

@@ -87,11 +87,19 @@ unsigned usable_cpus() {
   return n < 1 ? 1 : static_cast<unsigned>(n);
 }
 
+// Bytes of capture in flight across the threads' stretches, about: a few
+// threads take longer stretches, so that fewer merges and fresh histograms
+// are paid for (on two cores 4 MiB stretches took 6 % off a summary of
+// 1 MiB ones), while many threads keep to 1 MiB each.
+constexpr uint64_t kStretchBudget = uint64_t{8} << 20;
+constexpr uint64_t kLongestStretch = uint64_t{4} << 20;
+
 // Bytes of capture per stretch: QUEMON_SLICES_STRETCH_BYTES, for tests that
-// want many stretches from a small capture. Otherwise the default, or for
-// a file that would give each thread only a few, less (at least 256 KiB,
-// below which merging the stretches would cost more than it saves), so
-// that the threads finish together.
+// want many stretches from a small capture. Otherwise the share of the
+// budget of each thread, between 1 and 4 MiB, or for a file that would
+// give each thread only a few, less (at least 256 KiB, below which merging
+// the stretches would cost more than it saves), so that the threads finish
+// together.
 size_t stretch_bytes(int fd, unsigned jobs) {
   const char *text = getenv("QUEMON_SLICES_STRETCH_BYTES");
   uint64_t n = 0;
@@ -100,8 +108,10 @@ size_t stretch_bytes(int fd, unsigned jobs) {
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kDefaultStretchBytes;
+  const uint64_t longest =
+      std::clamp<uint64_t>(kStretchBudget / jobs, kDefaultStretchBytes, kLongestStretch);
   const uint64_t share = static_cast<uint64_t>(st.st_size) / (uint64_t{jobs} * 8);
-  return static_cast<size_t>(std::clamp<uint64_t>(share, 256 << 10, kDefaultStretchBytes));
+  return static_cast<size_t>(std::clamp<uint64_t>(share, 256 << 10, longest));
 }
 
 const char *program_name() {

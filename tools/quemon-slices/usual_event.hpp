@@ -32,8 +32,8 @@ struct UsualQueue {
   /// Events from the run's latest time up to (not including) this one
   /// fall in the queue's current slice and the selection's window; 0 when
   /// no event of the queue is usual (the queue is not selected, has not
-  /// begun in the slices, or its matching takes its next event on the
-  /// general path).
+  /// begun in the slices, its matching takes its next event on the general
+  /// path, or its matcher saw a time beyond the floor).
   uint64_t slice_end = 0;
   SliceCell *cell = nullptr;
   QueueTrack *track = nullptr;
@@ -49,8 +49,7 @@ struct UsualRoad {
   /// The lowest time a usual event may have: the slicer's latest time, and
   /// at least 2^19. Once an event was taken, that event's time.
   uint64_t floor = 0;
-  uint64_t taken = 0;  ///< events taken since usual_road_begin ...
-  uint64_t first = 0;  ///< ... the first one's time
+  uint64_t taken = 0;  ///< events taken since usual_road_begin
   uint64_t t0 = 0;     ///< the slicer's t0 ...
   unsigned shift = 0;  ///< ... and width when the road opened
   UsualQueue queues[kQueues];
@@ -81,7 +80,13 @@ inline void usual_road_queue(UsualRoad *u, int k) {
   qu.track = &track;
   qu.match = u->delays != nullptr ? &u->delays->matcher.queues[k] : nullptr;
   qu.slice_end = 0;
-  if (!track.started || (qu.match != nullptr && qu.match->slow)) return;
+  // A matcher's latest time lies beyond the floor only after an event the
+  // slices did not take (one past the window's end): until its queue's
+  // events pass that time again, they go to the general road, which
+  // restarts the matching on a step back. The floor only rises while the
+  // road is open, so the queue's own time needs no check per event.
+  const QueueMatch *match = qu.match;
+  if (!track.started || (match != nullptr && (match->slow || match->last_time > u->floor))) return;
   const uint64_t slice = (track.since - s.t0) >> s.shift;
   qu.cell = &track.cells[slice];
   // The selection's queues and the end of its window, and the last time a
@@ -172,8 +177,9 @@ inline void usual_road_end(UsualRoad *u) {
   p->selected += u->taken;
   Pipeline::Span &span = p->span;
   span.events += u->taken;
-  // The events taken came in order of time, none before the latest.
-  if (u->first < span.low) span.low = u->first;
+  // The events taken came in order of time, none before the latest, and
+  // an earlier event of the span began the slices: the span's low end
+  // stays.
   if (u->floor > span.high) span.high = u->floor;
   p->slicer.latest = u->floor;
   if (u->delays != nullptr) u->delays->last_time = u->floor;
@@ -197,7 +203,7 @@ inline void usual_general(UsualRoad *u, uint32_t code, unsigned queue, unsigned 
 __attribute__((always_inline)) inline void usual_slice(UsualRoad *u, UsualQueue &qu, uint32_t code,
                                                        uint64_t time, uint32_t packets,
                                                        uint32_t size) {
-  if (u->taken++ == 0) u->first = time;
+  ++u->taken;
   u->floor = time;
   SliceCell &c = *qu.cell;
   QueueTrack &track = *qu.track;
@@ -233,7 +239,6 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
     usual_slice(u, qu, code, time, packets, size);
     return true;
   }
-  if (time < q->last_time) return false;
   const uint32_t len = length;
   const uint32_t twice = 2u * len;
   StoreRing &r = q->stores;
