@@ -8,14 +8,16 @@ namespace {
 
 // Each event's fields straight from the walk into the pipeline: the usual
 // ones inline, the others through pipeline_event, with the road closed
-// around the call and opened again after it.
+// around the call and opened again after it. kLows: the slicer keeps the
+// lowest values, which a run without a slice table does without.
+template <bool kLows>
 struct TakeEvent {
   FrameFeed *f = nullptr;
   UsualRoad road;
   __attribute__((always_inline)) void operator()(uint32_t code, unsigned queue, unsigned length,
                                                  uint64_t time, uint32_t packets, uint32_t size) {
     // An open road implies that nothing has failed or stopped the pipeline.
-    if (road.open && usual_event(&road, code, queue, length, time, packets, size)) return;
+    if (road.open && usual_event<kLows>(&road, code, queue, length, time, packets, size)) return;
     if (f->failed || f->pipeline->stop) return;
     close();
     f->any_event = true;
@@ -39,6 +41,18 @@ struct TakeEvent {
     usual_road_end(&road);
   }
 };
+
+// The frame's events into the pipeline, the road opened for them.
+template <bool kLows>
+void take_frame_events(FrameFeed *f, const uint8_t *bytes, uint32_t caplen, uint32_t len) {
+  // Default-initialised: the road's table of matches needs no zeroing.
+  TakeEvent<kLows> take;
+  take.f = f;
+  usual_road_begin(&take.road, f->pipeline);
+  take.keep_open_if_may();
+  decode_frame_events_with(bytes, caplen, len, f->layout, f->ethertype, &f->time, take);
+  take.close();
+}
 
 }  // namespace
 
@@ -68,13 +82,11 @@ int feed_frame(FrameFeed *f, const uint8_t *bytes, uint32_t caplen, uint32_t len
     }
     f->snapshot_seen = true;
   }
-  // Default-initialised: the road's table of matches needs no zeroing.
-  TakeEvent take;
-  take.f = f;
-  usual_road_begin(&take.road, f->pipeline);
-  take.keep_open_if_may();
-  decode_frame_events_with(bytes, caplen, len, f->layout, f->ethertype, &f->time, take);
-  take.close();
+  if (f->pipeline->slicer.keep_lows) {
+    take_frame_events<true>(f, bytes, caplen, len);
+  } else {
+    take_frame_events<false>(f, bytes, caplen, len);
+  }
   if (d != nullptr) d->untimed_left = 0;
   return f->failed ? -1 : 0;
 }

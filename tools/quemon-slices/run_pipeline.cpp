@@ -81,13 +81,13 @@ void track_span(Pipeline *p, const ReportEvent &ev) {
 }  // namespace
 
 void pipeline_init(Pipeline *p, const Selection &selection, bool keep_early, uint32_t slices,
-                   EventCsv *csv, bool only_csv, bool slice_delays) {
+                   EventCsv *csv, bool only_csv, bool slice_table) {
   p->selection = selection;
   p->keep_early = keep_early;
   p->leading = !keep_early;
   p->csv = csv;
   p->only_csv = only_csv;
-  slicer_init(&p->slicer, slices, slice_delays);
+  slicer_init(&p->slicer, slices, slice_table, slice_table);
 }
 
 namespace {
@@ -180,7 +180,7 @@ int selected_event(Pipeline *p, const ReportEvent &ev, std::string *error) {
       const bool early = lead != 0 && ev.time - p->lead_max > kEarlyWindow;
       if (early) {
         for (int q = 0; q < kQueues; ++q) p->left_out[q] = p->lead_counts[q];
-        slicer_init(&p->slicer, p->slicer.capacity, p->slicer.keep_delays);
+        slicer_init(&p->slicer, p->slicer.capacity, p->slicer.keep_delays, p->slicer.keep_lows);
       }
       if (p->csv != nullptr) {
         if (early) {
@@ -224,7 +224,7 @@ StretchPlan pipeline_stretch_plan(const Pipeline &p) {
   plan.selection = p.selection;
   plan.keep_early = p.keep_early;
   plan.slices = p.slicer.capacity;
-  plan.slice_delays = p.slicer.keep_delays;
+  plan.slice_table = p.slicer.keep_delays;
   plan.delays = p.delays != nullptr;
   plan.tracked = p.delays != nullptr ? p.delays->matcher.tracked : 0;
   return plan;
@@ -234,7 +234,7 @@ void pipeline_init_stretch(Pipeline *p, const StretchPlan &plan, DelayRoad *road
                            const uint64_t *anchor) {
   pipeline_free(p);
   *p = Pipeline{};
-  pipeline_init(p, plan.selection, plan.keep_early, plan.slices, nullptr, false, plan.slice_delays);
+  pipeline_init(p, plan.selection, plan.keep_early, plan.slices, nullptr, false, plan.slice_table);
   if (anchor != nullptr) slicer_anchor(&p->slicer, *anchor);
   p->leading = false;
   p->span.leading = false;

@@ -92,9 +92,11 @@ struct Pipeline {
   RelativeBounds relative;
 };
 
-/// Sets up an empty pipeline; `slice_delays` keeps the delays per slice.
+/// Sets up an empty pipeline; with `slice_table` (the slice table is
+/// written) each slice keeps the delays of its packets and its counters'
+/// lowest values, which only the table shows.
 void pipeline_init(Pipeline *p, const Selection &selection, bool keep_early, uint32_t slices,
-                   EventCsv *csv, bool only_csv, bool slice_delays = false);
+                   EventCsv *csv, bool only_csv, bool slice_table = false);
 
 /// Takes one event. 0, or -1 with *error when the table cannot be written
 /// or the scratch file for held events fails.
@@ -116,7 +118,7 @@ struct StretchPlan {
   Selection selection;  ///< with any window in seconds placed
   bool keep_early = false;
   uint32_t slices = 1;
-  bool slice_delays = false;
+  bool slice_table = false;
   bool delays = false;  ///< the run has a delay road
   uint64_t tracked = 0;
 };

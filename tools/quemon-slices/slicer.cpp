@@ -69,16 +69,19 @@ void widen(Slicer *s) {
   ++s->shift;
 }
 
-// Widens the cell's lowest and highest values to take these.
-void take_value(SliceCell *c, uint32_t packets, uint32_t size) {
+// Widens the cell's highest values, and its lowest ones when they are
+// kept, to take these.
+void take_value(const Slicer &s, SliceCell *c, uint32_t packets, uint32_t size) {
   if (!c->touched()) {
     c->packets_min = c->packets_max = packets;
     c->size_min = c->size_max = size;
     return;
   }
-  c->packets_min = std::min(c->packets_min, packets);
+  if (s.keep_lows) {
+    c->packets_min = std::min(c->packets_min, packets);
+    c->size_min = std::min(c->size_min, size);
+  }
   c->packets_max = std::max(c->packets_max, packets);
-  c->size_min = std::min(c->size_min, size);
   c->size_max = std::max(c->size_max, size);
 }
 
@@ -92,7 +95,7 @@ void hold(const Slicer &s, QueueTrack *q, uint64_t from, uint64_t to) {
     const uint64_t until = std::min(to, end_of_slice);
     SliceCell &c = q->cells[k];
     const uint64_t n = until - at;
-    take_value(&c, q->packets, q->size);
+    take_value(s, &c, q->packets, q->size);
     c.counts += n;
     c.packets_sum += static_cast<unsigned __int128>(q->packets) * n;
     c.size_sum += static_cast<unsigned __int128>(q->size) * n;
@@ -103,10 +106,11 @@ void hold(const Slicer &s, QueueTrack *q, uint64_t from, uint64_t to) {
 
 }  // namespace
 
-void slicer_init(Slicer *s, uint32_t capacity, bool keep_delays) {
+void slicer_init(Slicer *s, uint32_t capacity, bool keep_delays, bool keep_lows) {
   *s = Slicer{};
   s->capacity = capacity < 1 ? 1 : capacity;
   for (QueueTrack &q : s->queues) q.cells.resize(s->capacity);
+  s->keep_lows = keep_lows;
   s->keep_delays = keep_delays;
   if (keep_delays) {
     for (SliceDelayCells &cells : s->delays) cells.resize(s->capacity);
@@ -152,9 +156,11 @@ void slicer_add(Slicer *s, const ReportEvent &ev) {
     c.counts += n;
     c.packets_sum += static_cast<unsigned __int128>(q.packets) * n;
     c.size_sum += static_cast<unsigned __int128>(q.size) * n;
-    c.packets_min = std::min(c.packets_min, ev.packets);
+    if (s->keep_lows) {
+      c.packets_min = std::min(c.packets_min, ev.packets);
+      c.size_min = std::min(c.size_min, ev.size);
+    }
     c.packets_max = std::max(c.packets_max, ev.packets);
-    c.size_min = std::min(c.size_min, ev.size);
     c.size_max = std::max(c.size_max, ev.size);
   } else {
     if (!q.started) {
@@ -165,7 +171,7 @@ void slicer_add(Slicer *s, const ReportEvent &ev) {
     }
     // The event's own values, even when a later event at the same clock
     // count replaces them before the count ends.
-    take_value(&c, ev.packets, ev.size);
+    take_value(*s, &c, ev.packets, ev.size);
     if (c.event_count() == 0) c.first = t;
   }
   c.last = t;

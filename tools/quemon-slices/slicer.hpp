@@ -65,6 +65,10 @@ struct Slicer {
   uint64_t late = 0;                ///< events whose time was before an earlier event's
   bool finished = false;
   QueueTrack queues[kQueues];
+  /// Whether each slice keeps its counters' lowest values (packets_min,
+  /// size_min); without it they stay at the value a cell began with, for
+  /// a run whose slices no table shows (a summary alone).
+  bool keep_lows = true;
   /// Per queue, the delays of the packets removed in each slice: empty
   /// unless asked for (slicer_init's keep_delays).
   bool keep_delays = false;
@@ -72,8 +76,9 @@ struct Slicer {
 };
 
 /// An empty slicer of at most `capacity` (>= 1) slices, with per-slice
-/// delay histograms when `keep_delays`.
-void slicer_init(Slicer *s, uint32_t capacity, bool keep_delays = false);
+/// delay histograms when `keep_delays`, and the lowest values when
+/// `keep_lows`.
+void slicer_init(Slicer *s, uint32_t capacity, bool keep_delays = false, bool keep_lows = true);
 
 /// A delay of a packet that `queue` removed at `remove_time`, into the
 /// slice of that time (a time before the run's first or after its latest

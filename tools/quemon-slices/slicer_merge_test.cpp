@@ -90,9 +90,11 @@ void expect_same(const Slicer &a, const Slicer &b) {
         EXPECT_EQ(c.last, d.last) << where;
       }
       if (c.touched()) {
-        EXPECT_EQ(c.packets_min, d.packets_min) << where;
+        if (a.keep_lows && b.keep_lows) {
+          EXPECT_EQ(c.packets_min, d.packets_min) << where;
+          EXPECT_EQ(c.size_min, d.size_min) << where;
+        }
         EXPECT_EQ(c.packets_max, d.packets_max) << where;
-        EXPECT_EQ(c.size_min, d.size_min) << where;
         EXPECT_EQ(c.size_max, d.size_max) << where;
       }
       EXPECT_TRUE(c.packets_sum == d.packets_sum) << where;
@@ -123,18 +125,20 @@ TEST(SlicerMerge, StretchesMergedInOrderHoldWhatOneSlicerHolds) {
   uint32_t seed = 1;
   for (const Case &c : cases) {
     for (const bool delays : {false, true}) {
+      // Without the lowest values, as a run with no slice table keeps them.
+      const bool lows = delays || c.capacity != 64;
       SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", " + std::to_string(c.parts) +
                    " stretches" + (c.empty_first ? ", the first empty" : "") +
-                   (delays ? ", delays" : ""));
+                   (delays ? ", delays" : "") + (lows ? "" : ", no lows"));
       const std::vector<Part> parts = make_parts(seed++, c.parts, c.empty_first);
       Slicer whole;
-      slicer_init(&whole, c.capacity, delays);
+      slicer_init(&whole, c.capacity, delays, lows);
       for (const Part &p : parts) feed(&whole, p);
       Slicer merged;
-      slicer_init(&merged, c.capacity, delays);
+      slicer_init(&merged, c.capacity, delays, lows);
       for (const Part &p : parts) {
         Slicer stretch;
-        slicer_init(&stretch, c.capacity, delays);
+        slicer_init(&stretch, c.capacity, delays, lows);
         if (merged.started) slicer_anchor(&stretch, merged.t0);
         feed(&stretch, p);
         slicer_merge(&merged, &stretch);
@@ -143,6 +147,36 @@ TEST(SlicerMerge, StretchesMergedInOrderHoldWhatOneSlicerHolds) {
       slicer_finish(&merged);
       expect_same(whole, merged);
     }
+  }
+}
+
+// A slicer that keeps no lowest values holds everything else exactly as
+// one that keeps them; its lowest values are never below the true ones.
+TEST(SlicerMerge, WithoutTheLowestValuesEverythingElseIsKept) {
+  for (const uint32_t capacity : {1u, 64u, 4096u}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    const std::vector<Part> parts = make_parts(40 + capacity, 5, false);
+    Slicer lows, none;
+    slicer_init(&lows, capacity, false, true);
+    slicer_init(&none, capacity, false, false);
+    for (const Part &p : parts) {
+      feed(&lows, p);
+      feed(&none, p);
+    }
+    slicer_finish(&lows);
+    slicer_finish(&none);
+    expect_same(lows, none);
+    bool lower = false;  // the lows differ somewhere: the test sees them at all
+    for (int q = 0; q < kQueues; ++q) {
+      for (uint32_t k = 0; k < capacity; ++k) {
+        const SliceCell &a = lows.queues[q].cells[k], &b = none.queues[q].cells[k];
+        if (!a.touched()) continue;
+        EXPECT_LE(a.packets_min, b.packets_min);
+        EXPECT_LE(a.size_min, b.size_min);
+        lower = lower || a.packets_min < b.packets_min || a.size_min < b.size_min;
+      }
+    }
+    EXPECT_TRUE(lower);
   }
 }
 

@@ -199,7 +199,9 @@ inline void usual_general(UsualRoad *u, uint32_t code, unsigned queue, unsigned 
 }
 
 // The slice's part of a usual event: the queue's values held since its
-// previous event in its slice, and the event's own.
+// previous event in its slice, and the event's own; kLows: the slicer
+// keeps the lowest values (keep_lows).
+template <bool kLows>
 __attribute__((always_inline)) inline void usual_slice(UsualRoad *u, UsualQueue &qu, uint32_t code,
                                                        uint64_t time, uint32_t packets,
                                                        uint32_t size) {
@@ -211,9 +213,9 @@ __attribute__((always_inline)) inline void usual_slice(UsualRoad *u, UsualQueue 
   c.counts += held;
   c.packets_sum += static_cast<unsigned __int128>(track.packets) * held;
   c.size_sum += static_cast<unsigned __int128>(track.size) * held;
-  if (packets < c.packets_min) c.packets_min = packets;
+  if (kLows && packets < c.packets_min) c.packets_min = packets;
   if (packets > c.packets_max) c.packets_max = packets;
-  if (size < c.size_min) c.size_min = size;
+  if (kLows && size < c.size_min) c.size_min = size;
   if (size > c.size_max) c.size_max = size;
   c.last = time;
   ++c.events[code - 1];
@@ -225,7 +227,8 @@ __attribute__((always_inline)) inline void usual_slice(UsualRoad *u, UsualQueue 
 
 /// Takes the event (type code 1 store, 2 remove, 3 drop) as pipeline_event
 /// would, when it is a usual one, and says whether it did; nothing changed
-/// otherwise. The road must be open.
+/// otherwise. The road must be open, and kLows the slicer's keep_lows.
+template <bool kLows>
 __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t code, unsigned queue,
                                                        unsigned length, uint64_t time,
                                                        uint32_t packets, uint32_t size) {
@@ -236,7 +239,7 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
   if (time < u->floor || time >= qu.slice_end) return false;
   QueueMatch *q = qu.match;
   if (q == nullptr) {
-    usual_slice(u, qu, code, time, packets, size);
+    usual_slice<kLows>(u, qu, code, time, packets, size);
     return true;
   }
   const uint32_t len = length;
@@ -249,13 +252,13 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
     if (twice > q->size || q->packets == 0 ||
         (q->unknown == 0 ? (r.times[r.head] >> 63) != 0 : q->unknown_kind != UnknownKind::kPending))
         [[unlikely]] {
-      usual_slice(u, qu, code, time, packets, size);
+      usual_slice<kLows>(u, qu, code, time, packets, size);
       usual_general(u, code, queue, length, time);
       return true;
     }
     if (q->unknown == 0) {
       const uint64_t store_time = r.times[r.head];
-      usual_slice(u, qu, code, time, packets, size);
+      usual_slice<kLows>(u, qu, code, time, packets, size);
       const uint32_t store_length = r.lengths[r.head];
       r.head = (r.head + 1) & (r.capacity - 1);
       --r.used;
@@ -270,7 +273,7 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
       if (++u->matches == kUsualMatches) [[unlikely]]
         usual_road_flush(u);
     } else {
-      usual_slice(u, qu, code, time, packets, size);
+      usual_slice<kLows>(u, qu, code, time, packets, size);
       --q->unknown;
       --q->packets;
       q->size -= twice;
@@ -284,7 +287,7 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
   } else {
     // A store or a drop, without a branch between them: both write the
     // ring's free slot, and only a store keeps it.
-    usual_slice(u, qu, code, time, packets, size);
+    usual_slice<kLows>(u, qu, code, time, packets, size);
     if (q->packets >= u->tracked && code == kStore) [[unlikely]] {
       usual_general(u, code, queue, length, time);
       return true;

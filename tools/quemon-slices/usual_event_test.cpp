@@ -306,7 +306,7 @@ void set_up(Feeding *r, const PipelineSetup &s, bool usual_road) {
     plan.selection = s.selection;
     plan.keep_early = s.keep_early;
     plan.slices = s.slices;
-    plan.slice_delays = s.slice_delays;
+    plan.slice_table = s.slice_delays;
     plan.delays = s.delays;
     plan.tracked = s.tracked;
     pipeline_init_stretch(&p, plan, r->road.get(), s.anchored ? &s.anchor : nullptr);
