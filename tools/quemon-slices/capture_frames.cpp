@@ -37,7 +37,8 @@ struct TakeEvent {
   void close() {
     // The feed's earliest time came before the road could open: the slices
     // began with an event that came here.
-    if (usual_road_end(&road) != 0) f->any_event = true;
+    if (road.taken != 0) f->any_event = true;
+    usual_road_end(&road);
   }
 };
 

@@ -35,10 +35,6 @@ struct UsualQueue {
   /// begun in the slices, its matching takes its next event on the general
   /// path, or its matcher saw a time beyond the floor).
   uint64_t slice_end = 0;
-  /// The events of `cell` when the road last counted them: the road
-  /// counts what it took from the cells at usual_road_end, rather than
-  /// each event as it comes.
-  uint64_t counted = 0;
   SliceCell *cell = nullptr;
   QueueTrack *track = nullptr;
   QueueMatch *match = nullptr;
@@ -53,6 +49,7 @@ struct UsualRoad {
   /// The lowest time a usual event may have: the slicer's latest time, and
   /// at least 2^19. Once an event was taken, that event's time.
   uint64_t floor = 0;
+  uint64_t taken = 0;  ///< events taken since usual_road_begin
   uint64_t t0 = 0;     ///< the slicer's t0 ...
   unsigned shift = 0;  ///< ... and width when the road opened
   UsualQueue queues[kQueues];
@@ -99,7 +96,6 @@ inline void usual_road_queue(UsualRoad *u, int k) {
   if (u->selection.to < end) end = u->selection.to + 1;
   if (end > kDelayMaxTime + 1) end = kDelayMaxTime + 1;
   qu.slice_end = end;
-  qu.counted = qu.cell->event_count();
 }
 
 /// The lowest time a usual event may have after one at `latest`.
@@ -113,6 +109,7 @@ inline void usual_road_begin(UsualRoad *u, Pipeline *p) {
   u->pipeline = p;
   DelayRoad *d = p->delays;
   u->delays = d;
+  u->taken = 0;
   u->matches = 0;
   u->open = usual_road_may_open(*p);
   if (!u->open) return;
@@ -148,8 +145,7 @@ inline void usual_road_flush(UsualRoad *u) {
   if (d->slicer != nullptr && d->slicer->keep_delays) {
     // A slice's delay is placed by the slicer's latest time: the one the
     // road has taken so far.
-    // (A match held means that an event was taken, and the floor is its.)
-    if (d->slicer == &u->pipeline->slicer) d->slicer->latest = u->floor;
+    if (d->slicer == &u->pipeline->slicer && u->taken != 0) d->slicer->latest = u->floor;
     for (uint32_t i = 0; i < u->matches; ++i) {
       slicer_add_delay(d->slicer, u->match_queue[i], u->match_time[i], u->match_delay[i]);
     }
@@ -172,38 +168,22 @@ inline void usual_road_flush(UsualRoad *u) {
   u->matches = 0;
 }
 
-/// The events taken since the road last counted: those its open queues'
-/// cells gained, as only the road adds to them while it is open.
-inline uint64_t usual_road_count(UsualRoad *u) {
-  if (!u->open) return 0;
-  uint64_t taken = 0;
-  for (UsualQueue &qu : u->queues) {
-    if (qu.slice_end == 0) continue;
-    const uint64_t now = qu.cell->event_count();
-    taken += now - qu.counted;
-    qu.counted = now;
-  }
-  return taken;
-}
-
-/// Hands what the taken events moved back to the pipeline: the number of
-/// them.
-inline uint64_t usual_road_end(UsualRoad *u) {
+/// Hands what the taken events moved back to the pipeline.
+inline void usual_road_end(UsualRoad *u) {
   usual_road_flush(u);
-  const uint64_t taken = usual_road_count(u);
-  if (taken == 0) return 0;
+  if (u->taken == 0) return;
   Pipeline *p = u->pipeline;
-  p->events += taken;
-  p->selected += taken;
+  p->events += u->taken;
+  p->selected += u->taken;
   Pipeline::Span &span = p->span;
-  span.events += taken;
+  span.events += u->taken;
   // The events taken came in order of time, none before the latest, and
   // an earlier event of the span began the slices: the span's low end
   // stays.
   if (u->floor > span.high) span.high = u->floor;
   p->slicer.latest = u->floor;
   if (u->delays != nullptr) u->delays->last_time = u->floor;
-  return taken;
+  u->taken = 0;
 }
 
 // The matcher's part of an event whose queue is not in its usual state (a
@@ -225,6 +205,7 @@ template <bool kLows>
 __attribute__((always_inline)) inline void usual_slice(UsualRoad *u, UsualQueue &qu, uint32_t code,
                                                        uint64_t time, uint32_t packets,
                                                        uint32_t size) {
+  ++u->taken;
   u->floor = time;
   SliceCell &c = *qu.cell;
   QueueTrack &track = *qu.track;
