@@ -279,8 +279,20 @@ void pair_pending(DelayMatcher *m, QueueMatch *c, const QueueMatch &s, unsigned 
 
 }  // namespace
 
+void delay_queue_reset(QueueMatch *q) {
+  StoreRing stores = std::move(q->stores);
+  PendingRemoves pending = std::move(q->pending);
+  *q = QueueMatch{};
+  ring_clear(&stores);
+  pending.times.clear();
+  pending.lengths.clear();
+  pending.count = 0;
+  q->stores = std::move(stores);
+  q->pending = std::move(pending);
+}
+
 void delay_init(DelayMatcher *m, DelayMode mode, DelaySink sink, void *sink_ctx, uint64_t tracked) {
-  for (QueueMatch &q : m->queues) q = QueueMatch{};
+  for (QueueMatch &q : m->queues) delay_queue_reset(&q);
   m->mode = mode;
   m->tracked = tracked < 1 ? 1 : tracked > UINT32_MAX ? UINT32_MAX : tracked;
   m->histograms = nullptr;
@@ -406,6 +418,21 @@ void delay_restart_queues(DelayMatcher *m) {
   }
 }
 
+namespace {
+
+// The stretch's ring becomes the carry's, whose own stores are gone. The
+// carry's memory goes back to the stretch's slot, to be filled again, when
+// it is no larger: a slot keeps no more than its own stretches needed.
+void take_ring(StoreRing *carry, StoreRing *stretch) {
+  if (carry->capacity <= stretch->capacity) {
+    std::swap(*carry, *stretch);
+  } else {
+    *carry = std::move(*stretch);
+  }
+}
+
+}  // namespace
+
 void delay_merge_stretch_queue(DelayMatcher *into, DelayMatcher *stretch, unsigned queue,
                                DelayMatcher *out) {
   QueueMatch &c = into->queues[queue];
@@ -431,7 +458,7 @@ void delay_merge_stretch_queue(DelayMatcher *into, DelayMatcher *stretch, unsign
     // front of the stretch's stores (taken over whole when the carry's
     // ring emptied, as it does unless a queue holds a stretch's worth).
     if (c.stores.used == 0) {
-      c.stores = std::move(s.stores);
+      take_ring(&c.stores, &s.stores);
       c.stored = s.stored;
     } else {
       append_stores(&c, &s);
@@ -441,7 +468,7 @@ void delay_merge_stretch_queue(DelayMatcher *into, DelayMatcher *stretch, unsign
     c.counts.abandoned += c.stored;
     c.unknown = s.unknown;
     c.unknown_kind = s.unknown_kind;
-    c.stores = std::move(s.stores);
+    take_ring(&c.stores, &s.stores);
     c.stored = s.stored;
   }
   c.packets = s.packets;
@@ -449,7 +476,7 @@ void delay_merge_stretch_queue(DelayMatcher *into, DelayMatcher *stretch, unsign
   if (s.had_event) c.last_time = s.last_time;
   c.slow = false;
   add_counts(&c.counts, s.counts);
-  s = QueueMatch{};
+  delay_queue_reset(&s);
   delay_flush(out);
 }
 

@@ -173,6 +173,13 @@ struct DelayMatcher {
 void delay_init(DelayMatcher *m, DelayMode mode, DelaySink sink, void *sink_ctx,
                 uint64_t tracked = kDefaultTrackedPositions);
 
+/// A queue as a fresh one, its ring and its pending removes emptied but
+/// their memory kept: a stretch's slot fills them again, and growing them
+/// anew from nothing, page faults included, cost each stretch of a long
+/// queue about a tenth of its time on two cores. They hold no more than
+/// one stretch's events.
+void delay_queue_reset(QueueMatch *q);
+
 // --- Capture feed: per frame the snapshot, then the frame's events.
 
 /// A frame's snapshot, before its events. The first starts every queue;

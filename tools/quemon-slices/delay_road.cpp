@@ -168,9 +168,19 @@ int delay_road_time(DelayRoad *d, uint64_t time) {
 
 void delay_road_init_stretch(DelayRoad *d, uint8_t queues, uint64_t from, uint64_t to,
                              uint64_t tracked, Slicer *slicer) {
-  // A slot's road serves stretch after stretch: nothing of the last one stays.
+  // A slot's road serves stretch after stretch: nothing of the last one
+  // stays but the memory of its queues' rings and pending removes, emptied.
+  QueueMatch kept[kDelayQueues];
+  for (int q = 0; q < kDelayQueues; ++q) {
+    kept[q].stores = std::move(d->matcher.queues[q].stores);
+    kept[q].pending = std::move(d->matcher.queues[q].pending);
+  }
   delay_road_free(d);
   *d = DelayRoad{};
+  for (int q = 0; q < kDelayQueues; ++q) {
+    d->matcher.queues[q].stores = std::move(kept[q].stores);
+    d->matcher.queues[q].pending = std::move(kept[q].pending);
+  }
   delay_road_init(d, queues, from, to, slicer, nullptr);
   delay_init(&d->matcher, DelayMode::kStretch, take_match, d, tracked);
   d->leading = false;
