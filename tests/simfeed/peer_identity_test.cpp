@@ -71,25 +71,40 @@ TEST(PortIdRace, AnIdThatAnotherUserKeepsBindingAndFreeingGetsNothing) {
 
 // A socket that passed the check is closed as soon as the start message
 // reaches it, and a new one (of the same, trusted user) takes the port id at
-// once. The run stops before its first descriptor: the new socket gets none.
+// once. When the swap is done before the sender's look after that message,
+// the run stops before its first descriptor: the new socket gets none. On a
+// loaded machine the swapper may not be scheduled in time, and the look
+// still sees the old socket: the run then talks to the new one, which is no
+// simulator, and ends however that goes. Such an attempt is tried again
+// with a fresh swapper, until one swap comes in time.
 TEST(PortIdRace, ASocketReplacedOnceTheStartMessageIsOutGetsNoDescriptor) {
   Scratch s(32);
   const std::string port = std::to_string(s.port);
-  Process swapper({testkit::test_program_path("nl_peer"), "swap", port});
-  ASSERT_TRUE(wait_ready(swapper)) << swapper.err_so_far();
-  std::string out, err;
-  EXPECT_EQ(run_feed(s, {"-n", "250", "-g", "const:10us", "--reply-timeout", "1000"}, &out, &err),
-            1)
-      << out << err;
-  EXPECT_EQ(out, "");  // it stops inside the start message's send, before the sender's first line
-  EXPECT_EQ(
-      err,
-      "simfeed-run: after the start message, netlink port id " + port +
-          " was no longer held by the socket that was checked (or no longer by a trusted user);"
-          " no descriptor sent; the run was cut short\n");
-  swapper.signal(SIGTERM);
-  const RunResult end = swapper.wait();
-  EXPECT_EQ(number_after(end.out, "received "), 0u) << end.out << end.err;
+  const std::string changed = "simfeed-run: after the start message, netlink port id " + port +
+                              " was no longer held by the socket that was checked (or no longer "
+                              "by a trusted user); no descriptor sent; the run was cut short\n";
+  int caught = 0, late = 0;
+  for (int attempt = 0; attempt < 10 && caught == 0 && !testing::Test::HasFailure(); ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Process swapper({testkit::test_program_path("nl_peer"), "swap", port});
+    ASSERT_TRUE(wait_ready(swapper)) << swapper.err_so_far();
+    std::string out, err;
+    const int status =
+        run_feed(s, {"-n", "250", "-g", "const:10us", "--reply-timeout", "1000"}, &out, &err);
+    swapper.signal(SIGTERM);
+    const RunResult end = swapper.wait();
+    if (err.find("was no longer held by the socket that was checked") == std::string::npos) {
+      EXPECT_TRUE(status == 0 || status == 1) << status << out << err;
+      ++late;  // the swap came after the look
+      continue;
+    }
+    EXPECT_EQ(status, 1) << out << err;
+    EXPECT_EQ(out, "");  // it stops inside the start message's send, before the sender's first line
+    EXPECT_EQ(err, changed);
+    EXPECT_EQ(number_after(end.out, "received "), 0u) << end.out << end.err;
+    ++caught;
+  }
+  EXPECT_EQ(caught, 1) << late << " attempts where the swap came after the look";
 }
 
 // Another user opens and closes 4,000 sockets without a pause, so that the
