@@ -170,16 +170,17 @@ void delay_road_init_stretch(DelayRoad *d, uint8_t queues, uint64_t from, uint64
                              uint64_t tracked, Slicer *slicer) {
   // A slot's road serves stretch after stretch: nothing of the last one
   // stays but the memory of its queues' rings and pending removes, emptied.
-  QueueMatch kept[kDelayQueues];
+  StoreRing rings[kDelayQueues];
+  PendingRemoves pending[kDelayQueues];
   for (int q = 0; q < kDelayQueues; ++q) {
-    kept[q].stores = std::move(d->matcher.queues[q].stores);
-    kept[q].pending = std::move(d->matcher.queues[q].pending);
+    rings[q] = std::move(d->matcher.queues[q].stores);
+    pending[q] = std::move(d->matcher.queues[q].pending);
   }
   delay_road_free(d);
   *d = DelayRoad{};
   for (int q = 0; q < kDelayQueues; ++q) {
-    d->matcher.queues[q].stores = std::move(kept[q].stores);
-    d->matcher.queues[q].pending = std::move(kept[q].pending);
+    d->matcher.queues[q].stores = std::move(rings[q]);
+    d->matcher.queues[q].pending = std::move(pending[q]);
   }
   delay_road_init(d, queues, from, to, slicer, nullptr);
   delay_init(&d->matcher, DelayMode::kStretch, take_match, d, tracked);
