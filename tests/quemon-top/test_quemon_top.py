@@ -162,11 +162,17 @@ class Pane:
         return self.tmux("capture-pane", "-p", "-t", "top")
 
     def wait_screen(self, test, seconds=6):
+        """The first screen that passes `test` and is still the same a
+        moment later: tmux may take a redraw in pieces, and a screen caught
+        between them shows only its first rows."""
         end = time.monotonic() + seconds
         while True:
             text = self.screen()
             if test(text):
-                return text
+                time.sleep(0.04)
+                again = self.screen()
+                if again == text:
+                    return text
             if time.monotonic() > end:
                 raise AssertionError("screen never showed what was waited for:\n" + text)
             time.sleep(0.05)
