@@ -221,7 +221,8 @@ struct TextOutput {
   const int8_t *code_signs() const { return kLineTables.code_sign; }
   __attribute__((always_inline)) char *event(char *p, size_t lines, uint32_t code,
                                              uint32_t event_bits, uint32_t queue_length,
-                                             uint64_t packets, uint64_t size) {
+                                             uint64_t packets, uint64_t size,
+                                             event_walk::QueueCounters) {
     if (Verbose) {
       p = reserve(p, 1, lines);  // the -V lines take room that reserve did not see
     }
@@ -254,7 +255,7 @@ struct RecordOutput {
   }
   const int8_t *code_signs() const { return kCodeSign; }
   char *event(char *p, size_t, uint32_t code, uint32_t event_bits, uint32_t queue_length,
-              uint64_t packets, uint64_t size) {
+              uint64_t packets, uint64_t size, event_walk::QueueCounters) {
     const QueueEvent e = {"?SRD"[code],
                           static_cast<uint8_t>(queue_length >> 8),
                           queue_length & kLengthMask,

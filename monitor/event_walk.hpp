@@ -38,6 +38,11 @@ constexpr uint32_t kChunkWords = 256;
 // takes away, a drop leaves them (the record code has no event).
 inline constexpr int8_t kCodeSign[4] = {0, 1, -1, 0};
 
+// A queue's counters as the walk follows them.
+struct QueueCounters {
+  uint32_t packets, size;
+};
+
 // Walks the n event words at frame + area_offset, the snapshot lying at
 // frame + snapshot_offset, and hands every record and event to output. The
 // time state is read from and written back to `time`.
@@ -46,9 +51,7 @@ __attribute__((always_inline)) inline void walk_events(const uint8_t *snapshot, 
                                                        uint32_t n, Output &output,
                                                        DecoderTime &time) {
   // Queue state of this frame only, loaded from its snapshot.
-  struct {
-    uint32_t size, packets;
-  } q[event_frame::kQueues];
+  QueueCounters q[event_frame::kQueues];
   for (int k = 0; k < event_frame::kQueues; ++k) {
     q[k].size = load_be32(snapshot + kSnapshotEntryBytes * k);
     q[k].packets = load_be32(snapshot + kSnapshotEntryBytes * k + 4);
@@ -103,15 +106,16 @@ __attribute__((always_inline)) inline void walk_events(const uint8_t *snapshot, 
       // that a remove below 0 shows as a negative sum and stops at 0, and a
       // store past 2^32 - 1 wraps when the sum is cut back to 32 bits.
       const int64_t sign = code_sign[code];
-      int64_t size = static_cast<int64_t>(q[queue].size) + sign * twice;
-      int64_t packets = static_cast<int64_t>(q[queue].packets) + sign;
+      const QueueCounters before = {q[queue].packets, q[queue].size};
+      int64_t size = static_cast<int64_t>(before.size) + sign * twice;
+      int64_t packets = static_cast<int64_t>(before.packets) + sign;
       size = size < 0 ? 0 : size;
       packets = packets < 0 ? 0 : packets;
       q[queue].size = static_cast<uint32_t>(size);
       q[queue].packets = static_cast<uint32_t>(packets);
       // Handed on in 64 bits; the line and the record show the low 32.
       cursor = output.event(cursor, lines(), code, w & kEventTimeMask, queue_length,
-                            static_cast<uint64_t>(packets), static_cast<uint64_t>(size));
+                            static_cast<uint64_t>(packets), static_cast<uint64_t>(size), before);
     }
   }
   output.end(cursor, n - record_words);
@@ -119,8 +123,8 @@ __attribute__((always_inline)) inline void walk_events(const uint8_t *snapshot, 
 }
 
 // Hands each event's fields to sink(code, queue, length, time, packets,
-// size), inlined into the walk; code is the word's type code (1 store,
-// 2 remove, 3 drop).
+// size, before), inlined into the walk; code is the word's type code
+// (1 store, 2 remove, 3 drop), and before the queue's counters before it.
 template <class Sink>
 struct FieldOutput {
   Sink &sink;
@@ -136,10 +140,10 @@ struct FieldOutput {
   void stamp(uint64_t time_base) { base = time_base; }
   const int8_t *code_signs() const { return kCodeSign; }
   __attribute__((always_inline)) char *event(char *p, size_t, uint32_t code, uint32_t event_bits,
-                                             uint32_t queue_length, uint64_t packets,
-                                             uint64_t size) {
+                                             uint32_t queue_length, uint64_t packets, uint64_t size,
+                                             QueueCounters before) {
     sink(code, queue_length >> 8, queue_length & kLengthMask, base | event_bits,
-         static_cast<uint32_t>(packets), static_cast<uint32_t>(size));
+         static_cast<uint32_t>(packets), static_cast<uint32_t>(size), before);
     return p;
   }
   void end(char *, size_t) {}
@@ -155,7 +159,9 @@ bool frame_event_area(const uint8_t *bytes, uint32_t caplen, uint32_t len, const
 
 /// decode_frame_events_at with the sink inlined into the walk: for each
 /// event, sink(uint32_t code, unsigned queue, unsigned length, uint64_t
-/// time, uint32_t packets, uint32_t size), code 1 store, 2 remove, 3 drop.
+/// time, uint32_t packets, uint32_t size, event_walk::QueueCounters
+/// before), code 1 store, 2 remove, 3 drop, before the queue's counters
+/// before the event.
 template <class Sink>
 inline void decode_frame_events_with(const uint8_t *bytes, uint32_t caplen, uint32_t len,
                                      const LinkLayout &layout, uint16_t ethertype,

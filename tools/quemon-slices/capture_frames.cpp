@@ -15,9 +15,12 @@ struct TakeEvent {
   FrameFeed *f = nullptr;
   UsualRoad road;
   __attribute__((always_inline)) void operator()(uint32_t code, unsigned queue, unsigned length,
-                                                 uint64_t time, uint32_t packets, uint32_t size) {
+                                                 uint64_t time, uint32_t packets, uint32_t size,
+                                                 event_walk::QueueCounters before) {
     // An open road implies that nothing has failed or stopped the pipeline.
-    if (road.open && usual_event<kLows>(&road, code, queue, length, time, packets, size)) return;
+    if (road.open && usual_event<kLows>(&road, code, queue, length, time, packets, size, before)) {
+      return;
+    }
     if (f->failed || f->pipeline->stop) return;
     close();
     f->any_event = true;

@@ -14,10 +14,18 @@
 // event moves in the pipeline as a whole (its counts, the run's span and
 // latest time) it keeps in the road, and hands back at usual_road_end, to
 // be called before the pipeline is used otherwise.
+//
+// A queue's counters need no following here either: the walk has them
+// before each event and the slicer after it, and the matcher, which
+// follows every event of a capture by the decoder's rules, holds the same.
+// The road checks a remove or a store against the walk's, and gives the
+// matcher the slicer's back when it closes (or before a step of the
+// matcher's own), for the queues it opened on equal counters.
 #pragma once
 
 #include <stdint.h>
 
+#include "monitor/event_walk.hpp"
 #include "tools/quemon-slices/delay_histogram.hpp"
 #include "tools/quemon-slices/delay_match.hpp"
 #include "tools/quemon-slices/delay_road.hpp"
@@ -86,7 +94,11 @@ inline void usual_road_queue(UsualRoad *u, int k) {
   // restarts the matching on a step back. The floor only rises while the
   // road is open, so the queue's own time needs no check per event.
   const QueueMatch *match = qu.match;
-  if (!track.started || (match != nullptr && (match->slow || match->last_time > u->floor))) return;
+  if (!track.started ||
+      (match != nullptr && (match->slow || match->last_time > u->floor ||
+                            match->packets != track.packets || match->size != track.size))) {
+    return;
+  }
   const uint64_t slice = (track.since - s.t0) >> s.shift;
   qu.cell = &track.cells[slice];
   // The selection's queues and the end of its window, and the last time a
@@ -172,6 +184,13 @@ inline void usual_road_flush(UsualRoad *u) {
 inline void usual_road_end(UsualRoad *u) {
   usual_road_flush(u);
   if (u->taken == 0) return;
+  // The matcher's counters of the queues that took events, as the slicer
+  // holds them after their latest (equal where none was taken).
+  for (UsualQueue &qu : u->queues) {
+    if (qu.slice_end == 0 || qu.match == nullptr) continue;
+    qu.match->packets = qu.track->packets;
+    qu.match->size = qu.track->size;
+  }
   Pipeline *p = u->pipeline;
   p->events += u->taken;
   p->selected += u->taken;
@@ -189,10 +208,13 @@ inline void usual_road_end(UsualRoad *u) {
 // The matcher's part of an event whose queue is not in its usual state (a
 // remove of more than the size counter holds, on an empty queue, of a
 // packet whose store is not known, a store behind the tracked positions):
-// what pipeline_event does for it.
+// what pipeline_event does for it, on the counters before the event.
 inline void usual_general(UsualRoad *u, uint32_t code, unsigned queue, unsigned length,
-                          uint64_t time) {
+                          uint64_t time, event_walk::QueueCounters before) {
   DelayRoad *d = u->delays;
+  QueueMatch &q = d->matcher.queues[queue];
+  q.packets = before.packets;
+  q.size = before.size;
   const char type = type_of_code(code);
   delay_road_note_stop(d, type, queue, length);
   delay_event_general(&d->matcher, type, queue, length, time);
@@ -227,11 +249,13 @@ __attribute__((always_inline)) inline void usual_slice(UsualRoad *u, UsualQueue 
 
 /// Takes the event (type code 1 store, 2 remove, 3 drop) as pipeline_event
 /// would, when it is a usual one, and says whether it did; nothing changed
-/// otherwise. The road must be open, and kLows the slicer's keep_lows.
+/// otherwise. The road must be open, kLows the slicer's keep_lows, and
+/// `before` the queue's counters before the event.
 template <bool kLows>
 __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t code, unsigned queue,
                                                        unsigned length, uint64_t time,
-                                                       uint32_t packets, uint32_t size) {
+                                                       uint32_t packets, uint32_t size,
+                                                       event_walk::QueueCounters before) {
   constexpr uint32_t kStore = 1, kRemove = 2;
   // Everything is checked before anything changes.
   UsualQueue &qu = u->queues[queue];
@@ -249,11 +273,11 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
     // The usual remove takes no more than the size counter holds, and its
     // packet is a store seen or one pending for the merge. Any other goes
     // to the matcher's general road, as pipeline_event would send it.
-    if (twice > q->size || q->packets == 0 ||
+    if (twice > before.size || before.packets == 0 ||
         (q->unknown == 0 ? (r.times[r.head] >> 63) != 0 : q->unknown_kind != UnknownKind::kPending))
         [[unlikely]] {
       usual_slice<kLows>(u, qu, code, time, packets, size);
-      usual_general(u, code, queue, length, time);
+      usual_general(u, code, queue, length, time, before);
       return true;
     }
     if (q->unknown == 0) {
@@ -263,8 +287,6 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
       r.head = (r.head + 1) & (r.capacity - 1);
       --r.used;
       --q->stored;
-      --q->packets;
-      q->size -= twice;
       ++q->counts.matched;
       q->counts.mismatches += store_length != len;
       u->match_queue[u->matches] = queue;
@@ -275,8 +297,6 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
     } else {
       usual_slice<kLows>(u, qu, code, time, packets, size);
       --q->unknown;
-      --q->packets;
-      q->size -= twice;
       PendingRemoves &pending = q->pending;
       if (pending.count < u->tracked) {
         pending.times.push_back(time);
@@ -288,8 +308,8 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
     // A store or a drop, without a branch between them: both write the
     // ring's free slot, and only a store keeps it.
     usual_slice<kLows>(u, qu, code, time, packets, size);
-    if (q->packets >= u->tracked && code == kStore) [[unlikely]] {
-      usual_general(u, code, queue, length, time);
+    if (before.packets >= u->tracked && code == kStore) [[unlikely]] {
+      usual_general(u, code, queue, length, time, before);
       return true;
     }
     const uint32_t kept = code == kStore;
@@ -297,8 +317,6 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
     r.times[at] = time;
     r.used += kept;
     q->stored += kept;
-    q->packets += kept;
-    q->size += twice & (0u - kept);
     // Last: a byte's store makes the compiler read again what follows it.
     r.lengths[at] = static_cast<uint8_t>(len);
     if (r.used == r.capacity) [[unlikely]]
