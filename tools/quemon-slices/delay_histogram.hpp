@@ -64,19 +64,17 @@ __attribute__((always_inline)) inline DelayBucket delay_bucket(uint64_t delay, u
           static_cast<uint32_t>(delay >> shift) - (wide ? uint32_t{1} << b : 0)};
 }
 
-/// Whether the histogram takes delay_histogram_add_ready: kDelaySubBits
-/// buckets an octave, with its table of octaves set up.
+/// Whether the histogram has kDelaySubBits buckets an octave and its
+/// table of octaves set up: its bucket arithmetic has a known width, and
+/// its octave needs no bound.
 inline bool delay_histogram_ready(const DelayHistogram &h) {
   return h.sub_bits == kDelaySubBits && h.octaves.size() == 65 - kDelaySubBits;
 }
 
-/// One delay into the histogram; kReady: one that is ready, whose bucket
-/// arithmetic has a known width and whose octave needs no bound.
-template <bool kReady>
-__attribute__((always_inline)) inline void delay_histogram_put(DelayHistogram *h, uint64_t delay) {
-  const DelayBucket at = delay_bucket(delay, kReady ? kDelaySubBits : h->sub_bits);
-  uint64_t *block =
-      kReady || at.octave < h->octaves.size() ? h->octaves.data()[at.octave].get() : nullptr;
+/// Adds one delay. Inline: it runs once per matched packet.
+__attribute__((always_inline)) inline void delay_histogram_add(DelayHistogram *h, uint64_t delay) {
+  const DelayBucket at = delay_bucket(delay, h->sub_bits);
+  uint64_t *block = at.octave < h->octaves.size() ? h->octaves.data()[at.octave].get() : nullptr;
   if (block == nullptr) [[unlikely]]
     block = delay_histogram_block(h, at.octave);
   ++block[at.bucket];
@@ -86,15 +84,46 @@ __attribute__((always_inline)) inline void delay_histogram_put(DelayHistogram *h
   h->max = delay > h->max ? delay : h->max;
 }
 
-/// Adds one delay. Inline: it runs once per matched packet.
-__attribute__((always_inline)) inline void delay_histogram_add(DelayHistogram *h, uint64_t delay) {
-  delay_histogram_put<false>(h, delay);
+/// n delays into the histogram, its totals held in registers meanwhile;
+/// kReady: a histogram that is ready (delay_histogram_ready).
+template <bool kReady>
+__attribute__((always_inline)) inline void delay_histogram_put_many(DelayHistogram *h,
+                                                                    const uint64_t *delays,
+                                                                    uint32_t n) {
+  const unsigned b = kReady ? kDelaySubBits : h->sub_bits;
+  // The table of octaves keeps its size once set up (only its blocks are
+  // allocated here), so it is looked up once, not after every count.
+  const std::unique_ptr<uint64_t[]> *const blocks = h->octaves.data();
+  const size_t octaves = h->octaves.size();
+  unsigned __int128 sum = h->sum;
+  uint64_t min = h->min, max = h->max;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t delay = delays[i];
+    const DelayBucket at = delay_bucket(delay, b);
+    uint64_t *block = kReady || at.octave < octaves ? blocks[at.octave].get() : nullptr;
+    if (block == nullptr) [[unlikely]]
+      block = delay_histogram_block(h, at.octave);
+    ++block[at.bucket];
+    sum += delay;
+    min = delay < min ? delay : min;
+    max = delay > max ? delay : max;
+  }
+  h->count += n;
+  h->sum = sum;
+  h->min = min;
+  h->max = max;
 }
 
-/// delay_histogram_add for a histogram that is ready.
-__attribute__((always_inline)) inline void delay_histogram_add_ready(DelayHistogram *h,
-                                                                     uint64_t delay) {
-  delay_histogram_put<true>(h, delay);
+/// Adds n delays at once: a batch of one queue's matches.
+inline void delay_histogram_add_many(DelayHistogram *h, const uint64_t *delays, uint32_t n) {
+  // Set up first: the batch looks the table of octaves up once, and
+  // setting up makes that table.
+  if (h->octaves.empty()) delay_histogram_init(h, h->sub_bits);
+  if (delay_histogram_ready(*h)) {
+    delay_histogram_put_many<true>(h, delays, n);
+  } else {
+    delay_histogram_put_many<false>(h, delays, n);
+  }
 }
 
 /// Adds every value of `from` into `into`. Both must have the same

@@ -159,6 +159,48 @@ TEST(DelayHistogram, MergedPartsAreTheWhole) {
   EXPECT_EQ(fine.count, 0u);
 }
 
+// The batch road against one value at a time: every bucket, every total,
+// on a histogram made ready by init, on one only default-constructed (set
+// up by its first batch) and on one of another width.
+TEST(DelayHistogram, BatchesAddWhatSingleValuesAdd) {
+  struct Start {
+    const char *name;
+    int sub_bits;  // -1: default-constructed
+  };
+  const Start starts[] = {{"ready", kDelaySubBits}, {"default", -1}, {"6 bits", 6}};
+  std::mt19937_64 rng(11);
+  for (const Dataset &d : datasets()) {
+    for (const Start &st : starts) {
+      DelayHistogram one, many;
+      if (st.sub_bits >= 0) {
+        delay_histogram_init(&one, static_cast<unsigned>(st.sub_bits));
+        delay_histogram_init(&many, static_cast<unsigned>(st.sub_bits));
+      }
+      for (uint64_t v : d.values) delay_histogram_add(&one, v);
+      for (size_t at = 0; at < d.values.size();) {
+        const uint32_t n =
+            static_cast<uint32_t>(std::min<size_t>(rng() % 300, d.values.size() - at));
+        delay_histogram_add_many(&many, d.values.data() + at, n);
+        at += n;
+      }
+      const std::string at = std::string(d.name) + ", " + st.name;
+      EXPECT_EQ(many.count, one.count) << at;
+      EXPECT_TRUE(many.sum == one.sum) << at;
+      EXPECT_EQ(many.min, one.min) << at;
+      EXPECT_EQ(many.max, one.max) << at;
+      ASSERT_EQ(many.octaves.size(), one.octaves.size()) << at;
+      const size_t width = size_t{1} << one.sub_bits;
+      for (size_t o = 0; o < one.octaves.size(); ++o) {
+        ASSERT_EQ(many.octaves[o] == nullptr, one.octaves[o] == nullptr) << at << ", octave " << o;
+        if (one.octaves[o] == nullptr) continue;
+        EXPECT_TRUE(
+            std::equal(one.octaves[o].get(), one.octaves[o].get() + width, many.octaves[o].get()))
+            << at << ", octave " << o;
+      }
+    }
+  }
+}
+
 TEST(DelayHistogram, EmptyAndClearedGiveNothing) {
   DelayHistogram h;
   delay_histogram_init(&h);

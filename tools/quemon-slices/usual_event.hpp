@@ -32,8 +32,9 @@
 #include "tools/quemon-slices/run_pipeline.hpp"
 #include "tools/quemon-slices/slicer.hpp"
 
-/// Matches a road holds before they go to the summary's histograms.
-constexpr uint32_t kUsualMatches = 512;
+/// Matches a road holds per queue before they go to the summary's
+/// histograms.
+constexpr uint32_t kUsualMatches = 128;
 
 /// What the road knows of a queue while it is open.
 struct UsualQueue {
@@ -46,6 +47,7 @@ struct UsualQueue {
   SliceCell *cell = nullptr;
   QueueTrack *track = nullptr;
   QueueMatch *match = nullptr;
+  uint32_t matches = 0;  ///< held in the road's match_delay[queue]
 };
 
 struct UsualRoad {
@@ -61,12 +63,11 @@ struct UsualRoad {
   uint64_t t0 = 0;     ///< the slicer's t0 ...
   unsigned shift = 0;  ///< ... and width when the road opened
   UsualQueue queues[kQueues];
-  // The matches taken, held for the histograms and the slices, which take
-  // them a batch at a time (usual_road_flush).
-  uint32_t matches = 0;
-  uint32_t match_queue[kUsualMatches];
-  uint64_t match_delay[kUsualMatches];
-  uint64_t match_time[kUsualMatches];  ///< the remove's time, for a slice's delays
+  // The matches taken, per queue, held for the histograms and the slices,
+  // which take a queue's batch at a time (usual_road_flush): a
+  // histogram's totals then stay in registers.
+  uint64_t match_delay[kQueues][kUsualMatches];
+  uint64_t match_time[kQueues][kUsualMatches];  ///< the remove's time, for a slice's delays
 };
 
 /// Whether the pipeline is past every leading run, with the window placed,
@@ -122,7 +123,7 @@ inline void usual_road_begin(UsualRoad *u, Pipeline *p) {
   DelayRoad *d = p->delays;
   u->delays = d;
   u->taken = 0;
-  u->matches = 0;
+  for (UsualQueue &qu : u->queues) qu.matches = 0;
   u->open = usual_road_may_open(*p);
   if (!u->open) return;
   const Slicer &s = p->slicer;
@@ -153,31 +154,24 @@ inline void usual_road_reopen(UsualRoad *u, unsigned queue) {
 /// summary's, the matcher's own when it has them, and the slices'.
 inline void usual_road_flush(UsualRoad *u) {
   DelayRoad *d = u->delays;
-  if (u->matches == 0) return;
-  if (d->slicer != nullptr && d->slicer->keep_delays) {
-    // A slice's delay is placed by the slicer's latest time: the one the
-    // road has taken so far.
-    if (d->slicer == &u->pipeline->slicer && u->taken != 0) d->slicer->latest = u->floor;
-    for (uint32_t i = 0; i < u->matches; ++i) {
-      slicer_add_delay(d->slicer, u->match_queue[i], u->match_time[i], u->match_delay[i]);
-    }
-  }
-  DelayHistogram *const sets[2] = {d->summary, d->matcher.histograms};
-  for (DelayHistogram *h : sets) {
-    if (h == nullptr) continue;
-    bool ready = true;
-    for (int k = 0; k < kDelayQueues; ++k) ready = ready && delay_histogram_ready(h[k]);
-    if (ready) {
-      for (uint32_t i = 0; i < u->matches; ++i) {
-        delay_histogram_add_ready(&h[u->match_queue[i]], u->match_delay[i]);
-      }
-    } else {
-      for (uint32_t i = 0; i < u->matches; ++i) {
-        delay_histogram_add(&h[u->match_queue[i]], u->match_delay[i]);
+  for (unsigned k = 0; k < kQueues; ++k) {
+    const uint32_t n = u->queues[k].matches;
+    if (n == 0) continue;
+    const uint64_t *delays = u->match_delay[k];
+    if (d->slicer != nullptr && d->slicer->keep_delays) {
+      // A slice's delay is placed by the slicer's latest time: the one the
+      // road has taken so far.
+      if (d->slicer == &u->pipeline->slicer && u->taken != 0) d->slicer->latest = u->floor;
+      for (uint32_t i = 0; i < n; ++i) {
+        slicer_add_delay(d->slicer, k, u->match_time[k][i], delays[i]);
       }
     }
+    delay_histogram_add_many(&d->summary[k], delays, n);
+    if (d->matcher.histograms != nullptr) {
+      delay_histogram_add_many(&d->matcher.histograms[k], delays, n);
+    }
+    u->queues[k].matches = 0;
   }
-  u->matches = 0;
 }
 
 /// Hands what the taken events moved back to the pipeline.
@@ -289,10 +283,11 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
       --q->stored;
       ++q->counts.matched;
       q->counts.mismatches += store_length != len;
-      u->match_queue[u->matches] = queue;
-      u->match_delay[u->matches] = time - store_time;
-      u->match_time[u->matches] = time;
-      if (++u->matches == kUsualMatches) [[unlikely]]
+      const uint32_t n = qu.matches;
+      u->match_delay[queue][n] = time - store_time;
+      u->match_time[queue][n] = time;
+      qu.matches = n + 1;
+      if (n + 1 == kUsualMatches) [[unlikely]]
         usual_road_flush(u);
     } else {
       usual_slice<kLows>(u, qu, code, time, packets, size);
