@@ -15,12 +15,13 @@
 // latest time) it keeps in the road, and hands back at usual_road_end, to
 // be called before the pipeline is used otherwise.
 //
-// A queue's counters need no following here either: the walk has them
-// before each event and the slicer after it, and the matcher, which
-// follows every event of a capture by the decoder's rules, holds the same.
-// The road checks a remove or a store against the walk's, and gives the
-// matcher the slicer's back when it closes (or before a step of the
-// matcher's own), for the queues it opened on equal counters.
+// A queue's counters and latest time need no following here either: the
+// walk has the counters before each event, the slicer both after it, and
+// the matcher, which follows every event of a capture by the decoder's
+// rules, holds the same. The road checks a remove or a store against the
+// walk's counters, and gives the matcher the slicer's back when it closes
+// (or before a step of the matcher's own), for the queues it opened on
+// equal ones.
 #pragma once
 
 #include <stdint.h>
@@ -89,14 +90,16 @@ inline void usual_road_queue(UsualRoad *u, int k) {
   qu.track = &track;
   qu.match = u->delays != nullptr ? &u->delays->matcher.queues[k] : nullptr;
   qu.slice_end = 0;
-  // A matcher's latest time lies beyond the floor only after an event the
-  // slices did not take (one past the window's end): until its queue's
-  // events pass that time again, they go to the general road, which
-  // restarts the matching on a step back. The floor only rises while the
-  // road is open, so the queue's own time needs no check per event.
+  // The matcher's latest time and counters are the slicer's unless an
+  // event went to the matcher alone (one the slices did not take: past
+  // the window's end, say) or the matcher restarted: the queue's events
+  // then go to the general road until they agree again. Agreeing, they
+  // need no following on the road (usual_road_end gives them back), and
+  // as the floor only rises while the road is open, the queue's own time
+  // needs no check per event.
   const QueueMatch *match = qu.match;
   if (!track.started ||
-      (match != nullptr && (match->slow || match->last_time > u->floor ||
+      (match != nullptr && (match->slow || match->last_time != track.last ||
                             match->packets != track.packets || match->size != track.size))) {
     return;
   }
@@ -178,10 +181,12 @@ inline void usual_road_flush(UsualRoad *u) {
 inline void usual_road_end(UsualRoad *u) {
   usual_road_flush(u);
   if (u->taken == 0) return;
-  // The matcher's counters of the queues that took events, as the slicer
-  // holds them after their latest (equal where none was taken).
+  // The matcher's latest time and counters of the queues that took
+  // events, as the slicer holds them after their latest (equal where none
+  // was taken).
   for (UsualQueue &qu : u->queues) {
     if (qu.slice_end == 0 || qu.match == nullptr) continue;
+    qu.match->last_time = qu.track->last;
     qu.match->packets = qu.track->packets;
     qu.match->size = qu.track->size;
   }
@@ -202,11 +207,14 @@ inline void usual_road_end(UsualRoad *u) {
 // The matcher's part of an event whose queue is not in its usual state (a
 // remove of more than the size counter holds, on an empty queue, of a
 // packet whose store is not known, a store behind the tracked positions):
-// what pipeline_event does for it, on the counters before the event.
+// what pipeline_event does for it, on the counters before the event. Its
+// time is the queue's latest (the road takes none before it) and becomes
+// the matcher's at once.
 inline void usual_general(UsualRoad *u, uint32_t code, unsigned queue, unsigned length,
                           uint64_t time, event_walk::QueueCounters before) {
   DelayRoad *d = u->delays;
   QueueMatch &q = d->matcher.queues[queue];
+  q.last_time = time;
   q.packets = before.packets;
   q.size = before.size;
   const char type = type_of_code(code);
@@ -317,6 +325,5 @@ __attribute__((always_inline)) inline bool usual_event(UsualRoad *u, uint32_t co
     if (r.used == r.capacity) [[unlikely]]
       delay_ring_grow(&r);
   }
-  q->last_time = time;
   return true;
 }
