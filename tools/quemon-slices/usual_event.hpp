@@ -105,6 +105,10 @@ inline void usual_road_queue(UsualRoad *u, int k) {
   }
   const uint64_t slice = (track.since - s.t0) >> s.shift;
   qu.cell = &track.cells[slice];
+  // The queue's and its cell's latest event times are where its values
+  // hold from, as after any event of the slicer's: the road moves only
+  // the latter on the way, and sets both when it closes.
+  if (track.last != track.since || qu.cell->last != track.since) return;
   // The selection's queues and the end of its window, and the last time a
   // matcher takes, bound it too.
   if ((u->selection.queues >> k & 1) == 0) return;
@@ -181,14 +185,18 @@ inline void usual_road_flush(UsualRoad *u) {
 inline void usual_road_end(UsualRoad *u) {
   usual_road_flush(u);
   if (u->taken == 0) return;
-  // The matcher's latest time and counters of the queues that took
-  // events, as the slicer holds them after their latest (equal where none
-  // was taken).
+  // The latest event times of the queues that took events, and their
+  // matchers' counters, as the slicer holds them after their latest
+  // (equal where none was taken).
   for (UsualQueue &qu : u->queues) {
-    if (qu.slice_end == 0 || qu.match == nullptr) continue;
-    qu.match->last_time = qu.track->last;
-    qu.match->packets = qu.track->packets;
-    qu.match->size = qu.track->size;
+    if (qu.slice_end == 0) continue;
+    QueueTrack &track = *qu.track;
+    track.last = track.since;
+    qu.cell->last = track.since;
+    if (qu.match == nullptr) continue;
+    qu.match->last_time = track.since;
+    qu.match->packets = track.packets;
+    qu.match->size = track.size;
   }
   Pipeline *p = u->pipeline;
   p->events += u->taken;
@@ -241,9 +249,8 @@ __attribute__((always_inline)) inline void usual_slice(UsualRoad *u, UsualQueue 
   if (packets > c.packets_max) c.packets_max = packets;
   if (kLows && size < c.size_min) c.size_min = size;
   if (size > c.size_max) c.size_max = size;
-  c.last = time;
   ++c.events[code - 1];
-  track.last = time;
+  // The latest event times follow at usual_road_end.
   track.since = time;
   track.packets = packets;
   track.size = size;
