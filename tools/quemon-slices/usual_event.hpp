@@ -49,6 +49,10 @@ struct UsualQueue {
   QueueTrack *track = nullptr;
   QueueMatch *match = nullptr;
   uint32_t matches = 0;  ///< held in the road's match_delay[queue]
+  /// The slicer's time the queue's values hold from when the road last
+  /// gave its cell the clock counts held: the counts since then follow
+  /// from the time it holds from now, at usual_road_end.
+  uint64_t counted_to = 0;
 };
 
 struct UsualRoad {
@@ -109,6 +113,7 @@ inline void usual_road_queue(UsualRoad *u, int k) {
   // hold from, as after any event of the slicer's: the road moves only
   // the latter on the way, and sets both when it closes.
   if (track.last != track.since || qu.cell->last != track.since) return;
+  qu.counted_to = track.since;
   // The selection's queues and the end of its window, and the last time a
   // matcher takes, bound it too.
   if ((u->selection.queues >> k & 1) == 0) return;
@@ -193,6 +198,8 @@ inline void usual_road_end(UsualRoad *u) {
     QueueTrack &track = *qu.track;
     track.last = track.since;
     qu.cell->last = track.since;
+    qu.cell->counts += track.since - qu.counted_to;
+    qu.counted_to = track.since;
     if (qu.match == nullptr) continue;
     qu.match->last_time = track.since;
     qu.match->packets = track.packets;
@@ -242,7 +249,6 @@ __attribute__((always_inline)) inline void usual_slice(UsualRoad *u, UsualQueue 
   SliceCell &c = *qu.cell;
   QueueTrack &track = *qu.track;
   const uint64_t held = time - track.since;
-  c.counts += held;
   c.packets_sum += static_cast<unsigned __int128>(track.packets) * held;
   c.size_sum += static_cast<unsigned __int128>(track.size) * held;
   if (kLows && packets < c.packets_min) c.packets_min = packets;
@@ -250,7 +256,7 @@ __attribute__((always_inline)) inline void usual_slice(UsualRoad *u, UsualQueue 
   if (kLows && size < c.size_min) c.size_min = size;
   if (size > c.size_max) c.size_max = size;
   ++c.events[code - 1];
-  // The latest event times follow at usual_road_end.
+  // The latest event times and the counts held follow at usual_road_end.
   track.since = time;
   track.packets = packets;
   track.size = size;
