@@ -71,25 +71,15 @@ inline bool delay_histogram_ready(const DelayHistogram &h) {
   return h.sub_bits == kDelaySubBits && h.octaves.size() == 65 - kDelaySubBits;
 }
 
-/// Adds one delay. Inline: it runs once per matched packet.
-__attribute__((always_inline)) inline void delay_histogram_add(DelayHistogram *h, uint64_t delay) {
-  const DelayBucket at = delay_bucket(delay, h->sub_bits);
-  uint64_t *block = at.octave < h->octaves.size() ? h->octaves.data()[at.octave].get() : nullptr;
-  if (block == nullptr) [[unlikely]]
-    block = delay_histogram_block(h, at.octave);
-  ++block[at.bucket];
-  ++h->count;
-  h->sum += delay;
-  h->min = delay < h->min ? delay : h->min;
-  h->max = delay > h->max ? delay : h->max;
-}
-
 /// n delays into the histogram, its totals held in registers meanwhile;
 /// kReady: a histogram that is ready (delay_histogram_ready).
 template <bool kReady>
 __attribute__((always_inline)) inline void delay_histogram_put_many(DelayHistogram *h,
                                                                     const uint64_t *delays,
                                                                     uint32_t n) {
+  // Set up first: the table of octaves is looked up once below, and
+  // setting up makes that table.
+  if (!kReady && h->octaves.empty()) delay_histogram_init(h, h->sub_bits);
   const unsigned b = kReady ? kDelaySubBits : h->sub_bits;
   // The table of octaves keeps its size once set up (only its blocks are
   // allocated here), so it is looked up once, not after every count.
@@ -114,11 +104,13 @@ __attribute__((always_inline)) inline void delay_histogram_put_many(DelayHistogr
   h->max = max;
 }
 
+/// Adds one delay. Inline: it runs once per matched packet.
+__attribute__((always_inline)) inline void delay_histogram_add(DelayHistogram *h, uint64_t delay) {
+  delay_histogram_put_many<false>(h, &delay, 1);
+}
+
 /// Adds n delays at once: a batch of one queue's matches.
 inline void delay_histogram_add_many(DelayHistogram *h, const uint64_t *delays, uint32_t n) {
-  // Set up first: the batch looks the table of octaves up once, and
-  // setting up makes that table.
-  if (h->octaves.empty()) delay_histogram_init(h, h->sub_bits);
   if (delay_histogram_ready(*h)) {
     delay_histogram_put_many<true>(h, delays, n);
   } else {

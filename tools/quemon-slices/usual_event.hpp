@@ -43,7 +43,8 @@ struct UsualQueue {
   /// fall in the queue's current slice and the selection's window; 0 when
   /// no event of the queue is usual (the queue is not selected, has not
   /// begun in the slices, its matching takes its next event on the general
-  /// path, or its matcher saw a time beyond the floor).
+  /// path, or the matcher and the slicer disagree on its latest time or
+  /// counters: see usual_road_queue).
   uint64_t slice_end = 0;
   SliceCell *cell = nullptr;
   QueueTrack *track = nullptr;
@@ -109,9 +110,10 @@ inline void usual_road_queue(UsualRoad *u, int k) {
   }
   const uint64_t slice = (track.since - s.t0) >> s.shift;
   qu.cell = &track.cells[slice];
-  // The queue's and its cell's latest event times are where its values
-  // hold from, as after any event of the slicer's: the road moves only
-  // the latter on the way, and sets both when it closes.
+  // After any event of the slicer's, the queue's and its cell's latest
+  // event times are the time its values hold from (track.since). The road
+  // moves only that time on the way, and sets the other two from it when
+  // it closes.
   if (track.last != track.since || qu.cell->last != track.since) return;
   qu.counted_to = track.since;
   // The selection's queues and the end of its window, and the last time a
@@ -166,14 +168,18 @@ inline void usual_road_reopen(UsualRoad *u, unsigned queue) {
 /// summary's, the matcher's own when it has them, and the slices'.
 inline void usual_road_flush(UsualRoad *u) {
   DelayRoad *d = u->delays;
+  if (d == nullptr) return;  // no matching, no matches
+  const bool slice_delays = d->slicer != nullptr && d->slicer->keep_delays;
+  // A slice's delay is placed by the slicer's latest time: the one the
+  // road has taken so far.
+  if (slice_delays && d->slicer == &u->pipeline->slicer && u->taken != 0) {
+    d->slicer->latest = u->floor;
+  }
   for (unsigned k = 0; k < kQueues; ++k) {
     const uint32_t n = u->queues[k].matches;
     if (n == 0) continue;
     const uint64_t *delays = u->match_delay[k];
-    if (d->slicer != nullptr && d->slicer->keep_delays) {
-      // A slice's delay is placed by the slicer's latest time: the one the
-      // road has taken so far.
-      if (d->slicer == &u->pipeline->slicer && u->taken != 0) d->slicer->latest = u->floor;
+    if (slice_delays) {
       for (uint32_t i = 0; i < n; ++i) {
         slicer_add_delay(d->slicer, k, u->match_time[k][i], delays[i]);
       }
