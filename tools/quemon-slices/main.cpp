@@ -114,6 +114,13 @@ size_t stretch_bytes(int fd, unsigned jobs) {
   return static_cast<size_t>(std::clamp<uint64_t>(share, 256 << 10, longest));
 }
 
+// The length of a file, 0 for a pipe or anything else without one.
+uint64_t input_bytes(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 const char *program_name() {
   return program_invocation_short_name;
 }
@@ -421,6 +428,7 @@ int main(int argc, char **argv) {
     StretchRun how;
     how.jobs = jobs;
     how.stretch_bytes = stretch_bytes(fd, jobs);
+    how.input_bytes = input_bytes(fd);
     status = read_capture_stretches(fd, name, head, head_len, o.ethertype, &pipeline, &progress,
                                     how, &error);
   } else if (is_capture_magic(magic, head_len)) {

@@ -1,5 +1,6 @@
 #include "tools/quemon-slices/parallel_capture.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,10 @@ struct Shared {
 
 // Bytes of a stretch taken on one thread while the run settles.
 constexpr size_t kSettlingStretchBytes = 64 << 10;
+
+// The shortest stretch cut near the end of the input: below, merging the
+// stretches costs more than it saves.
+constexpr uint64_t kLeastTailBytes = 256 << 10;
 
 // A run's shared state left to a reader still inside read(2) when the run
 // failed: kept where the leak checker sees it, as the process ends soon.
@@ -130,6 +135,17 @@ int feed_stretch(FrameFeed *feed, const CaptureStretch &s) {
   return 0;
 }
 
+// The bytes of the next stretch: near the end of an input of known length,
+// a share of what is left, so that no thread is left with a long last
+// stretch while the others wait.
+size_t next_stretch_bytes(const Shared &sh) {
+  const StretchRun &how = *sh.how;
+  if (how.input_bytes <= sh.input->read) return how.stretch_bytes;
+  const uint64_t share = (how.input_bytes - sh.input->read) / (uint64_t{how.jobs} * 2);
+  const uint64_t least = std::min<uint64_t>(kLeastTailBytes, how.stretch_bytes);
+  return static_cast<size_t>(std::clamp<uint64_t>(share, least, how.stretch_bytes));
+}
+
 void read_stretches(Shared *sh) {
   std::unique_lock<std::mutex> lock(sh->mutex);
   while (!sh->quit) {
@@ -141,7 +157,7 @@ void read_stretches(Shared *sh) {
     Slot &slot = sh->slot(index);
     lock.unlock();
     std::string error;
-    const int got = pcap_stretches_next(sh->input, sh->how->stretch_bytes, sh->how->eager,
+    const int got = pcap_stretches_next(sh->input, next_stretch_bytes(*sh), sh->how->eager,
                                         &slot.stretch, &error);
     lock.lock();
     if (got <= 0) {

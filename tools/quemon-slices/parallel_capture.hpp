@@ -35,6 +35,9 @@ struct CaptureStretch;
 struct StretchRun {
   unsigned jobs = 1;  ///< worker threads, >= 1
   size_t stretch_bytes = kDefaultStretchBytes;
+  /// The input's length when known (a file), 0 otherwise: the stretches
+  /// near its end are cut shorter, so that the threads finish together.
+  uint64_t input_bytes = 0;
   /// A stretch as soon as a read brings whole frames: for an input that
   /// comes as it happens.
   bool eager = false;

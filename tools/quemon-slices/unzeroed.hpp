@@ -2,7 +2,14 @@
 // they grow: resize() leaves the new bytes as the heap gave them instead
 // of writing zeros that the read overwrites at once. A megabyte stretch of
 // a capture read this way cost a megabyte of memset on the reading thread.
+//
+// A buffer of megabytes is asked to be backed by huge pages: its first
+// read then takes a fault per 2 MiB rather than per 4 KiB, which on a
+// short capture read in 4 MiB stretches was a tenth of the run's time.
 #pragma once
+
+#include <stdlib.h>
+#include <sys/mman.h>
 
 #include <memory>
 #include <new>
@@ -17,6 +24,25 @@ struct Unzeroed : std::allocator<T> {
   struct rebind {  // NOLINT(readability-identifier-naming): the standard allocator name
     using other = Unzeroed<U>;  // NOLINT(readability-identifier-naming): as above
   };
+
+  static constexpr size_t kHugePage = size_t{2} << 20;
+
+  T *allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kHugePage) return std::allocator<T>::allocate(n);
+    void *p = nullptr;
+    if (posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
+    // Only a hint: without transparent huge pages the buffer is as before.
+    madvise(p, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+    return static_cast<T *>(p);
+  }
+  void deallocate(T *p, size_t n) {
+    if (n * sizeof(T) < kHugePage) {
+      std::allocator<T>::deallocate(p, n);
+    } else {
+      free(p);
+    }
+  }
 
   // An element made without a value is left as it is.
   template <class U>
