@@ -247,7 +247,9 @@ int read_capture_stretches(int fd, const std::string &name, const char *head, si
   if (pcap_stretches_open(&input, fd, name, head, head_len, ethertype, error) != 0) return -1;
   // Stretches read ahead of the merge: enough that a worker finds one
   // ready when it is done, while an earlier one is still in the works.
-  const size_t slots = std::min<size_t>(size_t{how.jobs} + 4, 64);
+  // Not more: a slot's buffer is fresh memory, which on a short capture
+  // costs as much as a part of the analysis.
+  const size_t slots = std::min<size_t>(size_t{how.jobs} + 2, 64);
   if (how.begin != nullptr) how.begin(how.ctx, slots);
   pipeline->delay_frames = true;
   FrameFeed run;
