@@ -1,5 +1,7 @@
 #include "tools/quemon-slices/delay_match.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -13,18 +15,24 @@ constexpr size_t kFirstRingCapacity = 64;
 }  // namespace
 
 void delay_ring_grow(StoreRing *r) {
-  const size_t capacity = r->capacity == 0 ? kFirstRingCapacity : r->capacity * 2;
-  std::unique_ptr<uint64_t[]> times(new uint64_t[capacity]);
-  std::unique_ptr<uint8_t[]> lengths(new uint8_t[capacity]);
-  const size_t mask = r->capacity - 1;
-  for (size_t i = 0; i < r->used; ++i) {
-    times[i] = r->times[(r->head + i) & mask];
-    lengths[i] = r->lengths[(r->head + i) & mask];
+  const size_t old = r->capacity;
+  const size_t capacity = old == 0 ? kFirstRingCapacity : old * 2;
+  r->times.grow(capacity);
+  r->lengths.grow(capacity);
+  // The values from the head to the old end, and those that had wrapped
+  // around to the front: the shorter part moves so that they stay in
+  // order in the ring of twice the size.
+  const size_t wrapped = r->head + r->used > old ? r->head + r->used - old : 0;
+  if (wrapped <= old - r->head) {
+    memcpy(&r->times[old], &r->times[0], wrapped * sizeof(uint64_t));
+    memcpy(&r->lengths[old], &r->lengths[0], wrapped);
+  } else {
+    const size_t tail = old - r->head;
+    memcpy(&r->times[capacity - tail], &r->times[r->head], tail * sizeof(uint64_t));
+    memcpy(&r->lengths[capacity - tail], &r->lengths[r->head], tail);
+    r->head = capacity - tail;
   }
-  r->times = std::move(times);
-  r->lengths = std::move(lengths);
   r->capacity = capacity;
-  r->head = 0;
 }
 
 namespace {

@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "tools/quemon-slices/delay_histogram.hpp"
+#include "tools/quemon-slices/growing_array.hpp"
 
 constexpr int kDelayQueues = 8;
 /// Queue positions whose store time is kept (see above).
@@ -114,8 +115,8 @@ struct DelaySnapshot {
 /// side by side. A time with bit 63 set is a run of untracked stores whose
 /// number is the low bits.
 struct StoreRing {
-  std::unique_ptr<uint64_t[]> times;
-  std::unique_ptr<uint8_t[]> lengths;
+  GrowingArray<uint64_t> times;
+  GrowingArray<uint8_t> lengths;
   size_t capacity = 0;  ///< 0 or a power of two
   size_t head = 0;
   size_t used = 0;

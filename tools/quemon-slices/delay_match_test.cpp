@@ -544,6 +544,53 @@ TEST(DelayMatch, MillionPacketQueueMatchesInOrderWithinItsMemory) {
   EXPECT_EQ(m.queues[3].counts.mismatches, 0u);
 }
 
+// The ring of stores doubles while its oldest store sits anywhere in it:
+// packets leave as the queue grows, through the sizes where the ring moves
+// from the heap to pages of its own and on to huge pages.
+TEST(DelayMatch, RingGrowingAsPacketsLeaveKeepsEveryStoreInOrder) {
+  struct Step {
+    int stores, removes;
+  };
+  for (const Step step : {Step{3, 2}, Step{5, 1}, Step{2, 1}, Step{7, 6}}) {
+    struct Check {
+      uint64_t next = 0;
+      bool ordered = true;
+    } check;
+    DelayMatcher m;
+    // Store i at time 10 i, so that a match tells which store it took; the
+    // removes after it at the times just after.
+    delay_init(
+        &m, DelayMode::kWhole,
+        [](const DelayMatch &d, void *ctx) {
+          Check *c = static_cast<Check *>(ctx);
+          c->ordered &= d.store_time == 10 * c->next && d.length == (c->next * 7 & 0xFF) &&
+                        d.delay == d.remove_time - d.store_time;
+          ++c->next;
+        },
+        &check);
+    delay_frame(&m, DelaySnapshot{});
+    uint64_t stored = 0, time = 0;
+    auto store = [&] {
+      time = 10 * stored;
+      delay_event(&m, 'S', 2, static_cast<uint32_t>(stored * 7 & 0xFF), time);
+      ++stored;
+    };
+    auto remove = [&](uint64_t i) {
+      delay_event(&m, 'R', 2, static_cast<uint32_t>(i * 7 & 0xFF), ++time);
+    };
+    uint64_t removed = 0;
+    while (stored - removed < 600000) {
+      for (int k = 0; k < step.stores; ++k) store();
+      for (int k = 0; k < step.removes; ++k) remove(removed++);
+    }
+    while (removed < stored) remove(removed++);
+    delay_flush(&m);
+    EXPECT_EQ(check.next, stored) << step.stores << " stores, " << step.removes << " removes";
+    EXPECT_TRUE(check.ordered) << step.stores << " stores, " << step.removes << " removes";
+    EXPECT_EQ(m.queues[2].counts.mismatches, 0u);
+  }
+}
+
 TEST(DelayMatch, StoresBehindTheTrackedPositionsAreCountedNotHeld) {
   Collected got;
   DelayMatcher m;
