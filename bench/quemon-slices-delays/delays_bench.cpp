@@ -136,8 +136,10 @@ struct Histograms {
   DelayHistogram h[kDelayQueues];
 };
 
-void to_histogram(const DelayMatch &d, void *ctx) {
-  delay_histogram_add(&static_cast<Histograms *>(ctx)->h[d.queue], d.delay);
+void to_histogram(const DelayMatch *matches, uint32_t n, void *ctx) {
+  for (uint32_t i = 0; i < n; ++i) {
+    delay_histogram_add(&static_cast<Histograms *>(ctx)->h[matches[i].queue], matches[i].delay);
+  }
 }
 
 // Frames [from, to) of the stream into the matcher; `time` is the time

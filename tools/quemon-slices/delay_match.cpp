@@ -396,9 +396,7 @@ void delay_flush(DelayMatcher *m) {
       delay_histogram_add(&m->histograms[m->batch[i].queue], m->batch[i].delay);
     }
   }
-  if (m->sink != nullptr) {
-    for (uint32_t i = 0; i < n; ++i) m->sink(m->batch[i], m->sink_ctx);
-  }
+  if (m->sink != nullptr && n != 0) m->sink(m->batch, n, m->sink_ctx);
 }
 
 void delay_finish(DelayMatcher *m) {

@@ -81,11 +81,11 @@ struct DelayMatch {
   uint64_t delay;  ///< remove_time - store_time, clock counts
 };
 
-/// Called once per matched packet, in the order of the removes (per
-/// queue; see delay_merge_stretch for stretches). The matcher hands them
-/// over in batches of up to kDelayBatch, and the rest at delay_flush (and
-/// delay_finish). The record lives only during the call.
-using DelaySink = void (*)(const DelayMatch &match, void *ctx);
+/// Takes matched packets, n >= 1 at a time, in the order of the removes
+/// (per queue; see delay_merge_stretch for stretches): the matcher hands
+/// them over in batches of up to kDelayBatch, and the rest at delay_flush
+/// (and delay_finish). The records live only during the call.
+using DelaySink = void (*)(const DelayMatch *matches, uint32_t n, void *ctx);
 
 /// Matches held before the sink and the histograms take them.
 constexpr uint32_t kDelayBatch = 256;

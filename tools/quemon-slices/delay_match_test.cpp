@@ -12,6 +12,7 @@
 #include <deque>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -138,10 +139,12 @@ struct Collected {
   std::vector<DelayMatch> matches;
 };
 
-void collect(const DelayMatch &d, void *ctx) {
-  EXPECT_EQ(d.delay, d.remove_time - d.store_time);
-  EXPECT_LE(d.store_time, d.remove_time);
-  static_cast<Collected *>(ctx)->matches.push_back(d);
+void collect(const DelayMatch *matches, uint32_t n, void *ctx) {
+  for (const DelayMatch &d : std::span(matches, n)) {
+    EXPECT_EQ(d.delay, d.remove_time - d.store_time);
+    EXPECT_LE(d.store_time, d.remove_time);
+    static_cast<Collected *>(ctx)->matches.push_back(d);
+  }
 }
 
 // Feeds the frames not in `lost` as a capture does.
@@ -517,12 +520,14 @@ TEST(DelayMatch, MillionPacketQueueMatchesInOrderWithinItsMemory) {
   DelayMatcher m;
   delay_init(
       &m, DelayMode::kWhole,
-      [](const DelayMatch &d, void *ctx) {
+      [](const DelayMatch *matches, uint32_t n, void *ctx) {
         Check *c = static_cast<Check *>(ctx);
-        // Store i at 10 + i, remove i at 10 + kPackets + 3 * i.
-        c->ordered &= d.store_time == 10 + c->next && d.delay == kPackets + 2 * c->next &&
-                      d.length == (c->next & 0xFF);
-        ++c->next;
+        for (const DelayMatch &d : std::span(matches, n)) {
+          // Store i at 10 + i, remove i at 10 + kPackets + 3 * i.
+          c->ordered &= d.store_time == 10 + c->next && d.delay == kPackets + 2 * c->next &&
+                        d.length == (c->next & 0xFF);
+          ++c->next;
+        }
       },
       &check);
   DelaySnapshot backlog = {};
@@ -561,11 +566,13 @@ TEST(DelayMatch, RingGrowingAsPacketsLeaveKeepsEveryStoreInOrder) {
     // removes after it at the times just after.
     delay_init(
         &m, DelayMode::kWhole,
-        [](const DelayMatch &d, void *ctx) {
+        [](const DelayMatch *matches, uint32_t n, void *ctx) {
           Check *c = static_cast<Check *>(ctx);
-          c->ordered &= d.store_time == 10 * c->next && d.length == (c->next * 7 & 0xFF) &&
-                        d.delay == d.remove_time - d.store_time;
-          ++c->next;
+          for (const DelayMatch &d : std::span(matches, n)) {
+            c->ordered &= d.store_time == 10 * c->next && d.length == (c->next * 7 & 0xFF) &&
+                          d.delay == d.remove_time - d.store_time;
+            ++c->next;
+          }
         },
         &check);
     delay_frame(&m, DelaySnapshot{});

@@ -50,12 +50,27 @@ void csv_row(DelayRoad *d, const DelayMatch &m) {
   if (csv->rows.size() >= kCsvBatch && csv_hand_over(csv, &d->error) != 0) d->failed = true;
 }
 
-// A match the selection keeps, to every consumer.
-void consume(DelayRoad *d, const DelayMatch &m) {
-  if ((d->queues >> m.queue & 1) == 0 || m.remove_time < d->from || m.remove_time > d->to) return;
-  delay_histogram_add(&d->summary[m.queue], m.delay);
-  if (d->slicer != nullptr) slicer_add_delay(d->slicer, m.queue, m.remove_time, m.delay);
-  if (d->csv != nullptr && !d->failed) csv_row(d, m);
+// The matches the selection keeps, to every consumer. The summary takes
+// each run of one queue's delays at once, its totals held in registers.
+void consume(DelayRoad *d, const DelayMatch *matches, size_t n) {
+  uint64_t delays[kDelayBatch];
+  uint32_t kept = 0;
+  unsigned queue = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const DelayMatch &m = matches[i];
+    if ((d->queues >> m.queue & 1) == 0 || m.remove_time < d->from || m.remove_time > d->to) {
+      continue;
+    }
+    if (kept != 0 && (m.queue != queue || kept == kDelayBatch)) {
+      delay_histogram_add_many(&d->summary[queue], delays, kept);
+      kept = 0;
+    }
+    queue = m.queue;
+    delays[kept++] = m.delay;
+    if (d->slicer != nullptr) slicer_add_delay(d->slicer, m.queue, m.remove_time, m.delay);
+    if (d->csv != nullptr && !d->failed) csv_row(d, m);
+  }
+  if (kept != 0) delay_histogram_add_many(&d->summary[queue], delays, kept);
 }
 
 void hold(DelayRoad *d, const DelayMatch &m) {
@@ -75,12 +90,12 @@ void hold(DelayRoad *d, const DelayMatch &m) {
   ++d->spilled;
 }
 
-void take_match(const DelayMatch &m, void *ctx) {
+void take_matches(const DelayMatch *matches, uint32_t n, void *ctx) {
   DelayRoad *d = static_cast<DelayRoad *>(ctx);
   if (d->leading) {
-    hold(d, m);
+    for (uint32_t i = 0; i < n; ++i) hold(d, matches[i]);
   } else {
-    consume(d, m);
+    consume(d, matches, n);
   }
 }
 
@@ -94,7 +109,7 @@ void drop_held(DelayRoad *d) {
 }
 
 int release_held(DelayRoad *d) {
-  for (const DelayMatch &m : d->held) consume(d, m);
+  consume(d, d->held.data(), d->held.size());
   if (d->spill != nullptr) {
     rewind(d->spill);
     DelayMatch m;
@@ -104,7 +119,7 @@ int release_held(DelayRoad *d) {
         d->failed = true;
         break;
       }
-      consume(d, m);
+      consume(d, &m, 1);
     }
   }
   drop_held(d);
@@ -115,7 +130,7 @@ int release_held(DelayRoad *d) {
 
 void delay_road_init(DelayRoad *d, uint8_t queues, uint64_t from, uint64_t to, Slicer *slicer,
                      DelayCsv *csv) {
-  delay_init(&d->matcher, DelayMode::kWhole, take_match, d);
+  delay_init(&d->matcher, DelayMode::kWhole, take_matches, d);
   d->queues = queues;
   d->from = from;
   d->to = to;
@@ -183,7 +198,7 @@ void delay_road_init_stretch(DelayRoad *d, uint8_t queues, uint64_t from, uint64
     d->matcher.queues[q].pending = std::move(pending[q]);
   }
   delay_road_init(d, queues, from, to, slicer, nullptr);
-  delay_init(&d->matcher, DelayMode::kStretch, take_match, d, tracked);
+  delay_init(&d->matcher, DelayMode::kStretch, take_matches, d, tracked);
   d->leading = false;
   d->last_time = kEarlyWindow;
 }

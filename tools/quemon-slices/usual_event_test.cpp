@@ -283,10 +283,10 @@ struct CountedSink {
   uint64_t calls = 0;
 };
 
-void counted_sink(const DelayMatch &m, void *ctx) {
+void counted_sink(const DelayMatch *matches, uint32_t n, void *ctx) {
   auto *c = static_cast<CountedSink *>(ctx);
-  ++c->calls;
-  c->inner(m, c->ctx);
+  c->calls += n;
+  c->inner(matches, n, c->ctx);
 }
 
 struct Feeding {
