@@ -1,6 +1,7 @@
 #include "tools/quemon-slices/delay_histogram.hpp"
 
 #include <math.h>
+#include <string.h>
 
 namespace {
 
@@ -64,6 +65,25 @@ bool delay_histogram_merge(DelayHistogram *into, const DelayHistogram &from) {
 
 void delay_histogram_clear(DelayHistogram *h) {
   delay_histogram_init(h, h->sub_bits);
+}
+
+void delay_histogram_empty(DelayHistogram *h) {
+  if (h->count != 0) {
+    const size_t bytes = (size_t{1} << h->sub_bits) * sizeof(uint64_t);
+    for (std::unique_ptr<uint64_t[]> &block : h->octaves) {
+      if (block) memset(block.get(), 0, bytes);
+    }
+  }
+  h->count = 0;
+  h->sum = 0;
+  h->min = UINT64_MAX;
+  h->max = 0;
+}
+
+bool delay_histogram_take(DelayHistogram *into, DelayHistogram *from) {
+  if (!delay_histogram_merge(into, *from)) return false;
+  delay_histogram_empty(from);
+  return true;
 }
 
 uint64_t delay_rank(double q, uint64_t count) {

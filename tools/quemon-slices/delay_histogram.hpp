@@ -125,6 +125,14 @@ bool delay_histogram_merge(DelayHistogram *into, const DelayHistogram &from);
 /// Empties the histogram, keeping its sub_bits.
 void delay_histogram_clear(DelayHistogram *h);
 
+/// Empties the histogram but keeps its octaves' counters, zeroed, for the
+/// values to come: a stretch's histogram, filled again by the next stretch,
+/// then finds them in memory it already has.
+void delay_histogram_empty(DelayHistogram *h);
+
+/// delay_histogram_merge, then delay_histogram_empty of `from`.
+bool delay_histogram_take(DelayHistogram *into, DelayHistogram *from);
+
 /// The rank of quantile q (0 <= q <= 1, taken to nine decimals) among
 /// `count` values: ceil(q * count), at least 1 and at most count. 0 for
 /// count 0.

@@ -137,18 +137,32 @@ TEST(DelayHistogram, MergedPartsAreTheWhole) {
     delay_histogram_init(&whole);
     for (DelayHistogram &p : parts) delay_histogram_init(&p);
     delay_histogram_init(&merged);
+    std::vector<uint64_t> part_values[3];
     for (uint64_t v : d.values) {
       delay_histogram_add(&whole, v);
-      delay_histogram_add(&parts[rng() % 3], v);
+      const size_t k = rng() % 3;
+      delay_histogram_add(&parts[k], v);
+      part_values[k].push_back(v);
     }
     for (const DelayHistogram &p : parts) ASSERT_TRUE(delay_histogram_merge(&merged, p));
-    EXPECT_EQ(merged.count, whole.count) << d.name;
-    EXPECT_TRUE(merged.sum == whole.sum) << d.name;
-    EXPECT_EQ(merged.min, whole.min) << d.name;
-    EXPECT_EQ(merged.max, whole.max) << d.name;
-    for (uint64_t k = 1; k <= whole.count; k += 1 + whole.count / 97) {
-      EXPECT_EQ(delay_histogram_at_rank(merged, k), delay_histogram_at_rank(whole, k))
-          << d.name << ", rank " << k;
+    // One histogram filled with each part in turn and taken from, as a
+    // stretch's is: what it kept of a part must not reach the next.
+    DelayHistogram reused, taken;
+    for (const std::vector<uint64_t> &values : part_values) {
+      for (uint64_t v : values) delay_histogram_add(&reused, v);
+      ASSERT_TRUE(delay_histogram_take(&taken, &reused));
+      EXPECT_EQ(reused.count, 0u) << d.name;
+      EXPECT_EQ(delay_histogram_quantile(reused, 0.5), 0u) << d.name;
+    }
+    for (const DelayHistogram *h : {&merged, &taken}) {
+      EXPECT_EQ(h->count, whole.count) << d.name;
+      EXPECT_TRUE(h->sum == whole.sum) << d.name;
+      EXPECT_EQ(h->min, whole.min) << d.name;
+      EXPECT_EQ(h->max, whole.max) << d.name;
+      for (uint64_t k = 1; k <= whole.count; k += 1 + whole.count / 97) {
+        EXPECT_EQ(delay_histogram_at_rank(*h, k), delay_histogram_at_rank(whole, k))
+            << d.name << ", rank " << k;
+      }
     }
   }
   DelayHistogram fine, coarse;

@@ -184,12 +184,16 @@ int delay_road_time(DelayRoad *d, uint64_t time) {
 void delay_road_init_stretch(DelayRoad *d, uint8_t queues, uint64_t from, uint64_t to,
                              uint64_t tracked, Slicer *slicer) {
   // A slot's road serves stretch after stretch: nothing of the last one
-  // stays but the memory of its queues' rings and pending removes, emptied.
+  // stays but the memory of its queues' rings, pending removes and summary
+  // histograms, emptied.
   StoreRing rings[kDelayQueues];
   PendingRemoves pending[kDelayQueues];
+  DelayHistogram summary[kDelayQueues];
   for (int q = 0; q < kDelayQueues; ++q) {
     rings[q] = std::move(d->matcher.queues[q].stores);
     pending[q] = std::move(d->matcher.queues[q].pending);
+    summary[q] = std::move(d->summary[q]);
+    delay_histogram_empty(&summary[q]);
   }
   delay_road_free(d);
   *d = DelayRoad{};
@@ -198,6 +202,8 @@ void delay_road_init_stretch(DelayRoad *d, uint8_t queues, uint64_t from, uint64
     d->matcher.queues[q].pending = std::move(pending[q]);
   }
   delay_road_init(d, queues, from, to, slicer, nullptr);
+  // Set up empty by the line above; the emptied ones take their place.
+  for (int q = 0; q < kDelayQueues; ++q) d->summary[q] = std::move(summary[q]);
   delay_init(&d->matcher, DelayMode::kStretch, take_matches, d, tracked);
   d->leading = false;
   d->last_time = kEarlyWindow;
@@ -213,7 +219,7 @@ struct QueueMerge {
 void merge_one_queue(void *arg, unsigned q) {
   QueueMerge *m = static_cast<QueueMerge *>(arg);
   delay_merge_stretch_queue(&m->into->matcher, &m->from->matcher, q, &m->into->queue_batches[q]);
-  delay_histogram_merge(&m->into->summary[q], m->from->summary[q]);
+  delay_histogram_take(&m->into->summary[q], &m->from->summary[q]);
 }
 
 }  // namespace
@@ -223,7 +229,7 @@ void delay_road_merge(DelayRoad *into, DelayRoad *from, bool saw_frame, const Qu
   if (runner == nullptr) {
     delay_merge_stretch(&into->matcher, &from->matcher);
     for (int q = 0; q < kDelayQueues; ++q) {
-      delay_histogram_merge(&into->summary[q], from->summary[q]);
+      delay_histogram_take(&into->summary[q], &from->summary[q]);
     }
   } else {
     delay_flush(&into->matcher);
