@@ -23,16 +23,15 @@ struct Slot {
 
 struct Shared {
   std::mutex mutex;
-  // Each waits on its own: a worker for a stretch read, the merging thread
-  // for a stretch analysed, the reader for a slot merged. One for all woke
-  // every thread at each step, and the reader paid for the wakes.
-  std::condition_variable read_one;
+  // Each waits on its own: a worker for its turn to read (the read before
+  // it done, or a slot merged), the merging thread for a stretch analysed.
+  // One for all woke every thread at each step.
+  std::condition_variable turn;
   std::condition_variable analysed;
-  std::condition_variable freed;
   std::vector<Slot> slots;
-  uint64_t filled = 0;   // stretches below this index are read
-  uint64_t claimed = 0;  // ... handed to a worker
-  uint64_t merged = 0;   // ... merged (their slots free again)
+  uint64_t filled = 0;  // stretches below this index are read
+  uint64_t merged = 0;  // ... merged (their slots free again)
+  int reader = -1;      // the worker inside a read, -1 for none
   bool read_all = false;
   bool read_failed = false;
   bool quit = false;
@@ -53,7 +52,7 @@ constexpr size_t kSettlingStretchBytes = 64 << 10;
 // stretches costs more than it saves.
 constexpr uint64_t kLeastTailBytes = 256 << 10;
 
-// A run's shared state left to a reader still inside read(2) when the run
+// A run's shared state left to a worker still inside read(2) when the run
 // failed: kept where the leak checker sees it, as the process ends soon.
 Shared *left_behind = nullptr;
 
@@ -146,34 +145,6 @@ size_t next_stretch_bytes(const Shared &sh) {
   return static_cast<size_t>(std::clamp<uint64_t>(share, least, how.stretch_bytes));
 }
 
-void read_stretches(Shared *sh) {
-  std::unique_lock<std::mutex> lock(sh->mutex);
-  while (!sh->quit) {
-    const uint64_t index = sh->filled;
-    if (index - sh->merged >= sh->slots.size()) {
-      sh->freed.wait(lock);
-      continue;
-    }
-    Slot &slot = sh->slot(index);
-    lock.unlock();
-    std::string error;
-    const int got = pcap_stretches_next(sh->input, next_stretch_bytes(*sh), sh->how->eager,
-                                        &slot.stretch, &error);
-    lock.lock();
-    if (got <= 0) {
-      sh->read_all = true;
-      sh->read_failed = got < 0;
-      sh->read_error = error;
-      sh->read_one.notify_all();
-      sh->analysed.notify_all();
-      return;
-    }
-    slot.done = false;
-    sh->filled = index + 1;
-    sh->read_one.notify_one();
-  }
-}
-
 void analyse(Shared *sh, Slot *slot, const uint64_t *anchor) {
   const StretchRun &how = *sh->how;
   if (how.analyse != nullptr)
@@ -191,20 +162,43 @@ void analyse(Shared *sh, Slot *slot, const uint64_t *anchor) {
   }
 }
 
-void work(Shared *sh) {
+// A worker reads the next stretch itself, then analyses it: its bytes are
+// then in the caches of the core that walks them. Read on another core,
+// they had to cross to it, which on two cores cost a tenth of the walk.
+// One worker reads at a time, in the stretches' order.
+void work(Shared *sh, int worker) {
   std::unique_lock<std::mutex> lock(sh->mutex);
   while (true) {
-    if (sh->quit) return;
-    if (sh->claimed == sh->filled) {
-      if (sh->read_all) return;
-      sh->read_one.wait(lock);
+    if (sh->quit || sh->read_all) return;
+    const uint64_t index = sh->filled;
+    if (sh->reader >= 0 || index - sh->merged >= sh->slots.size()) {
+      sh->turn.wait(lock);
       continue;
     }
-    const uint64_t index = sh->claimed++;
+    sh->reader = worker;
+    Slot &slot = sh->slot(index);
+    const size_t bytes = next_stretch_bytes(*sh);
+    lock.unlock();
+    std::string error;
+    const int got = pcap_stretches_next(sh->input, bytes, sh->how->eager, &slot.stretch, &error);
+    lock.lock();
+    sh->reader = -1;
+    if (got <= 0) {
+      sh->read_all = true;
+      sh->read_failed = got < 0;
+      sh->read_error = error;
+      sh->turn.notify_all();
+      sh->analysed.notify_all();
+      return;
+    }
+    slot.done = false;
+    sh->filled = index + 1;
+    // Every waiting worker waits for the same: one woken can read next,
+    // or none can until a slot is merged, which wakes one again.
+    sh->turn.notify_one();
     const bool anchored = sh->anchored;
     const uint64_t anchor = sh->anchor;
     lock.unlock();
-    Slot &slot = sh->slot(index);
     analyse(sh, &slot, anchored ? &anchor : nullptr);
     lock.lock();
     slot.done = true;
@@ -245,10 +239,10 @@ int read_capture_stretches(int fd, const std::string &name, const char *head, si
   input.read_fn = how.read;
   input.read_ctx = how.ctx;
   if (pcap_stretches_open(&input, fd, name, head, head_len, ethertype, error) != 0) return -1;
-  // Stretches read ahead of the merge: enough that a worker finds one
-  // ready when it is done, while an earlier one is still in the works.
-  // Not more: a slot's buffer is fresh memory, which on a short capture
-  // costs as much as a part of the analysis.
+  // A slot for each worker's stretch, and two for stretches analysed ahead
+  // of the merge, which takes them in order, while an earlier one is still
+  // in the works. Not more: a slot's buffer is fresh memory, which on a
+  // short capture costs as much as a part of the analysis.
   const size_t slots = std::min<size_t>(size_t{how.jobs} + 2, 64);
   if (how.begin != nullptr) how.begin(how.ctx, slots);
   pipeline->delay_frames = true;
@@ -273,19 +267,18 @@ int read_capture_stretches(int fd, const std::string &name, const char *head, si
     if (pipeline->stop) return 0;
   }
 
-  // Left behind, not freed, when the run fails before the reader is done:
-  // it may still be inside a read on a pipe that has not ended.
+  // Left behind, not freed, when the run fails while a worker reads: it
+  // may still be inside a read on a pipe that has not ended.
   Shared &sh = *new Shared;
   sh.slots.resize(slots);
   sh.plan = pipeline_stretch_plan(*pipeline);
   sh.input = &input;
   sh.how = &how;
-  sh.filled = sh.claimed = sh.merged = input.next_index;
+  sh.filled = sh.merged = input.next_index;
   sh.anchored = pipeline->slicer.started;
   sh.anchor = pipeline->slicer.t0;
   std::vector<std::thread> threads;
-  threads.emplace_back(read_stretches, &sh);
-  for (unsigned k = 0; k < how.jobs; ++k) threads.emplace_back(work, &sh);
+  for (unsigned k = 0; k < how.jobs; ++k) threads.emplace_back(work, &sh, static_cast<int>(k));
 
   // The queues merged side by side when their matches go to the summary
   // alone.
@@ -335,24 +328,25 @@ int read_capture_stretches(int fd, const std::string &name, const char *head, si
       sh.anchored = true;
       sh.anchor = pipeline->slicer.t0;
     }
-    sh.freed.notify_one();
+    sh.turn.notify_one();
   }
+  int reader;
   {
     std::lock_guard<std::mutex> lock(sh.mutex);
     sh.quit = true;
-    sh.read_one.notify_all();
+    sh.turn.notify_all();
     sh.analysed.notify_all();
-    sh.freed.notify_all();
+    reader = sh.reader;
   }
-  bool reader_done;
-  {
-    std::lock_guard<std::mutex> lock(sh.mutex);
-    reader_done = sh.read_all;
-  }
-  if (status != 0 && !reader_done) {
+  if (status != 0 && reader >= 0) {
     left_behind = &sh;
-    threads[0].detach();
-    for (size_t k = 1; k < threads.size(); ++k) threads[k].join();
+    for (size_t k = 0; k < threads.size(); ++k) {
+      if (static_cast<int>(k) == reader) {
+        threads[k].detach();
+      } else {
+        threads[k].join();
+      }
+    }
     return status;
   }
   for (std::thread &t : threads) t.join();

@@ -1,9 +1,9 @@
-// A capture file analysed on several threads. A reader cuts the capture
-// into stretches of whole frames (pcap_stretches.hpp), each with the time
-// state it starts from; worker threads run each stretch through a pipeline
-// of its own; the calling thread merges the stretches' pipelines into the
-// run's, in their order, and the result is the one the one-thread road
-// gives, output for output.
+// A capture file analysed on several threads. Worker threads take turns to
+// cut the next stretch of whole frames from the capture (pcap_stretches.hpp),
+// each with the time state it starts from, and each runs the stretch it
+// cut through a pipeline of its own; the calling thread merges the
+// stretches' pipelines into the run's, in their order, and the result is
+// the one the one-thread road gives, output for output.
 //
 // A stretch cannot see what came before it, so its pipeline assumes the
 // usual case: the run's leading events are behind it, its times do not
