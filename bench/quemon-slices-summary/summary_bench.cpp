@@ -437,6 +437,10 @@ int measure_capture(const Settings &s, const Mix &mix, unsigned long long frames
       if (r.status != 0) return report_failure(joined(c.argv), r, err);
       c.seconds.push_back(r.seconds);
       c.peak_kib = std::max(c.peak_kib, r.max_rss_kib);
+      // What a command wrote goes to the disk before the next is timed:
+      // the write-back of a delay file of gigabytes otherwise ran beside
+      // the next round's first commands and took cores from them.
+      sync();
     }
     const double reference = commands[0].seconds.back();
     for (int k = 1; k <= 3; ++k)

@@ -551,7 +551,7 @@ TEST(DelayMatch, MillionPacketQueueMatchesInOrderWithinItsMemory) {
 
 // The ring of stores doubles while its oldest store sits anywhere in it:
 // packets leave as the queue grows, through the sizes where the ring moves
-// from the heap to pages of its own and on to huge pages.
+// from the heap to pages of its own, which grow in place.
 TEST(DelayMatch, RingGrowingAsPacketsLeaveKeepsEveryStoreInOrder) {
   struct Step {
     int stores, removes;

@@ -60,7 +60,6 @@ class GrowingArray {
       if (bytes_ != 0) memcpy(p, values_, bytes_);
       free(values_);
     }
-    if (bytes >= kHugePage) madvise(p, bytes, MADV_HUGEPAGE);
     values_ = static_cast<T *>(p);
     bytes_ = bytes;
   }
@@ -69,7 +68,6 @@ class GrowingArray {
   // From here on pages of its own: a multiple of the page size.
   static constexpr size_t kMappedBytes = size_t{256} << 10;
   static constexpr size_t kPage = 4096;
-  static constexpr size_t kHugePage = size_t{2} << 20;
 
   static size_t round_up(size_t bytes) {
     return bytes < kMappedBytes ? bytes : (bytes + kPage - 1) & ~(kPage - 1);

@@ -90,15 +90,13 @@ unsigned usable_cpus() {
 // Bytes of capture in flight across the threads' stretches, about: a few
 // threads take longer stretches, so that fewer merges and fresh histograms
 // are paid for (on two cores 4 MiB stretches took 6 % off a summary of
-// 1 MiB ones), while many threads keep to 1 MiB each. The longest, with
-// the read that may go past its end, stays within two huge pages of its
-// buffer: each page touched is memory the kernel must hand over first.
+// 1 MiB ones), while many threads keep to 1 MiB each.
 constexpr uint64_t kStretchBudget = uint64_t{8} << 20;
-constexpr uint64_t kLongestStretch = (uint64_t{15} << 20) / 4;
+constexpr uint64_t kLongestStretch = uint64_t{4} << 20;
 
 // Bytes of capture per stretch: QUEMON_SLICES_STRETCH_BYTES, for tests that
 // want many stretches from a small capture. Otherwise the share of the
-// budget of each thread, between 1 and 3.75 MiB, or for a file that would
+// budget of each thread, between 1 and 4 MiB, or for a file that would
 // give each thread only a few, less (at least 256 KiB, below which merging
 // the stretches would cost more than it saves), so that the threads finish
 // together.
