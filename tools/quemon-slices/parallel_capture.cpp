@@ -19,6 +19,7 @@ struct Slot {
   FrameFeed feed;
   std::string error;
   bool done = false;
+  bool prepared = false;  // its buffer made ready by the worker of its number
 };
 
 struct Shared {
@@ -31,6 +32,7 @@ struct Shared {
   std::vector<Slot> slots;
   uint64_t filled = 0;  // stretches below this index are read
   uint64_t merged = 0;  // ... merged (their slots free again)
+  uint64_t first = 0;   // the first stretch the workers read
   int reader = -1;      // the worker inside a read, -1 for none
   bool read_all = false;
   bool read_failed = false;
@@ -167,11 +169,19 @@ void analyse(Shared *sh, Slot *slot, const uint64_t *anchor) {
 // they had to cross to it, which on two cores cost a tenth of the walk.
 // One worker reads at a time, in the stretches' order.
 void work(Shared *sh, int worker) {
+  // The first stretches' buffers are fresh memory: each worker takes one's
+  // from the kernel side by side with the others, rather than each read
+  // waiting for it in turn. That stretch is not read before.
+  Slot &own = sh->slot(sh->first + static_cast<uint64_t>(worker));
+  pcap_stretch_prepare(&own.stretch, sh->how->stretch_bytes);
   std::unique_lock<std::mutex> lock(sh->mutex);
+  own.prepared = true;
+  sh->turn.notify_one();
   while (true) {
     if (sh->quit || sh->read_all) return;
     const uint64_t index = sh->filled;
-    if (sh->reader >= 0 || index - sh->merged >= sh->slots.size()) {
+    const bool unprepared = index - sh->first < sh->how->jobs && !sh->slot(index).prepared;
+    if (sh->reader >= 0 || index - sh->merged >= sh->slots.size() || unprepared) {
       sh->turn.wait(lock);
       continue;
     }
@@ -274,7 +284,7 @@ int read_capture_stretches(int fd, const std::string &name, const char *head, si
   sh.plan = pipeline_stretch_plan(*pipeline);
   sh.input = &input;
   sh.how = &how;
-  sh.filled = sh.merged = input.next_index;
+  sh.filled = sh.merged = sh.first = input.next_index;
   sh.anchored = pipeline->slicer.started;
   sh.anchor = pipeline->slicer.t0;
   std::vector<std::thread> threads;

@@ -132,6 +132,25 @@ int pcap_stretches_open(PcapStretches *p, int fd, const std::string &name, const
   return 0;
 }
 
+// Room for a stretch and for a record beyond it, so that the buffer never
+// grows while a stretch is read: its allocator, which leaves new bytes
+// unzeroed, would copy them one by one.
+size_t stretch_room(size_t target_bytes) {
+  return target_bytes + 2 * (kRecordHeaderBytes + size_t{kMostCaptured});
+}
+
+void pcap_stretch_prepare(CaptureStretch *out, size_t target_bytes) {
+  StretchBytes &b = out->bytes;
+  if (b.capacity() >= stretch_room(target_bytes)) return;
+  b.reserve(stretch_room(target_bytes));
+  // A byte in each page the stretch's reads will fill.
+  const size_t touched = std::min(b.capacity(), target_bytes + kLeastRead);
+  const size_t kept = b.size();
+  b.resize(touched);
+  for (size_t at = kept; at < touched; at += 4096) b[at] = 0;
+  b.resize(kept);
+}
+
 int pcap_stretches_next(PcapStretches *p, size_t target_bytes, bool eager, CaptureStretch *out,
                         std::string *error) {
   if (!p->failure.empty()) {
@@ -139,12 +158,9 @@ int pcap_stretches_next(PcapStretches *p, size_t target_bytes, bool eager, Captu
     return -1;
   }
   // The stretch's buffer is reused as it is, so that its pages stay
-  // mapped from one stretch to the next. It has room for the stretch and
-  // for a record beyond it from the start, so that it never grows while
-  // the stretch is read: its allocator, which leaves new bytes unzeroed,
-  // would copy them one by one.
+  // mapped from one stretch to the next.
   StretchBytes &b = out->bytes;
-  b.reserve(target_bytes + 2 * (kRecordHeaderBytes + size_t{kMostCaptured}));
+  b.reserve(stretch_room(target_bytes));
   b.resize(p->carry.size());
   if (!p->carry.empty()) memcpy(b.data(), p->carry.data(), p->carry.size());
   p->carry.clear();

@@ -94,6 +94,11 @@ bool is_classic_pcap(const unsigned char *bytes, size_t len);
 int pcap_stretches_open(PcapStretches *p, int fd, const std::string &name, const char *head,
                         size_t head_len, uint16_t ethertype, std::string *error);
 
+/// Makes `out`'s buffer ready for a stretch of `target_bytes`, its memory
+/// taken from the kernel now: a thread with nothing to read yet can so
+/// spare the reading one the faults of a fresh buffer.
+void pcap_stretch_prepare(CaptureStretch *out, size_t target_bytes);
+
 /// The next stretch, of about `target_bytes` (at least one whole record)
 /// into *out, its buffers reused. With `eager`, returns as soon as one
 /// read has brought a whole record, for an input that comes slowly. 1 with
