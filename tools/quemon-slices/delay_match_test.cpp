@@ -147,6 +147,18 @@ void collect(const DelayMatch *matches, uint32_t n, void *ctx) {
   }
 }
 
+// Whether the matches come in order, the i-th as `expected` says.
+struct InOrder {
+  bool (*expected)(const DelayMatch &d, uint64_t i);
+  uint64_t next = 0;
+  bool ordered = true;
+};
+
+void check_in_order(const DelayMatch *matches, uint32_t n, void *ctx) {
+  auto *c = static_cast<InOrder *>(ctx);
+  for (const DelayMatch &d : std::span(matches, n)) c->ordered &= c->expected(d, c->next++);
+}
+
 // Feeds the frames not in `lost` as a capture does.
 void feed_capture(DelayMatcher *m, const Model &model, const std::set<int> &lost) {
   for (int f = 0; f < static_cast<int>(model.frames.size()); ++f) {
@@ -513,23 +525,12 @@ TEST(DelayMatch, CounterWrapRestartsTheQueue) {
 
 TEST(DelayMatch, MillionPacketQueueMatchesInOrderWithinItsMemory) {
   constexpr uint32_t kPackets = 1000000;
-  struct Check {
-    uint64_t next = 0;
-    bool ordered = true;
-  } check;
+  // Store i at 10 + i, remove i at 10 + kPackets + 3 * i.
+  InOrder check{[](const DelayMatch &d, uint64_t i) {
+    return d.store_time == 10 + i && d.delay == kPackets + 2 * i && d.length == (i & 0xFF);
+  }};
   DelayMatcher m;
-  delay_init(
-      &m, DelayMode::kWhole,
-      [](const DelayMatch *matches, uint32_t n, void *ctx) {
-        Check *c = static_cast<Check *>(ctx);
-        for (const DelayMatch &d : std::span(matches, n)) {
-          // Store i at 10 + i, remove i at 10 + kPackets + 3 * i.
-          c->ordered &= d.store_time == 10 + c->next && d.delay == kPackets + 2 * c->next &&
-                        d.length == (c->next & 0xFF);
-          ++c->next;
-        }
-      },
-      &check);
+  delay_init(&m, DelayMode::kWhole, check_in_order, &check);
   DelaySnapshot backlog = {};
   backlog.packets[3] = kPackets;  // a million queued before the capture: counted, not held
   backlog.size[3] = 0;
@@ -557,24 +558,14 @@ TEST(DelayMatch, RingGrowingAsPacketsLeaveKeepsEveryStoreInOrder) {
     int stores, removes;
   };
   for (const Step step : {Step{3, 2}, Step{5, 1}, Step{2, 1}, Step{7, 6}}) {
-    struct Check {
-      uint64_t next = 0;
-      bool ordered = true;
-    } check;
-    DelayMatcher m;
     // Store i at time 10 i, so that a match tells which store it took; the
     // removes after it at the times just after.
-    delay_init(
-        &m, DelayMode::kWhole,
-        [](const DelayMatch *matches, uint32_t n, void *ctx) {
-          Check *c = static_cast<Check *>(ctx);
-          for (const DelayMatch &d : std::span(matches, n)) {
-            c->ordered &= d.store_time == 10 * c->next && d.length == (c->next * 7 & 0xFF) &&
-                          d.delay == d.remove_time - d.store_time;
-            ++c->next;
-          }
-        },
-        &check);
+    InOrder check{[](const DelayMatch &d, uint64_t i) {
+      return d.store_time == 10 * i && d.length == (i * 7 & 0xFF) &&
+             d.delay == d.remove_time - d.store_time;
+    }};
+    DelayMatcher m;
+    delay_init(&m, DelayMode::kWhole, check_in_order, &check);
     delay_frame(&m, DelaySnapshot{});
     uint64_t stored = 0, time = 0;
     auto store = [&] {
