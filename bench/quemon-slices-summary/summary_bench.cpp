@@ -437,9 +437,9 @@ int measure_capture(const Settings &s, const Mix &mix, unsigned long long frames
       if (r.status != 0) return report_failure(joined(c.argv), r, err);
       c.seconds.push_back(r.seconds);
       c.peak_kib = std::max(c.peak_kib, r.max_rss_kib);
-      // What a command wrote goes to the disk before the next is timed:
-      // the write-back of a delay file of gigabytes otherwise ran beside
-      // the next round's first commands and took cores from them.
+      // What a command wrote goes to the disk before the next is timed,
+      // so that the write-back of a delay file of gigabytes cannot run
+      // beside the next command and take cores from it.
       sync();
     }
     const double reference = commands[0].seconds.back();
