@@ -107,8 +107,13 @@ TEST(CommandLine, StartFailuresSayWhatToDoNext) {
                        "; nothing sent; " + hint);
   r = run_program({program_path("simfeed-run"), "-p", free_port, "-W", "30", "-n", "1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "simfeed-run: no simulator holds netlink port id " + free_port +
-                       " (waited 30 ms); " + hint);
+  // The wait's last look at /proc/net/netlink may find it changing under
+  // the other tests' sockets; the owner check then says the same its way.
+  const std::string waited =
+      "simfeed-run: no simulator holds netlink port id " + free_port + " (waited 30 ms); " + hint;
+  const std::string checked =
+      "simfeed-run: no simulator holds netlink port id " + free_port + "; nothing sent; " + hint;
+  EXPECT_TRUE(r.err == waited || r.err == checked) << r.err;
 
   // The path once, with the reason.
   const std::string missing = s.dir.file("no-such-dir") + "/run.pcap";

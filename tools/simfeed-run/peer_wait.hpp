@@ -13,7 +13,8 @@
 /// when that table cannot be read or never held still (so nobody can tell).
 int netlink_port_bound(int protocol, uint32_t port_id);
 
-/// Polls netlink_port_bound every 10 ms for up to `wait_ms`. Returns false
-/// only when the port was confirmed unbound at every look; the owner check
-/// that follows decides the rest.
+/// Polls netlink_port_bound every 10 ms for up to `wait_ms`: true as soon
+/// as the port is bound. At the end, false when the last look confirmed it
+/// unbound; true when that look could not tell, so that the owner check
+/// that follows decides.
 bool wait_for_netlink_port(int protocol, uint32_t port_id, uint32_t wait_ms);
