@@ -171,9 +171,11 @@ void analyse(Shared *sh, Slot *slot, const uint64_t *anchor) {
 void work(Shared *sh, int worker) {
   // The first stretches' buffers are fresh memory: each worker takes one's
   // from the kernel side by side with the others, rather than each read
-  // waiting for it in turn. That stretch is not read before.
+  // waiting for it in turn. That stretch is not read before. An input that
+  // comes as it happens is not waiting on the reads, and may never fill
+  // the buffers: its pages are taken as its reads come.
   Slot &own = sh->slot(sh->first + static_cast<uint64_t>(worker));
-  pcap_stretch_prepare(&own.stretch, sh->how->stretch_bytes);
+  if (!sh->how->eager) pcap_stretch_prepare(&own.stretch, sh->how->stretch_bytes);
   std::unique_lock<std::mutex> lock(sh->mutex);
   own.prepared = true;
   sh->turn.notify_one();
